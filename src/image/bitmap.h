@@ -1,0 +1,229 @@
+// The in-memory image of the whole program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/ie_types.h"
+
+namespace tavrelo {
+
+class TIEFileBuffer;
+
+// Our device-independent bitmap: 1, 8 or 24 bits per pixel, rows bottom-up and
+// padded to 4 bytes, with a palette for 1 and 8 bits. It plays the role of the
+// window system's bitmap: views turn its rows into a QImage.
+struct TIEPlatformBitmap {
+  int Width = 0;
+  int Height = 0;
+  int BitCount = 24;          // 1, 8 or 24
+  bool Monochrome = false;    // 1-bit with a black/white palette
+  std::vector<TIEColorTriple> Palette;  // 2 or 256 entries for 1 and 8 bits
+  std::vector<uint8_t> Bits;
+
+  int RowBytes() const { return ((Width * BitCount + 31) / 32) * 4; }
+  // Row y counted from the top.
+  uint8_t* Row(int y) { return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y); }
+  const uint8_t* Row(int y) const {
+    return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y);
+  }
+  // Resizes keeping the pixels at the top left (new pixels are zero).
+  void SetSize(int w, int h);
+  void SetFormat(int bitCount);
+};
+
+// Abstract base: the eight operations every bitmap offers.
+class TIEBaseBitmap {
+ public:
+  virtual ~TIEBaseBitmap() = default;
+  virtual uint8_t* RowPointer(int row) = 0;
+  virtual int BitsPerPixel() = 0;
+  virtual int Height() = 0;
+  virtual int Width() = 0;
+  virtual TIEPixelType PixelType() = 0;
+  virtual int RowBytes() = 0;
+  virtual bool AllocatePixels(int width, int height, TIEPixelType type) = 0;
+  virtual void CopyFrom(TIEBaseBitmap& source) = 0;
+
+  // Access flags for file-backed rows.
+  enum : uint8_t { amRead = 1, amWrite = 2 };
+  uint8_t AccessMode = amRead | amWrite;
+};
+
+// Row rule for an alignment of 32 bits.
+inline int IERowBytes(int width, int bitsPerPixel) {
+  return int(((int64_t(width) * bitsPerPixel + 31) / 32) * 4);
+}
+int IEBitsPerPixel(TIEPixelType t);
+
+// Grey formulas shared by the conversions and the codecs.
+inline int IEGrey(TIEColorTriple c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100; }
+inline int IEGrey16(TIEColorTriple c) {
+  return int((int64_t(c.r) * 54272 + int64_t(c.g) * 182528 + int64_t(c.b) * 19200) / 1000);
+}
+inline double IEGreyF(TIEColorTriple c) {
+  return (c.r * 0.2126 + c.g * 0.7152 + c.b * 0.0722) / 255.0;
+}
+extern const uint8_t IEDitherMatrix[8][8];
+
+class TIEBitmap : public TIEBaseBitmap {
+ public:
+  TIEBitmap();
+  ~TIEBitmap() override;
+  TIEBitmap(const TIEBitmap&) = delete;
+  TIEBitmap& operator=(const TIEBitmap&) = delete;
+
+  // --- the eight base operations ---
+  // Lifetime of row pointers: at ieRam and ieTBitmap a row pointer stays valid until
+  // the next allocation or size change. At ieTempFile the pointer is valid only until
+  // the next RowPointer call on the same bitmap (that call unmaps the previous row,
+  // writing it back when AccessMode has the write flag). Code that needs two rows at
+  // once uses two bitmaps or copies the row.
+  uint8_t* RowPointer(int row) override;
+  int BitsPerPixel() override;
+  int Height() override;
+  int Width() override;
+  TIEPixelType PixelType() override;
+  int RowBytes() override;
+  bool AllocatePixels(int width, int height, TIEPixelType type) override;
+  void CopyFrom(TIEBaseBitmap& source) override;
+  void CopyFrom(const TIEPlatformBitmap& source);
+
+  // Converts the pixels to another type (nothing when unchanged).
+  void SetPixelType(TIEPixelType t);
+  void SetWidthKeep(int w);
+  void SetHeightKeep(int h);
+  TIEBitmapLocation Location() const { return location_; }
+  // Moves the pixels, palette and alpha plane to another storage location.
+  void ChangeLocation(TIEBitmapLocation loc);
+  // Sets the location used by the next allocation (no pixels are moved).
+  void SetLocationHint(TIEBitmapLocation loc) { location_ = loc; }
+  void ReleasePixels();
+  bool HasPixels() const { return width_ > 0 && height_ > 0 && type_ != ieNone; }
+
+  // Alpha plane: created on demand (ie8gray, 255 = opaque). Returns nullptr on a
+  // bitmap that is itself an alpha plane.
+  TIEBitmap* AlphaPlane();
+  bool HasAlphaPlane() const { return alpha_ != nullptr; }
+  void DropAlphaPlane();
+  uint8_t AlphaAt(int x, int y);
+  bool IsAlphaPlane() const { return isAlphaPlane_; }
+  void SetIsAlphaPlane(bool v) { isAlphaPlane_ = v; }
+
+  void FillAll(double value);
+  void FillArea(int x1, int y1, int x2, int y2, double value);
+  void CopyAreaTo(TIEBitmap& dest, int sx, int sy, int dx, int dy, int w, int h);
+
+  int PaletteSize() const { return paletteSize_; }
+  TIEColorTriple PaletteEntry(int i) const;
+  void SetPaletteEntry(int i, TIEColorTriple c);
+  TIEColorTriple* Palette() { return palette_.empty() ? nullptr : palette_.data(); }
+  TIEColorTriple PixelColor(int x, int y);
+
+  void WrapPlatformBitmap(TIEPlatformBitmap* bmp, bool release);
+  void WrapMemory(uint8_t* block, int width, int height, TIEPixelType type, bool release);
+  void ExportPlatformBitmap(TIEPlatformBitmap& out);
+  // Moves the pixels to ieTBitmap and returns the platform bitmap.
+  TIEPlatformBitmap* PlatformBitmap();
+
+  int64_t FileThreshold() const { return fileThreshold_; }
+  void SetFileThreshold(int64_t v) { fileThreshold_ = v; }
+
+  bool UniformMax = false;
+  uint8_t BilevelMethod = 1;  // 0 ordered dither, 1 threshold at the mean grey
+  int QuantizeColors = 256;
+  int RowAlignment = 32;
+  double DisplayRangeMin = 0, DisplayRangeMax = 0;  // used by views for ie16gray/ie32f
+
+ private:
+  friend class TIEBitmapTestAccess;
+  void ReleaseMappedRows();
+  void SyncPlatform();  // re-read a platform bitmap whose size or format changed
+  void BuildRowTable();
+  void PushPalette();
+  void ConvertFrom(TIEBitmap& src);  // converts src's pixels into this bitmap's type
+  void MoveTo(TIEBitmap& dst);        // moves all storage to dst (dst is empty)
+  TIEPixelType PlatformType(const TIEPlatformBitmap& b) const;
+
+  std::unique_ptr<TIEFileBuffer> fileBuffer_;
+  int width_ = 0;
+  int height_ = 0;
+  int bitsPerPixel_ = 0;
+  uint8_t* mappedRow_ = nullptr;
+  int rowBytes_ = 0;
+  TIEPixelType type_ = ieNone;
+  std::vector<TIEColorTriple> palette_;
+  int paletteSize_ = 0;
+  std::unique_ptr<TIEBitmap> alpha_;
+  bool isAlphaPlane_ = false;
+  std::vector<uint8_t> ownedBlock_;
+  uint8_t* block_ = nullptr;  // ieRam rows (owned block or wrapped memory)
+  std::unique_ptr<TIEPlatformBitmap> ownedPlatform_;
+  TIEPlatformBitmap* platform_ = nullptr;
+  std::vector<uint8_t*> rowTable_;
+  TIEBitmapLocation location_ = ieTempFile;
+  bool platformNotOwned_ = false;
+  bool memoryNotOwned_ = false;
+  int64_t fileThreshold_ = 0;
+};
+
+// A temporary file holding pixels, mapped piece by piece.
+class TIEFileBuffer {
+ public:
+  TIEFileBuffer() = default;
+  ~TIEFileBuffer() { Release(); }
+  // Creates the file in the temporary folder and sizes it; false on failure.
+  bool Create(int64_t size);
+  bool IsAllocated() const { return fd_ >= 0; }
+  int64_t Size() const { return size_; }
+  // Maps size bytes at pos; the block is read from the file when access has the read flag.
+  uint8_t* Map(int64_t pos, int64_t size, uint8_t access);
+  // Unmaps a block, writing it back when it was mapped with the write flag.
+  void Unmap(uint8_t* block);
+  void UnmapAll();
+  void Release();
+  // Plain I/O for whole-file copies.
+  bool ReadAt(int64_t pos, void* buf, int64_t n);
+  bool WriteAt(int64_t pos, const void* buf, int64_t n);
+  const std::string& FileName() const { return name_; }
+
+ private:
+  struct Piece {
+    int64_t pos;
+    int64_t size;
+    uint8_t access;
+    std::unique_ptr<uint8_t[]> block;
+  };
+  int fd_ = -1;
+  std::string name_;
+  int64_t size_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+// Transparency mask handed back by readers: one byte per pixel (255 opaque, 0
+// transparent) or one bit per pixel (1 opaque).
+class TIEMask {
+ public:
+  void AllocateBits(int width, int height, int bitsPerPixel = 8);
+  void Fill(uint8_t value);
+  bool IsEmpty() const { return width_ <= 0 || height_ <= 0; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  int BitsPerPixel() const { return bpp_; }
+  int RowLen() const { return rowLen_; }
+  uint8_t* ScanLine(int y) { return bits_.data() + size_t(rowLen_) * size_t(y); }
+  uint8_t GetPixel(int x, int y) const;
+  void SetPixel(int x, int y, uint8_t v);
+  // Copies into the bitmap's alpha plane (created on demand).
+  void CopyToAlpha(TIEBitmap& bmp) const;
+  // Takes the alpha plane of a bitmap.
+  void CopyFromAlpha(TIEBitmap& bmp);
+
+ private:
+  int width_ = 0, height_ = 0, bpp_ = 8, rowLen_ = 0;
+  std::vector<uint8_t> bits_;
+};
+
+}  // namespace tavrelo

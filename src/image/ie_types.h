@@ -1,0 +1,75 @@
+// Basic types shared by every layer: pixel types, colour triples, the project's
+// exception type and the progress context handed to every codec.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace tavrelo {
+
+enum TIEPixelType : uint8_t {
+  ieNone = 0,
+  ie1bw = 1,
+  ie8pal = 2,
+  ie8gray = 3,
+  ie16gray = 4,
+  ie24bgr = 5,
+  ie32f = 6,
+};
+
+enum TIEBitmapLocation : uint8_t { ieRam = 0, ieTempFile = 1, ieTBitmap = 2 };
+
+// Blue, green, red: the layout of palette entries, ie24bgr pixels and every
+// colour field of the parameter record.
+#pragma pack(push, 1)
+struct TIEColorTriple {
+  uint8_t b = 0, g = 0, r = 0;
+  bool operator==(const TIEColorTriple&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(TIEColorTriple) == 3);
+
+inline TIEColorTriple CreateRGB(uint8_t r, uint8_t g, uint8_t b) { return {b, g, r}; }
+
+// Platform colour value: bits 0-7 red, 8-15 green, 16-23 blue.
+using TColor = uint32_t;
+inline TColor TripleToColor(TIEColorTriple c) {
+  return uint32_t(c.r) | (uint32_t(c.g) << 8) | (uint32_t(c.b) << 16);
+}
+inline TIEColorTriple ColorToTriple(TColor c) {
+  return {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
+}
+
+// The one exception type of the project; the GUI shows its text in a message box.
+class IEError : public std::runtime_error {
+ public:
+  explicit IEError(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+// Progress handler: sender and percentage 0..100.
+using TIEProgressEvent = std::function<void(void* sender, int percent)>;
+
+// What every codec receives besides the stream, the bitmap and the record.
+struct TProgressRec {
+  TIEProgressEvent OnProgress;  // may be empty
+  void* Sender = nullptr;
+  double val = 0;      // counter the codec advances
+  double per1 = 0;     // factor: 100 / total steps
+  bool* Aborting = nullptr;  // the calling component's AbortFlag
+
+  bool Aborted() const { return Aborting && *Aborting; }
+  void Abort() const {
+    if (Aborting) *Aborting = true;
+  }
+  // Reports trunc(done * per1) when a handler is assigned.
+  void Report(double done) const {
+    if (OnProgress) OnProgress(Sender, int(done * per1));
+  }
+  void ReportPercent(int percent) const {
+    if (OnProgress) OnProgress(Sender, percent);
+  }
+};
+
+}  // namespace tavrelo
