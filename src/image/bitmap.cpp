@@ -565,7 +565,7 @@ uint8_t TIEBitmap::AlphaAt(int x, int y) {
 void TIEBitmap::FillAll(double value) {
   if (!HasPixels()) return;
   const int64_t v = (type_ == ie32f) ? 0 : int64_t(value);
-  std::vector<uint8_t> row(size_t(rowBytes_));
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes_));
   switch (type_) {
     case ie1bw:
       std::fill(row.begin(), row.end(), v > 0 ? 255 : 0);
@@ -654,7 +654,7 @@ void TIEBitmap::CopyAreaTo(TIEBitmap& dest, int sx, int sy, int dx, int dy, int 
   h = std::min({h, height_ - sy, dest.height_ - dy});
   if (w <= 0 || h <= 0) return;
   const int bpp = bitsPerPixel_ / 8;
-  std::vector<uint8_t> row(size_t(rowBytes_));
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes_));
   for (int y = 0; y < h; ++y) {
     std::memcpy(row.data(), RowPointer(sy + y), row.size());
     uint8_t* d = dest.RowPointer(dy + y);
