@@ -1,0 +1,98 @@
+// The GIF creation run: every frame is read again from its source file into a
+// hidden holder and written into one animated GIF, the first frame creating the
+// file and every further one inserted behind the frames written before.
+//
+// TCreationRun owns the three holders and three I/O components the run uses and
+// keeps them between runs: what a run leaves in their parameter records (for
+// instance the logical screen size kept by the inserting component) carries over
+// into the next run, until Reset clears them.
+//
+//   frame 0:      ImageIO1 reads into ImageHolder1, ImageIO1.SaveGIFFile writes
+//   frame i > 0:  ImageIO3 reads into ImageHolder2, ImageIO2.InsertGIFFrame writes
+//                 (ImageIO2 and ImageIO3 share ImageHolder2's bitmap)
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mview/frame_list.h"
+
+namespace tavrelo {
+
+class TImageHolder;
+class TImageIO;
+
+struct TCreationOptions {
+  std::string OutputFolder;  // must name an existing folder; a missing final "/" is added
+  std::string OutputName;    // file name without extension; ".GIF" is appended
+  int Action = 0;            // GIF_Action of every frame (0..3)
+  bool AutoBits = true;      // take bits/samples from each frame as read
+  int BitsPerSample = 8;     // 1..8, used when AutoBits is off
+  int SamplesPerPixel = 3;   // 1..3, used when AutoBits is off
+  int DelayBoxMs = 50;       // fills empty delay texts
+  // Comment lines of the first frame. The run replaces empty lines by " " here,
+  // so the caller can show the lines as they were written.
+  std::vector<std::string> CommentLines;
+};
+
+enum class TCreationStatus {
+  Done,           // every frame was handled (some may have failed: see FrameErrors)
+  Broken,         // BreakRequested answered true; the output holds the frames so far
+  FolderMissing,  // the output folder does not exist: nothing done ("Directory not found!")
+  NoFrames,       // the list is empty: nothing done
+  NoName,         // the output name or folder is empty: nothing done
+  ReadError,      // reading a frame raised an error; the run stopped there
+};
+
+struct TCreationResult {
+  TCreationStatus Status = TCreationStatus::Done;
+  std::string OutputFile;  // folder + name + ".GIF"
+  int Written = 0;         // frames handled, whether their write succeeded or not
+  // One line per frame that could not be read or written ("frame 3: <path>: ..."):
+  // the run goes on past such a frame (a failed read writes what the holder kept),
+  // but the caller learns about it.
+  std::vector<std::string> FrameErrors;
+  std::string Error;  // the error that ended the run (ReadError)
+  bool Broken() const { return Status == TCreationStatus::Broken; }
+};
+
+class TCreationRun {
+ public:
+  TCreationRun();
+  ~TCreationRun();
+  TCreationRun(const TCreationRun&) = delete;
+  TCreationRun& operator=(const TCreationRun&) = delete;
+
+  // Called after every frame with (frames handled, frame count); the window
+  // advances its progress bar and processes pending events here.
+  std::function<void(int done, int count)> OnFrameDone;
+  // Tested after OnFrameDone; true stops the run between two frames.
+  std::function<bool()> BreakRequested;
+
+  // Runs over `frames` in order. Empty delay texts are set to DelayBoxMs (the
+  // caller writes them back into its captions, see StoreDelayTexts); empty
+  // comment lines in `options` become " ". Holders are emptied first.
+  TCreationResult Run(std::vector<TFrameSpec>& frames, TCreationOptions& options);
+
+  // Empties the three holders and resets every parameter record (Clear of the
+  // main window).
+  void Reset();
+
+  TImageHolder& ImageHolder1();
+  TImageHolder& ImageHolder2();
+  TImageHolder& ImageHolder3();
+  TImageIO& ImageIO1();  // attached to ImageHolder1
+  TImageIO& ImageIO2();  // attached to ImageHolder2
+  TImageIO& ImageIO3();  // attached to ImageHolder2
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+// True when path names an existing folder.
+bool FolderExists(const std::string& path);
+
+}  // namespace tavrelo
