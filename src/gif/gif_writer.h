@@ -1,0 +1,48 @@
+// Writing GIF files: a new one-frame file, insertion of further frames, and the
+// rewrite of the logical screen size and looping extension after an insertion.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "image/bitmap.h"
+#include "image/ie_types.h"
+#include "image/params.h"
+#include "image/stream.h"
+
+namespace tavrelo {
+
+// Writes a complete one-frame GIF of the bitmap at the stream's position.
+// Failures (short writes, no encoder) show in progress.Abort().
+void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress);
+// Creates (or empties) the file and writes a one-frame GIF into it. Raises IEError
+// when the file cannot be created.
+void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
+                    TProgressRec& progress);
+
+// Inserts the bitmap as frame params.GIF_FrameIndex into the GIF the stream holds
+// from its position. Returns the number of frames counted including the new one
+// (0 when the stream is not a GIF or the work stopped early). The stream is
+// changed only by the final write, and only from the insertion point on.
+int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                        TProgressRec& progress);
+int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress);
+
+// Sets version "89a", the logical screen size and a looping extension (loopCount,
+// 0 = for ever) directly after the global colour table; an existing looping
+// extension there is replaced. A file that is not a GIF is left alone.
+void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth,
+                         int screenHeight);
+
+// An ie1bw copy of a bitmap that has exactly two colours, 0 bits the darker one;
+// null otherwise. c0 / c1 receive the colours of the 0 and 1 bits.
+std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
+                                               TIEColorTriple& c1);
+
+// Entry of table[0..count-1] nearest to c (sum of channel differences; first wins
+// ties). 0 when count <= 0.
+int NearestPaletteIndex(const TIEColorTriple* table, int count, TIEColorTriple c);
+
+}  // namespace tavrelo
