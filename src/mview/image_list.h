@@ -1,0 +1,373 @@
+// TIEImageList: the non-visual model of the thumbnail view.
+//
+// It holds the ordered entries (pixels in a TIEVirtualDIBList, captions, delay,
+// source file), the selection, the watchers, the grid layout and scroll arithmetic
+// and the playback state machine. It needs no window: the command-line tool and the
+// tests use it directly, and the widget TThumbView (views layer) derives from it and
+// overrides the host hooks (repaint, timer, text measuring, scroll bars).
+//
+// Typical use without a widget:
+//   TIEImageList list;
+//   TMultiImageIO io;  io.SetAttachedMView(&list);
+//   io.LoadFileFrames("anim.gif");
+//   list.CountImages(); list.BottomCaptionOf(0)->AssignText("..."); list.DelayOf(0);
+//   list.Store().Get(list.PixelsOf(0));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/params.h"
+#include "mview/mtext.h"
+#include "mview/virtual_dib_list.h"
+
+namespace tavrelo {
+
+class TMultiImageIO;
+class TIEStarter;
+
+enum TIEChangeKind { iecNone, iecInserted, iecDeleted };
+enum TIEStoreType { ietNormal, ietThumb };
+enum TIEMDisplayMode { mdGrid, mdSingle };
+enum TIEMStyle { iemsFlat, iemsACD };
+enum TIESelectionStyle { iessAround, iessACD };
+enum TIEWallPaperStyle { iewoNormal, iewoStretch, iewoTile };
+enum TIEScrollBars { ssNone, ssHorizontal, ssVertical, ssBoth };
+enum TIETransitionType { iettNone, iettCrossDissolve };
+enum TIEBackgroundStyle {
+  iebsSolid,
+  iebsHorizontal,
+  iebsVertical,
+  iebsFDiagonal,
+  iebsBDiagonal,
+  iebsCross,
+  iebsDiagCross,
+  iebsChessboard,
+  iebsDiagonals,
+  iebsCropped,
+  iebsCropShadow,
+  iebsGradient
+};
+// MouseInteract / KeyInteract / MultiSelectionOptions are bit sets.
+enum : unsigned { mmiScroll = 1, mmiSelect = 2 };
+enum : unsigned { mkiMoveSelected = 1 };
+enum : unsigned { iemoRegion = 1, iemoSelectOnMouseUp = 2 };
+
+// Keys the view handles (mapped from the window system's key codes by the widget).
+enum class TIEKey { Left, Right, Up, Down, Home, End, PageUp, PageDown, Other };
+
+// Watcher callback: (view, 0) on a change, (view, 1) when the view goes away.
+using TIEWatcherCallback = std::function<void(class TIEImageList& view, int flag)>;
+
+struct TIEImageEntry {
+  int pixels = -1;        // handle in the pixel store, -1 none
+  int drawn = -1;         // handle in the drawn-thumbnail store, -1 none
+  int x = 0, y = 0;       // cell position in the content
+  int row = 0, col = 0;
+  TColor background = clBtnFace;
+  std::string sourceFile;  // empty: none
+  int id = -1;
+  int delay = 0;  // ms
+  std::unique_ptr<TIEMText> upper, bottom, info;
+};
+
+// Scroll bar state computed by the relayout (range 0..65535 scaled).
+struct TIEScrollInfo {
+  bool visible = false;
+  double scale = 1;
+  int page = 0;
+  int position = 0;
+};
+
+class TIEImageList {
+ public:
+  TIEImageList();
+  virtual ~TIEImageList();
+  TIEImageList(const TIEImageList&) = delete;
+  TIEImageList& operator=(const TIEImageList&) = delete;
+
+  // ---- list ----
+  int CountImages() const { return int(entries_.size()); }
+  void InsertBlank(int i);
+  bool RemoveEntry(int i);
+  void DeleteAt(int i);
+  void RemoveAll();
+  void Relocate(int a, int b);
+  TIEMText* UpperCaptionOf(int i);
+  TIEMText* BottomCaptionOf(int i);
+  TIEMText* InfoCaptionOf(int i);
+  int DelayOf(int i) const;
+  void SetDelayOf(int i, int ms);
+  void SetSourceFileOf(int i, const std::string& name);
+  std::string SourceFileOf(int i) const;
+  void SetIDOf(int i, int id);
+  TColor BackgroundOf(int i) const;
+  void SetBackgroundOf(int i, TColor c);
+  void StoreBitmap(int i, TIEBitmap* bitmap);
+  bool LoadImageFile(int i, const std::string& name);
+  // Handle of entry i's pixels in Store(), -1 when it has none.
+  int PixelsOf(int i) const;
+  // Size the image had before storing (for ietThumb: before the reduction).
+  int ImageOriginalWidth(int i) const;
+  int ImageOriginalHeight(int i) const;
+  // A copy of entry i's pixels (false when it has none).
+  bool CopyImage(int i, TIEBitmap& out);
+  TIEVirtualDIBList& Store() { return *store_; }
+  TIEVirtualDIBList& DrawnStore() { return *drawnStore_; }
+  const TIEImageEntry* EntryOf(int i) const;
+  // The record of the view's own multi-image I/O, made on first use.
+  TMultiImageIO& OwnMultiIO();
+
+  void HoldPainting();
+  void ReleasePainting();
+  void ReleasePaintingNoRelayout();
+  bool PaintingHeld() const { return holdCount_ > 0; }
+  void Relayout();
+
+  // ---- watchers ----
+  int AddWatcher(TIEWatcherCallback cb, void* owner);
+  void RemoveWatcher(int handle);
+  virtual void NotifyWatchers();
+  TIEChangeKind ChangeKind() const { return changeKind_; }
+  int ChangeIndex() const { return changeIndex_; }
+
+  // ---- selection ----
+  int SelectedIndex() const { return selected_; }
+  void SelectAt(int i);
+  void MarkSelected(int i);
+  void UnmarkSelected();
+  void DropSelection();
+  std::function<void(TIEImageList&, int)> OnImageSelect;
+
+  // ---- layout and scrolling ----
+  int ColumnsPerRow() const;
+  int IndexAt(int x, int y) const;
+  int RowOf(int i) const;
+  int ColumnOf(int i) const;
+  int VisibilityOf(int i) const;
+  void RepaintImage(int i);
+  int CellLeft(int i) const;  // client coordinates
+  int CellTop(int i) const;
+  int ContentWidth() const { return contentW_; }
+  int ContentHeight() const { return contentH_; }
+  int ClientWidth() const { return clientW_; }
+  int ClientHeight() const { return clientH_; }
+  // The host reports the client area (without scroll bars); the model relayouts.
+  void SetClientSize(int w, int h);
+  int ScrollX() const { return sx_; }
+  int ScrollY() const { return sy_; }
+  int MaxScrollX() const;
+  int MaxScrollY() const;
+  void SetViewX(int x);
+  void SetViewY(int y);
+  void SetViewXY(int x, int y);
+  const TIEScrollInfo& HScrollInfo() const { return hInfo_; }
+  const TIEScrollInfo& VScrollInfo() const { return vInfo_; }
+  // Scroll bar actions; `thumbPos` is the bar's 0..65535 position.
+  enum class TScrollAction { LineUp, LineDown, PageUp, PageDown, Top, Bottom, Thumb };
+  void ScrollBy(bool vertical, TScrollAction act, int thumbPos = 0);
+  void WheelScroll(int delta);  // > 0 scrolls up by one row pitch per 120
+  std::function<void(TIEImageList&, int)> OnViewChange;
+
+  // ---- input (host calls these after raising its own events) ----
+  void MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift, bool ctrl);
+  void MouseMove(int x, int y);
+  void MouseRelease(int x, int y, bool leftButton);
+  // Returns true when the key was handled.
+  bool KeyPress(TIEKey key, bool shift, bool ctrl);
+  bool MousePressed() const { return pressed_; }
+
+  // ---- playback ----
+  bool Animating() const { return animating_; }
+  void SetAnimating(bool on);
+  void AnimationStep();
+  int ShownFrame() const { return shownFrame_; }
+  void ShowFrame(int i);
+  bool LoopAnimation = true;
+  TIETransitionType TransitionEffect = iettNone;
+  int TransitionDuration = 1000;
+  // Pending timer interval in ms (-1 when no timer runs).
+  int TimerInterval() const { return timerMs_; }
+  // Called by the host's timer.
+  void TimerFired() { AnimationStep(); }
+
+  // ---- properties (each setter relayouts as the widget expects) ----
+  int ThumbWidth() const { return thumbW_; }
+  int ThumbHeight() const { return thumbH_; }
+  void SetThumbWidth(int v);
+  void SetThumbHeight(int v);
+  int HorizBorder() const { return hBorder_; }
+  int VertBorder() const { return vBorder_; }
+  void SetHorizBorder(int v) { SetProp(hBorder_, v); }
+  void SetVertBorder(int v) { SetProp(vBorder_, v); }
+  int UpperGap() const { return upperGap_; }
+  int BottomGap() const { return bottomGap_; }
+  void SetUpperGap(int v) { SetProp(upperGap_, v); }
+  void SetBottomGap(int v) { SetProp(bottomGap_, v); }
+  int GridWidth() const { return gridWidth_; }
+  void SetGridWidth(int v) { SetProp(gridWidth_, v); }
+  TIEMDisplayMode DisplayMode() const { return animating_ ? savedMode_ : displayMode_; }
+  TIEMDisplayMode ActualDisplayMode() const { return displayMode_; }
+  void SetDisplayMode(TIEMDisplayMode m);
+  TIEScrollBars ScrollBars() const { return scrollBars_; }
+  void SetScrollBars(TIEScrollBars v) { SetProp(scrollBars_, v); }
+  TColor Background() const { return background_; }
+  virtual void SetBackground(TColor c) { SetProp(background_, c); }
+  TIEBackgroundStyle BackgroundStyle() const { return bgStyle_; }
+  void SetBackgroundStyle(TIEBackgroundStyle s) { SetProp(bgStyle_, s); }
+  TColor ThumbnailsBackground = clBtnFace;  // stored only, no relayout
+  TIEBackgroundStyle ThumbnailsBackgroundStyle() const { return thumbBgStyle_; }
+  void SetThumbnailsBackgroundStyle(TIEBackgroundStyle s) { SetProp(thumbBgStyle_, s); }
+  int ThumbnailsBorderWidth() const { return borderWidth_; }
+  void SetThumbnailsBorderWidth(int v) { SetProp(borderWidth_, v); }
+  TColor ThumbnailsBorderColor() const { return borderColor_; }
+  void SetThumbnailsBorderColor(TColor c) { SetProp(borderColor_, c); }
+  int SelectionWidth() const { return selWidth_; }
+  void SetSelectionWidth(int v) { SetProp(selWidth_, v); }
+  TColor SelectionColor() const { return selColor_; }
+  void SetSelectionColor(TColor c) { SetProp(selColor_, c); }
+  bool VisibleSelection() const { return visibleSel_; }
+  void SetVisibleSelection(bool v) { SetProp(visibleSel_, v); }
+  TIESelectionStyle SelectionStyle() const { return selStyle_; }
+  void SetSelectionStyle(TIESelectionStyle s) { SetProp(selStyle_, s); }
+  TIEMStyle Style() const { return style_; }
+  void SetStyle(TIEMStyle s) { SetProp(style_, s); }
+  bool DrawImageBackground() const { return drawImageBg_; }
+  void SetDrawImageBackground(bool v) { SetProp(drawImageBg_, v); }
+  bool EnableAlphaChannel() const { return enableAlpha_; }
+  void SetEnableAlphaChannel(bool v) { SetProp(enableAlpha_, v); }
+  TIEWallPaperStyle WallPaperStyle() const { return wallStyle_; }
+  void SetWallPaperStyle(TIEWallPaperStyle s) { SetProp(wallStyle_, s); }
+  TIEStoreType StoreType() const { return storeType_; }
+  void SetStoreType(TIEStoreType t) { storeType_ = t; }
+  int ImageCacheSize() const { return cacheSize_; }
+  void SetImageCacheSize(int n);
+  int ThreadPoolSize() const { return threadPool_; }
+  void SetThreadPoolSize(int n) { threadPool_ = n < 0 ? 0 : n; }
+  bool RemoveCorrupted = false;
+  unsigned MouseInteract = mmiSelect;
+  unsigned KeyInteract = mkiMoveSelected;
+  bool EnableMultiSelect = false;
+  unsigned MultiSelectionOptions = 0;
+  const std::vector<int>& MultiSelected() const { return multiSel_; }
+  TIEFont Font;  // copied into new captions
+  int Tag = 0;   // free integer for the owner (the main window's drag flag)
+
+  // ---- pixels on demand and placeholders ----
+  std::function<void(TIEImageList&, int id, TIEBitmap& out)> OnImageIDRequestEx;
+  std::function<void(TIEImageList&, TIEBitmap& bmp, bool& handled, int index)> OnWrongImage;
+  std::function<void(void* sender, int percent)> OnIOProgress;
+  // Makes sure entry i has pixels (file or ID request); false when it cannot get them.
+  // With RemoveCorrupted a failed direct read removes the entry.
+  bool EnsurePixels(int i);
+  // Draws the "?" placeholder into bmp (ThumbWidth x ThumbHeight, 24 bits).
+  void DrawPlaceholder(TIEBitmap& bmp);
+  // Background reads: queued indexes are read by up to ThreadPoolSize threads;
+  // finished reads wait in a queue until the host calls DeliverBackgroundReads().
+  void QueueBackgroundRead(int i);
+  int DeliverBackgroundReads();
+  void StopBackgroundReads();
+  int PendingBackgroundReads() const;
+
+  // Fitted size: the largest size with w:h's aspect inside boxW x boxH, each side
+  // rounded to nearest (halves to even) and at least 1.
+  static void FitSize(int w, int h, int boxW, int boxH, int& outW, int& outH);
+
+  // ---- host hooks (the widget overrides them) ----
+  // Text height/width in a font; the model's default estimates from the point size.
+  virtual int TextHeight(const TIEFont& font, const std::string& text);
+  virtual int TextWidth(const TIEFont& font, const std::string& text);
+  // Draws the question mark glyph of the placeholder; false when not drawn (the
+  // model then draws its own outline glyph).
+  virtual bool DrawPlaceholderGlyph(TIEBitmap& bmp) { (void)bmp; return false; }
+  virtual void HostInvalidate() {}
+  virtual void HostInvalidateCell(int i) { (void)i; }
+  virtual void HostPaintNow() {}
+  virtual void HostStartTimer(int ms) { (void)ms; }
+  virtual void HostKillTimer() {}
+  // Applies scroll bar visibility; returns the new client size (default: unchanged).
+  virtual void HostUpdateScrollBars(int& clientW, int& clientH) { (void)clientW; (void)clientH; }
+  virtual bool HostHasFocus() const { return false; }
+  virtual void HostTakeFocus() {}
+  virtual void HostBackgroundReadDone() {}
+
+ protected:
+  template <class T>
+  void SetProp(T& field, T v) {
+    field = v;
+    Relayout();
+  }
+  void ComputeLayout();
+  void DropDrawnThumbs();
+  void DropDrawn(int i);
+  void FreeEntry(TIEImageEntry& e);
+  bool IsDestroying() const { return destroying_; }
+  void DestroyModel();  // called by destructors of derived hosts first
+  void EnsureVisible(int i, bool upLeft);
+
+  std::vector<std::unique_ptr<TIEImageEntry>> entries_;
+  std::unique_ptr<TIEVirtualDIBList> store_;
+  std::unique_ptr<TIEVirtualDIBList> drawnStore_;
+
+ private:
+  friend class TIEStarter;
+  struct Watcher {
+    int handle;
+    TIEWatcherCallback cb;
+    void* owner;
+  };
+  std::vector<Watcher> watchers_;
+  int nextWatcher_ = 0;
+  TIEChangeKind changeKind_ = iecNone;
+  int changeIndex_ = 0;
+  int selected_ = -1;
+  std::vector<int> multiSel_;
+  int holdCount_ = 0;
+  bool relayouting_ = false;
+  bool destroying_ = false;
+
+  int thumbW_ = 100, thumbH_ = 100, hBorder_ = 4, vBorder_ = 4;
+  int upperGap_ = 0, bottomGap_ = 0, gridWidth_ = 0;
+  TIEMDisplayMode displayMode_ = mdGrid;
+  TIEScrollBars scrollBars_ = ssBoth;
+  TColor background_ = clBtnFace;
+  TIEBackgroundStyle bgStyle_ = iebsSolid, thumbBgStyle_ = iebsSolid;
+  int borderWidth_ = 0;
+  TColor borderColor_ = clBtnFace;
+  int selWidth_ = 3;
+  TColor selColor_ = clRed;
+  bool visibleSel_ = true;
+  TIESelectionStyle selStyle_ = iessAround;
+  TIEMStyle style_ = iemsACD;
+  bool drawImageBg_ = false, enableAlpha_ = true;
+  TIEWallPaperStyle wallStyle_ = iewoNormal;
+  TIEStoreType storeType_ = ietNormal;
+  int cacheSize_ = 10;
+  int threadPool_ = 5;
+
+  int contentW_ = 0, contentH_ = 0, clientW_ = 0, clientH_ = 0, sx_ = 0, sy_ = 0;
+  TIEScrollInfo hInfo_, vInfo_;
+
+  // input state
+  bool pressed_ = false, skipNextPress_ = false;
+  int pressX_ = 0, pressY_ = 0, pressSX_ = 0, pressSY_ = 0, pressIndex_ = -1;
+
+  // playback
+  bool animating_ = false, stepMark_ = false;
+  int shownFrame_ = 0, timerMs_ = -1;
+  TIEMDisplayMode savedMode_ = mdGrid;
+  int savedSel_ = -1;
+
+  std::unique_ptr<TMultiImageIO> ownMultiIO_;
+  std::unique_ptr<TIEStarter> starter_;
+};
+
+// The process-wide lock shared by background reads and the reads on demand.
+std::mutex& ThumbViewLock();
+
+}  // namespace tavrelo
