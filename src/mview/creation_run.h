@@ -27,6 +27,10 @@ class TImageIO;
 struct TCreationOptions {
   std::string OutputFolder;  // must name an existing folder; a missing final "/" is added
   std::string OutputName;    // file name without extension; ".GIF" is appended
+  // When not empty, the file written instead of folder + name + ".GIF" (the folder
+  // and name checks still apply to OutputFolder/OutputName). The command-line tool
+  // writes to a temporary name here and renames it once the run succeeded.
+  std::string OutputFile;
   int Action = 0;            // GIF_Action of every frame (0..3)
   bool AutoBits = true;      // take bits/samples from each frame as read
   int BitsPerSample = 8;     // 1..8, used when AutoBits is off

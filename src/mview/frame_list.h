@@ -28,6 +28,8 @@ std::string SourceTagPath(const std::string& tag);
 // integer (tags made by MakeSourceTag never are).
 int SourceTagFrame(const std::string& tag);
 
+// Upper-cased extension of path with its dot (".GIF"), empty when there is none.
+std::string UpperExtension(const std::string& path);
 // True when the upper-cased extension of path (with its dot) is ".GIF".
 bool IsGIFPath(const std::string& path);
 

@@ -1,0 +1,192 @@
+#include "mview/creation_run.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "io/image_holder.h"
+#include "io/image_io.h"
+
+namespace tavrelo {
+
+namespace {
+
+// Milliseconds of a delay text; false when the text is not a decimal integer.
+bool ParseDelay(const std::string& text, int& ms) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  while (first < last && *first == ' ') ++first;
+  while (last > first && last[-1] == ' ') --last;
+  if (first < last && *first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, ms);
+  return first < last && ec == std::errc() && ptr == last;
+}
+
+}  // namespace
+
+bool FolderExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct TCreationRun::Impl {
+  // Holders first: the components attached to them go before them.
+  TImageHolder holder1, holder2, holder3;
+  TImageIO io1{&holder1};
+  TImageIO io2{&holder2};
+  TImageIO io3{&holder2};
+
+  // Reads image `index` of path with io; AVI frames and icon images by their
+  // number, TIFF pages and GIF frames through their index fields.
+  void ReadFrame(TImageIO& io, const std::string& path, int index) {
+    const std::string ext = UpperExtension(path);
+    TIOParamsVals& r = io.ParamRecord();
+    if (ext == ".TIFF" || ext == ".TIF") {
+      r.TIFF_PageIndex = index;
+      io.LoadTIFFFile(path);
+    } else if (ext == ".GIF") {
+      r.GIF_FrameIndex = index;
+      io.LoadGIFFile(path);
+    } else if (ext == ".AVI") {
+      int frames = io.OpenAVIFile(path);
+      if (!io.AbortFlag && index >= 0 && index < frames) {
+        io.LoadAVIFrame(index);
+        r.FileName = path;
+        r.FileFormat = 15;
+      } else {
+        io.AbortFlag = true;
+      }
+      io.CloseAVIFile();
+    } else {
+      if (ext == ".ICO") r.ICO_IconIndex = index;
+      io.LoadFromFile(path);
+    }
+  }
+};
+
+TCreationRun::TCreationRun() : d_(std::make_unique<Impl>()) { IEInitialize(); }
+TCreationRun::~TCreationRun() = default;
+
+TImageHolder& TCreationRun::ImageHolder1() { return d_->holder1; }
+TImageHolder& TCreationRun::ImageHolder2() { return d_->holder2; }
+TImageHolder& TCreationRun::ImageHolder3() { return d_->holder3; }
+TImageIO& TCreationRun::ImageIO1() { return d_->io1; }
+TImageIO& TCreationRun::ImageIO2() { return d_->io2; }
+TImageIO& TCreationRun::ImageIO3() { return d_->io3; }
+
+void TCreationRun::Reset() {
+  for (TImageHolder* h : {&d_->holder1, &d_->holder2, &d_->holder3}) {
+    h->ClearImage();
+    h->EmptyImage();
+    TIOParamsVals& r = h->ParamRecord();
+    r.FileName.clear();
+    r.ClearMetadata();
+    r.ResetToDefaults();
+  }
+  for (TImageIO* io : {&d_->io1, &d_->io2, &d_->io3}) io->ParamRecord().ResetToDefaults();
+}
+
+TCreationResult TCreationRun::Run(std::vector<TFrameSpec>& frames, TCreationOptions& options) {
+  TCreationResult result;
+  std::string folder = options.OutputFolder;
+  if (!FolderExists(folder)) {
+    result.Status = TCreationStatus::FolderMissing;
+    return result;
+  }
+  if (folder.back() != '/') folder += '/';
+
+  for (std::string& line : options.CommentLines)
+    if (line.empty()) line = " ";
+  for (TImageHolder* h : {&d_->holder1, &d_->holder2, &d_->holder3}) {
+    h->ClearImage();
+    h->EmptyImage();
+  }
+  result.OutputFile =
+      options.OutputFile.empty() ? folder + options.OutputName + ".GIF" : options.OutputFile;
+  const int action = std::clamp(options.Action, 0, 3);
+
+  if (frames.empty()) {
+    result.Status = TCreationStatus::NoFrames;
+    return result;
+  }
+  if (options.OutputName.empty()) {
+    result.Status = TCreationStatus::NoName;
+    return result;
+  }
+
+  const int count = int(frames.size());
+  const int bits = std::clamp(options.BitsPerSample, 1, 8);
+  const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
+  for (int i = 0; i < count; ++i) {
+    TFrameSpec& frame = frames[size_t(i)];
+    const std::string where = "frame " + std::to_string(i + 1) + ": ";
+    std::string path;
+    int delay = 0;
+    try {
+      path = SourceTagPath(frame.SourceTag);
+      const int index = SourceTagFrame(frame.SourceTag) - 1;
+      if (frame.DelayText.empty()) frame.DelayText = std::to_string(options.DelayBoxMs);
+      int ms = 0;
+      if (!ParseDelay(frame.DelayText, ms)) {
+        result.FrameErrors.push_back(where + "delay '" + frame.DelayText + "' is not a number");
+        ms = options.DelayBoxMs;
+      }
+      // The file stores hundredths of a second in 16 bits.
+      delay = std::clamp(ms / 10, 0, 65535);
+
+      TImageIO& reader = i == 0 ? d_->io1 : d_->io3;
+      d_->ReadFrame(reader, path, index);
+      if (reader.AbortFlag) result.FrameErrors.push_back(where + path + ": cannot be read");
+    } catch (const std::exception& e) {
+      result.Status = TCreationStatus::ReadError;
+      result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
+      return result;
+    }
+
+    // A failing write is noted and the run goes on: the file keeps the frames
+    // written before, and later frames may still succeed.
+    try {
+      if (i == 0) {
+        TIOParamsVals& r = d_->io1.ParamRecord();
+        if (!options.AutoBits) {
+          r.BitsPerSample = bits;
+          r.SamplesPerPixel = samples;
+        }
+        r.GIF_FrameDelay = delay;
+        r.GIF_Action = uint8_t(action);
+        r.GIF_CommentLines = options.CommentLines;
+        d_->io1.SaveGIFFile(result.OutputFile);
+        if (d_->io1.AbortFlag) result.FrameErrors.push_back(where + "cannot be written");
+      } else {
+        TIOParamsVals& w = d_->io2.ParamRecord();
+        if (options.AutoBits) {
+          w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
+          w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
+        } else {
+          w.BitsPerSample = bits;
+          w.SamplesPerPixel = samples;
+        }
+        w.GIF_FrameIndex = result.Written;
+        w.GIF_FrameDelay = delay;
+        w.GIF_Action = uint8_t(action);
+        d_->io2.InsertGIFFrame(result.OutputFile);
+        if (d_->io2.AbortFlag) result.FrameErrors.push_back(where + "cannot be inserted");
+      }
+    } catch (const std::exception& e) {
+      result.FrameErrors.push_back(where + e.what());
+    }
+    ++result.Written;
+
+    if (OnFrameDone) OnFrameDone(result.Written, count);
+    if (BreakRequested && BreakRequested()) {
+      if (result.Written < count) result.Status = TCreationStatus::Broken;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,108 @@
+#include "mview/frame_list.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+
+#include "image/ie_types.h"
+#include "mview/image_list.h"
+#include "mview/multi_image_io.h"
+
+namespace tavrelo {
+
+std::string MakeSourceTag(const std::string& path, int number) {
+  return path + "*" + std::to_string(number);
+}
+
+std::string SourceTagPath(const std::string& tag) {
+  size_t star = tag.find('*');
+  return star == std::string::npos ? std::string() : tag.substr(0, star);
+}
+
+int SourceTagFrame(const std::string& tag) {
+  size_t star = tag.find('*');
+  std::string tail = star == std::string::npos ? std::string() : tag.substr(star + 1);
+  int value = 0;
+  const char* first = tail.data();
+  const char* last = tail.data() + tail.size();
+  if (!tail.empty() && *first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (tail.empty() || ec != std::errc() || ptr != last)
+    throw IEError("'" + tail + "' is not a valid integer value");
+  return value;
+}
+
+std::string UpperExtension(const std::string& path) {
+  size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return {};
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return char(std::toupper(c)); });
+  return ext;
+}
+
+bool IsGIFPath(const std::string& path) { return UpperExtension(path) == ".GIF"; }
+
+int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
+                  const std::function<void(int index)>& onFrameTagged) {
+  TIEImageList* view = multiIO.AttachedMView();
+  if (!view) throw IEError("No frame list is attached to the multi-image loader");
+
+  const int before = view->CountImages();
+  view->SelectAt(before - 1);
+  // A load that fails half-way still leaves the frames it inserted in the list:
+  // they get their place and tags like the others before the error goes on.
+  std::exception_ptr failure;
+  try {
+    multiIO.LoadFileFrames(file);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  view->Relocate(view->CountImages() - 1, view->SelectedIndex());
+
+  const bool gif = IsGIFPath(file);
+  int number = 1;
+  for (int k = before; k < view->CountImages(); ++k, ++number) {
+    TIEMText* tag = view->BottomCaptionOf(k);
+    if (tag) {
+      tag->AssignText(MakeSourceTag(file, number));
+      tag->Background = clBlack;
+      tag->Font.Color = clWhite;
+    }
+    if (gif) {
+      // Records do not follow the move above: image k sat at k - 1 while loading,
+      // unless the list was empty and nothing moved.
+      TIOParamsVals* record = multiIO.ParamsOf(before > 0 ? k - 1 : k);
+      TIEMText* info = view->InfoCaptionOf(k);
+      if (record && info) info->AssignText(std::to_string(10 * record->GIF_FrameDelay));
+    }
+    if (onFrameTagged) onFrameTagged(k);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return view->CountImages() - before;
+}
+
+std::vector<TFrameSpec> CollectFrames(TMultiImageIO& multiIO) {
+  std::vector<TFrameSpec> frames;
+  TIEImageList* view = multiIO.AttachedMView();
+  if (!view) return frames;
+  frames.reserve(size_t(view->CountImages()));
+  for (int i = 0; i < view->CountImages(); ++i) {
+    TFrameSpec f;
+    if (TIEMText* t = view->BottomCaptionOf(i)) f.SourceTag = t->Text();
+    if (TIEMText* t = view->InfoCaptionOf(i)) f.DelayText = t->Text();
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameSpec>& frames) {
+  TIEImageList* view = multiIO.AttachedMView();
+  if (!view) return;
+  const int n = std::min(view->CountImages(), int(frames.size()));
+  for (int i = 0; i < n; ++i)
+    if (TIEMText* t = view->InfoCaptionOf(i)) t->AssignText(frames[size_t(i)].DelayText);
+}
+
+}  // namespace tavrelo
