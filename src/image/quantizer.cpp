@@ -1,18 +1,571 @@
-// Placeholder so the layer links until the quantizer lands: grey ramp and exact
-// list only. Replaced by the full implementation.
+// Colour quantizer: palette copy, grey ramp, exact colour list, variance-driven box
+// split of a 32x32x32 histogram, and a self-organising neural network.
+//
+// Every number here is part of the output: the GIF writer's palettes and index
+// rasters depend on the exact steps, ties and integer rounding, so the arithmetic is
+// kept literal rather than "improved".
 #include "image/quantizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+
 namespace tavrelo {
-struct TIEQuantizer::BoxSplit {};
-struct TIEQuantizer::NeuralNet {};
-TIEQuantizer::TIEQuantizer(TIEBitmap& bmp, TIEColorTriple* table, int k, int) : bmp_(bmp), k_(k) {
-  for (int j = 0; j < k; ++j) {
-    uint8_t v = uint8_t(int(256.0 / k * j));
-    table[j] = {v, v, v};
+
+namespace {
+
+// Nearest integer, a half going to the even one (the default FE_TONEAREST mode).
+inline int RoundHalfEven(double x) { return int(std::nearbyint(x)); }
+
+inline uint32_t Pack(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+inline uint32_t Pack(TIEColorTriple c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
+
+// Open-addressing map colour -> list position for the exact list. The list holds at
+// most 256 colours, so 1024 slots keep the probe chains short.
+class ColourSlots {
+ public:
+  ColourSlots() { keys_.fill(kEmpty); }
+  // Returns the stored position or -1.
+  int Find(uint32_t key) const {
+    for (uint32_t s = Hash(key);; s = (s + 1) & kMask) {
+      if (keys_[s] == key) return vals_[s];
+      if (keys_[s] == kEmpty) return -1;
+    }
   }
-  grey_ = true;
+  void Insert(uint32_t key, int pos) {
+    uint32_t s = Hash(key);
+    while (keys_[s] != kEmpty) s = (s + 1) & kMask;
+    keys_[s] = key;
+    vals_[s] = int16_t(pos);
+  }
+
+ private:
+  static constexpr uint32_t kSize = 1024, kMask = kSize - 1, kEmpty = 0xFFFFFFFFu;
+  static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 22; }
+  std::array<uint32_t, kSize> keys_;
+  std::array<int16_t, kSize> vals_{};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Box split
+
+struct TIEQuantizer::BoxSplit {
+  static constexpr int kCells = 32768;
+  static constexpr double kFailScore = 17523.6;
+  enum { R = 0, G = 1, B = 2 };
+
+  struct Box {
+    double error = 0;
+    double mean[3] = {0, 0, 0};
+    uint32_t count = 0;
+    uint32_t marg[3][32] = {};
+    int lo[3] = {0, 0, 0};
+    int hi[3] = {32, 32, 32};  // exclusive
+  };
+
+  std::vector<uint32_t> hist = std::vector<uint32_t>(kCells, 0);
+  std::vector<Box> boxes = std::vector<Box>(256);
+  std::vector<uint8_t> cellMap = std::vector<uint8_t>(kCells, 0);
+  double total = 0;  // N
+  int wanted = 0;
+  int made = 0;
+
+  static int Cell(int r, int g, int b) { return (r << 10) | (g << 5) | b; }
+
+  void Stats(Box& x) const {
+    x.error = 0;
+    if (x.count == 0) return;
+    const double t = x.count;
+    for (int a = 0; a < 3; ++a) {
+      double s1 = 0, s2 = 0;
+      for (int j = x.lo[a]; j < x.hi[a]; ++j) {
+        s1 += double(j) * x.marg[a][j];
+        s2 += double(j) * double(j) * x.marg[a][j];
+      }
+      x.mean[a] = s1 / t;
+      x.error += s2 - x.mean[a] * x.mean[a] * t;
+    }
+    x.error /= total;
+  }
+
+  // Counts the three marginals of a box afresh from the histogram cells in its bounds.
+  void Recount(Box& x) const {
+    std::memset(x.marg, 0, sizeof(x.marg));
+    for (int r = x.lo[R]; r < x.hi[R]; ++r)
+      for (int g = x.lo[G]; g < x.hi[G]; ++g) {
+        const uint32_t* row = &hist[size_t(Cell(r, g, 0))];
+        for (int b = x.lo[B]; b < x.hi[B]; ++b) {
+          const uint32_t c = row[b];
+          if (!c) continue;
+          x.marg[R][r] += c;
+          x.marg[G][g] += c;
+          x.marg[B][b] += c;
+        }
+      }
+  }
+
+  static void Shrink(Box& x) {
+    for (int a = 0; a < 3; ++a) {
+      int lo = -1, hi = -1;
+      for (int j = 0; j < 32; ++j)
+        if (x.marg[a][j]) {
+          if (lo < 0) lo = j;
+          hi = j;
+        }
+      if (lo >= 0) {
+        x.lo[a] = lo;
+        x.hi[a] = hi + 1;
+      }
+    }
+  }
+
+  // Splits `parent` along one axis into first and second; false when it cannot.
+  bool SplitAxis(const Box& parent, int axis, Box& first, Box& second) const {
+    const int lo = parent.lo[axis], hi = parent.hi[axis];
+    if (hi == lo + 1) return false;
+    const uint32_t* m = parent.marg[axis];
+    const double mu = parent.mean[axis];
+    const double t = parent.count;
+    const int s = RoundHalfEven((lo + mu) / 2);
+    const int e = RoundHalfEven((mu + hi) / 2);
+    int p = s;
+    double pc = t, best = -1;
+    double cum = 0, acc = 0;
+    for (int j = lo; j < s && j < 32; ++j) cum += m[j];
+    // The running count reaches t at the last occupied plane at the latest, so the
+    // loop never leaves the 32 planes; the bound only guards against odd means.
+    for (int j = s; j <= e && j < 32; ++j) {
+      cum += m[j];
+      if (cum == t) break;
+      acc += double(j) * m[j] / t;
+      const double d = mu - acc;
+      const double h = cum / (t - cum) * d * d;
+      if (h > best) {
+        best = h;
+        p = j;
+        pc = cum;
+      }
+    }
+    const int q = p + 1;
+    const uint32_t firstCount = uint32_t(pc);
+    const uint32_t secondCount = parent.count - firstCount;
+    if (firstCount == 0 || secondCount == 0) return false;
+    first = parent;
+    second = parent;
+    first.count = firstCount;
+    first.hi[axis] = q;
+    second.count = secondCount;
+    second.lo[axis] = q;
+    Recount(first);
+    for (int a = 0; a < 3; ++a)
+      for (int j = 0; j < 32; ++j) second.marg[a][j] = parent.marg[a][j] - first.marg[a][j];
+    Shrink(first);
+    Shrink(second);
+    Stats(first);
+    Stats(second);
+    return true;
+  }
+
+  bool Split(int x, int b) {
+    Box& box = boxes[size_t(x)];
+    if (box.error == 0 || box.count == 0) {
+      box.error = 0;
+      return false;
+    }
+    Box f[3], s[3];
+    double score[3];
+    for (int a = 0; a < 3; ++a)
+      score[a] = SplitAxis(box, a, f[a], s[a]) ? f[a].error + s[a].error : kFailScore;
+    int pick = -1;
+    if (score[R] < kFailScore && score[R] <= score[G] && score[R] <= score[B]) pick = R;
+    else if (score[G] < kFailScore && score[G] <= score[R] && score[G] <= score[B]) pick = G;
+    else if (score[B] < kFailScore) pick = B;
+    if (pick < 0) {
+      box.error = 0;
+      return false;
+    }
+    boxes[size_t(x)] = f[pick];
+    boxes[size_t(b)] = s[pick];
+    return true;
+  }
+
+  void Build(TIEBitmap& bmp, TIEColorTriple* table, int k) {
+    const int w = bmp.Width(), h = bmp.Height();
+    wanted = k;
+    total = double(int64_t(w) * h);
+    Box& root = boxes[0];
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* p = bmp.RowPointer(y);
+      for (int x = 0; x < w; ++x, p += 3) {
+        const int cb = p[0] >> 3, cg = p[1] >> 3, cr = p[2] >> 3;
+        ++hist[size_t(Cell(cr, cg, cb))];
+        ++root.marg[R][cr];
+        ++root.marg[G][cg];
+        ++root.marg[B][cb];
+      }
+    }
+    root.count = uint32_t(int64_t(w) * h);
+    Stats(root);
+
+    int b = 1;
+    while (b < k) {
+      int x = -1;
+      double worst = 0;
+      for (int i = 0; i < b; ++i)
+        if (boxes[size_t(i)].error > worst) {
+          worst = boxes[size_t(i)].error;
+          x = i;
+        }
+      if (x < 0) break;
+      if (Split(x, b)) ++b;
+    }
+    made = b;
+
+    for (int i = 0; i < made; ++i) {
+      const Box& bx = boxes[size_t(i)];
+      table[i] = CreateRGB(uint8_t(RoundHalfEven(bx.mean[R]) * 8), uint8_t(RoundHalfEven(bx.mean[G]) * 8),
+                           uint8_t(RoundHalfEven(bx.mean[B]) * 8));
+    }
+    for (int i = 0; i < made; ++i) {
+      const Box& bx = boxes[size_t(i)];
+      for (int r = bx.lo[R]; r < bx.hi[R]; ++r)
+        for (int g = bx.lo[G]; g < bx.hi[G]; ++g)
+          for (int bl = bx.lo[B]; bl < bx.hi[B]; ++bl) cellMap[size_t(Cell(r, g, bl))] = uint8_t(i);
+    }
+    // The histogram and box records are only needed while building.
+    std::vector<uint32_t>().swap(hist);
+    std::vector<Box>().swap(boxes);
+  }
+
+  int Index(TIEColorTriple c) const { return cellMap[size_t(Cell(c.r >> 3, c.g >> 3, c.b >> 3))]; }
+};
+
+// ---------------------------------------------------------------------------
+// Neural network
+
+struct TIEQuantizer::NeuralNet {
+  static constexpr int kRadiusDec = 30;
+  static constexpr int kInitAlpha = 1024;
+  static constexpr int kAlphaRadBias = 262144;
+
+  struct Neuron {
+    int b, g, r, index;
+  };
+
+  int netsize = 0;
+  std::vector<Neuron> net;
+  std::array<int, 256> greenIndex{};
+  std::vector<int> bias, freq, radPower;
+
+  // A direct-mapped memo of look-ups: photographs repeat colours a lot and the
+  // search is the per-pixel cost of the GIF writer.
+  static constexpr uint32_t kCacheSize = 1u << 14;
+  std::vector<uint32_t> cacheKey = std::vector<uint32_t>(kCacheSize, 0xFFFFFFFFu);
+  std::vector<int16_t> cacheVal = std::vector<int16_t>(kCacheSize, 0);
+
+  void SetRadPower(int rad, int alpha) {
+    const int rad2 = rad * rad;
+    for (int j = 0; j < rad; ++j) radPower[size_t(j)] = (((rad2 - j * j) * 256) / rad2) * alpha;
+  }
+
+  // Returns the winner (biased) and updates frequencies and biases.
+  int Contest(int b, int g, int r) {
+    int bestd = 0x7FFFFFFF, bestBiasd = 0x7FFFFFFF;
+    int bestPos = 0, bestBiasPos = 0;
+    for (int i = 0; i < netsize; ++i) {
+      const Neuron& n = net[size_t(i)];
+      const int dist = std::abs(n.b - b) + std::abs(n.g - g) + std::abs(n.r - r);
+      if (dist < bestd) {
+        bestd = dist;
+        bestPos = i;
+      }
+      const int biasd = dist - (bias[size_t(i)] >> 12);
+      if (biasd < bestBiasd) {
+        bestBiasd = biasd;
+        bestBiasPos = i;
+      }
+      const int betaFreq = freq[size_t(i)] >> 10;
+      freq[size_t(i)] -= betaFreq;
+      bias[size_t(i)] += betaFreq << 10;
+    }
+    freq[size_t(bestPos)] += 64;
+    bias[size_t(bestPos)] -= 65536;
+    return bestBiasPos;
+  }
+
+  void Learn(TIEBitmap& bmp, int f) {
+    const int w = bmp.Width(), h = bmp.Height();
+    const int64_t pixels = int64_t(w) * h;
+    const int64_t byteCount = pixels * 3;
+    const int alphaDec = 30 + (f - 1) / 3;
+    const int64_t samples = byteCount / (3 * int64_t(f));
+    int64_t delta = samples / 100;
+    if (delta < 1) delta = 1;
+    int alpha = kInitAlpha;
+    int radius = (netsize / 8) * 64;
+    int rad = radius / 64;
+    if (rad <= 1) rad = 0;
+    SetRadPower(rad, alpha);
+
+    int64_t step;
+    if (byteCount % 499 != 0) step = 499;
+    else if (byteCount % 491 != 0) step = 491;
+    else if (byteCount % 487 != 0) step = 487;
+    else step = 503;
+
+    int64_t pos = 0;
+    for (int64_t i = 0; i < samples;) {
+      const int row = int((pos / w) % h);
+      const uint8_t* p = bmp.RowPointer(row) + (pos % w) * 3;
+      const int b = p[0] << 4, g = p[1] << 4, r = p[2] << 4;
+
+      const int win = Contest(b, g, r);
+      Neuron& n = net[size_t(win)];
+      n.b -= ((n.b - b) * alpha) / kInitAlpha;
+      n.g -= ((n.g - g) * alpha) / kInitAlpha;
+      n.r -= ((n.r - r) * alpha) / kInitAlpha;
+      if (rad > 0) MoveNeighbours(win, rad, b, g, r);
+
+      pos += step;
+      if (pos >= pixels) pos -= pixels;
+      ++i;
+      if (i % delta == 0) {
+        alpha -= alpha / alphaDec;
+        radius -= radius / kRadiusDec;
+        rad = radius / 64;
+        if (rad <= 1) rad = 0;
+        SetRadPower(rad, alpha);
+      }
+    }
+  }
+
+  void MoveNeighbours(int win, int rad, int b, int g, int r) {
+    for (int d = 1; d < rad; ++d) {
+      const int up = win + d, down = win - d;
+      if (up >= netsize && down < 0) break;
+      const int64_t a = radPower[size_t(d)];
+      if (up < netsize) Alter(net[size_t(up)], a, b, g, r);
+      if (down >= 0) Alter(net[size_t(down)], a, b, g, r);
+    }
+  }
+
+  static void Alter(Neuron& n, int64_t a, int b, int g, int r) {
+    n.b -= int((int64_t(n.b - b) * a) / kAlphaRadBias);
+    n.g -= int((int64_t(n.g - g) * a) / kAlphaRadBias);
+    n.r -= int((int64_t(n.r - r) * a) / kAlphaRadBias);
+  }
+
+  void BuildGreenIndex() {
+    int pg = 0, sp = 0;
+    for (int i = 0; i < netsize; ++i) {
+      int small = i, gv = net[size_t(i)].g;
+      for (int j = i + 1; j < netsize; ++j)
+        if (net[size_t(j)].g < gv) {
+          small = j;
+          gv = net[size_t(j)].g;
+        }
+      if (small != i) std::swap(net[size_t(i)], net[size_t(small)]);
+      if (gv != pg) {
+        greenIndex[size_t(pg)] = (sp + i) >> 1;
+        for (int j = pg + 1; j < gv; ++j) greenIndex[size_t(j)] = i;
+        pg = gv;
+        sp = i;
+      }
+    }
+    greenIndex[size_t(pg)] = (sp + netsize - 1) >> 1;
+    for (int j = pg + 1; j < 256; ++j) greenIndex[size_t(j)] = netsize - 1;
+  }
+
+  void Build(TIEBitmap& bmp, TIEColorTriple* table, int k, int f) {
+    netsize = k;
+    net.resize(size_t(k));
+    bias.assign(size_t(k), 0);
+    freq.assign(size_t(k), 65536 / k);
+    radPower.assign(size_t(std::max(k / 8, 1)), 0);
+    for (int i = 0; i < k; ++i) {
+      const int v = (i * 4096) / k;
+      net[size_t(i)] = {v, v, v, 0};
+    }
+    if (bmp.Width() > 0 && bmp.Height() > 0) Learn(bmp, f);
+    for (int i = 0; i < k; ++i) {
+      Neuron& n = net[size_t(i)];
+      n.b >>= 4;
+      n.g >>= 4;
+      n.r >>= 4;
+      n.index = i;
+      table[i] = {uint8_t(n.b), uint8_t(n.g), uint8_t(n.r)};
+    }
+    BuildGreenIndex();
+  }
+
+  int Search(int b, int g, int r) const {
+    int bestd = 1000, best = -1;
+    // gd is the green distance already known to be below bestd.
+    auto consider = [&](const Neuron& n, int gd) {
+      int dist = gd + std::abs(n.b - b);
+      if (dist >= bestd) return;
+      dist += std::abs(n.r - r);
+      if (dist < bestd) {
+        bestd = dist;
+        best = n.index;
+      }
+    };
+    int i = greenIndex[size_t(g)], j = i - 1;
+    while (i < netsize || j >= 0) {
+      if (i < netsize) {
+        const Neuron& n = net[size_t(i)];
+        const int d = n.g - g;
+        if (d >= bestd) {
+          i = netsize;
+        } else {
+          ++i;
+          consider(n, std::abs(d));
+        }
+      }
+      if (j >= 0) {
+        const Neuron& n = net[size_t(j)];
+        const int d = g - n.g;
+        if (d >= bestd) {
+          j = -1;
+        } else {
+          --j;
+          consider(n, std::abs(d));
+        }
+      }
+    }
+    return best;
+  }
+
+  int Index(TIEColorTriple c) {
+    const uint32_t key = Pack(c);
+    const uint32_t slot = (key * 2654435761u) >> (32 - 14);
+    if (cacheKey[slot] == key) return cacheVal[slot];
+    const int v = Search(c.b, c.g, c.r);
+    cacheKey[slot] = key;
+    cacheVal[slot] = int16_t(v);
+    return v;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// TIEQuantizer
+
+namespace {
+
+bool IsGreyBitmap(TIEBitmap& bmp) {
+  switch (bmp.PixelType()) {
+    case ie8pal:
+      for (int j = 0; j < bmp.PaletteSize(); ++j) {
+        const TIEColorTriple c = bmp.PaletteEntry(j);
+        if (c.r != c.g || c.g != c.b) return false;
+      }
+      return true;
+    case ie24bgr: {
+      const int w = bmp.Width(), h = bmp.Height();
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* p = bmp.RowPointer(y);
+        for (int x = 0; x < w; ++x, p += 3)
+          if (p[0] != p[1] || p[1] != p[2]) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
 }
+
+}  // namespace
+
+struct TIEQuantizer::ExactIndex {
+  ColourSlots slots;
+};
+
+TIEQuantizer::TIEQuantizer(TIEBitmap& bmp, TIEColorTriple* table, int k, int quality)
+    : bmp_(bmp), k_(std::clamp(k, 1, 256)) {
+  grey_ = IsGreyBitmap(bmp);
+  const TIEPixelType t = bmp.PixelType();
+  if (t == ie24bgr && !grey_) {
+    if (BuildExactList()) {
+      std::copy(exact_.begin(), exact_.end(), table);
+    } else if (k_ < 128) {
+      box_ = std::make_unique<BoxSplit>();
+      box_->Build(bmp, table, k_);
+    } else {
+      net_ = std::make_unique<NeuralNet>();
+      net_->Build(bmp, table, k_, SampleFactor(int64_t(bmp.Width()) * bmp.Height(), quality));
+    }
+  } else if (t == ie8pal) {
+    for (int j = 0; j < k_; ++j) table[j] = bmp.PaletteEntry(j);
+  } else {
+    for (int j = 0; j < k_; ++j) {
+      const uint8_t v = uint8_t((256 * j) / k_);
+      table[j] = {v, v, v};
+    }
+  }
+}
+
 TIEQuantizer::~TIEQuantizer() = default;
-int TIEQuantizer::RGBIndex(TIEColorTriple c) { return c.r * k_ / 256; }
-int TIEQuantizer::Algorithm() const { return -1; }
-int TIEQuantizer::SampleFactor(int64_t, int) { return 1; }
+
+bool TIEQuantizer::BuildExactList() {
+  auto index = std::make_unique<ExactIndex>();
+  std::vector<TIEColorTriple> list;
+  list.reserve(size_t(k_));
+  const int w = bmp_.Width(), h = bmp_.Height();
+  uint32_t last = 0xFFFFFFFFu;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = bmp_.RowPointer(y);
+    for (int x = 0; x < w; ++x, p += 3) {
+      const uint32_t key = Pack(p);
+      if (key == last) continue;
+      last = key;
+      if (index->slots.Find(key) >= 0) continue;
+      if (int(list.size()) == k_) return false;
+      index->slots.Insert(key, int(list.size()));
+      list.push_back({p[0], p[1], p[2]});
+    }
+  }
+  exact_ = std::move(list);
+  exactIndex_ = std::move(index);
+  return true;
+}
+
+int TIEQuantizer::RGBIndex(TIEColorTriple c) {
+  if (exactIndex_) return exactIndex_->slots.Find(Pack(c));
+  if (grey_) return c.r * k_ / 256;
+  if (net_) return net_->Index(c);
+  if (box_) return box_->Index(c);
+  const int n = bmp_.PaletteSize();
+  for (int j = 0; j < n; ++j)
+    if (bmp_.PaletteEntry(j) == c) return j;
+  return n;
+}
+
+int TIEQuantizer::Algorithm() const {
+  if (net_) return 0;
+  if (box_) return 1;
+  return -1;
+}
+
+int TIEQuantizer::SampleFactor(int64_t pixels, int quality) {
+  int f;
+  if (quality == -1) {
+    if (pixels < 2000) return 1;
+    // round((pixels - 2000) * 13 / 148000 + 2), halves to even, in exact integers.
+    const int64_t den = 148000;
+    const int64_t num = (pixels - 2000) * 13 + 2 * den;
+    int64_t q = num / den;
+    const int64_t rem2 = 2 * (num % den);
+    if (rem2 > den || (rem2 == den && (q & 1))) ++q;
+    f = int(std::clamp<int64_t>(q, 1, 30));
+  } else {
+    f = int(std::clamp<int64_t>((int64_t(100) - quality) * 29 / 100 + 1, INT32_MIN, INT32_MAX));
+  }
+  // A factor below 1 would divide by zero while learning.
+  return std::max(f, 1);
+}
+
 }  // namespace tavrelo

@@ -29,19 +29,23 @@ class TIEQuantizer {
   int ColorCount() const { return k_; }
   // 0 neural network, 1 box split, -1 neither (exact list, grey ramp or palette copy).
   int Algorithm() const;
-  bool HasExactList() const { return !exact_.empty(); }
+  bool HasExactList() const { return exactIndex_ != nullptr; }
 
   // Sample factor of the neural network for an image of `pixels` pixels.
   static int SampleFactor(int64_t pixels, int quality);
 
   struct BoxSplit;
   struct NeuralNet;
+  struct ExactIndex;
 
  private:
+  bool BuildExactList();
+
   TIEBitmap& bmp_;
   int k_;
   bool grey_ = false;
   std::vector<TIEColorTriple> exact_;
+  std::unique_ptr<ExactIndex> exactIndex_;
   std::unique_ptr<BoxSplit> box_;
   std::unique_ptr<NeuralNet> net_;
 };
