@@ -1,6 +1,7 @@
 #include "formats/codec_table.h"
 
 // Each format's adapter header is included here as the format lands.
+#include "formats/bmp.h"
 
 namespace tavrelo {
 
@@ -12,7 +13,7 @@ const TFormatCodec& CodecFor(int formatCode) {
       /* 2 GIF    */ {},  // GIF is dispatched by the I/O component itself
       /* 3 JPEG   */ {},
       /* 4 PCX    */ {},
-      /* 5 BMP    */ {},
+      /* 5 BMP    */ {BMPCodecRead, BMPCodecWrite, BMPCodecProbe},
       /* 6 ICO    */ {},
       /* 7 CUR    */ {},
       /* 8 PNG    */ {},

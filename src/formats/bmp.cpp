@@ -1,0 +1,745 @@
+#include "formats/bmp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "image/quantizer.h"
+#include "image/settings.h"
+
+namespace tavrelo {
+
+namespace {
+
+// Uncompressed rows are only decoded when every byte of them is in the stream;
+// run-length data may cover this many pixels per byte at most (a solid picture
+// compresses to about 120 pixels per byte), which keeps a tiny hostile file from
+// asking for a gigantic bitmap.
+constexpr int64_t kMaxRlePixelsPerByte = 1024;
+constexpr int64_t kMaxPixels = int64_t(1) << 30;
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+bool ReadAll(TIEStream& s, void* buf, int64_t n) { return n <= 0 || s.Read(buf, n) == n; }
+
+void ReportRow(const TProgressRec& progress, int64_t k, int64_t height) {
+  if (height > 0) progress.ReportPercent(int(k * 100 / height));
+}
+
+// Length of the first run of one-bits, counted from the lowest set bit.
+int RunLength(uint32_t mask) {
+  if (mask == 0) return 0;
+  while (!(mask & 1)) mask >>= 1;
+  int n = 0;
+  while (mask & 1) {
+    ++n;
+    mask >>= 1;
+  }
+  return n;
+}
+
+uint32_t ShiftBy(uint32_t v, int rightShift) {
+  if (rightShift >= 32 || rightShift <= -32) return 0;
+  return rightShift >= 0 ? (v >> rightShift) : (v << -rightShift);
+}
+
+// Sink for decoded palette indices: writes indices (native) or the palette's
+// colours (24-bit) into bitmap rows. Pixels the coder skipped stay black.
+class IndexSink {
+ public:
+  IndexSink(TIEBitmap& bmp, const TIOParamsVals& params, bool native)
+      : bmp_(bmp), pal_(params.FilePalette), palCount_(params.FilePaletteCount), native_(native) {}
+
+  void PutRow(int row, const uint8_t* idx, const uint8_t* set, int width) {
+    uint8_t* d = bmp_.RowPointer(row);
+    if (native_) {
+      std::memcpy(d, idx, size_t(width));
+      return;
+    }
+    for (int x = 0; x < width; ++x) {
+      // Indices past the file's palette show black.
+      TIEColorTriple c = set[x] && idx[x] < palCount_ ? pal_[idx[x]] : TIEColorTriple{};
+      d[3 * x] = c.b;
+      d[3 * x + 1] = c.g;
+      d[3 * x + 2] = c.r;
+    }
+  }
+
+ private:
+  TIEBitmap& bmp_;
+  const std::vector<TIEColorTriple>& pal_;
+  int palCount_;
+  bool native_;
+};
+
+// RLE4/RLE8 decoding from memory. Rows are assembled in a buffer and handed to
+// the sink when the coder leaves them, since file-backed bitmaps keep only one
+// row pointer valid at a time.
+void DecodeRle(const std::vector<uint8_t>& data, bool rle4, int width, int height, bool topDown,
+               IndexSink& sink, const TProgressRec& progress) {
+  std::vector<uint8_t> row(size_t(width), 0), set(size_t(width), 0);
+  int64_t k = 0;
+  int64_t x = 0;
+  bool dirty = false;
+  auto target = [&](int64_t fileRow) { return int(topDown ? fileRow : height - 1 - fileRow); };
+  auto flush = [&]() {
+    if (dirty && k < height) sink.PutRow(target(k), row.data(), set.data(), width);
+    std::fill(row.begin(), row.end(), 0);
+    std::fill(set.begin(), set.end(), 0);
+    dirty = false;
+  };
+  auto put = [&](uint8_t v) {
+    if (x < width) {
+      row[size_t(x)] = v;
+      set[size_t(x)] = 1;
+      ++x;
+    } else if (!rle4) {
+      row[size_t(width - 1)] = v;  // RLE8 keeps the last value sent past the edge
+      set[size_t(width - 1)] = 1;
+      ++x;
+    }
+    dirty = true;
+  };
+  size_t p = 0;
+  const size_t n = data.size();
+  while (p + 1 < n) {
+    const uint8_t cnt = data[p], v = data[p + 1];
+    p += 2;
+    if (cnt > 0) {
+      for (int i = 0; i < cnt; ++i) put(rle4 ? uint8_t((i & 1) ? (v & 15) : (v >> 4)) : v);
+      continue;
+    }
+    if (v == 0) {  // end of line
+      flush();
+      ++k;
+      if (k >= height) return;
+      x = 0;
+      ReportRow(progress, k, height);
+      if (progress.Aborted()) return;
+    } else if (v == 1) {  // end of bitmap
+      break;
+    } else if (v == 2) {  // delta
+      if (p + 1 >= n) break;
+      const int dx = data[p], dy = data[p + 1];
+      p += 2;
+      if (dy > 0) {
+        flush();
+        k += dy;
+        if (k >= height) return;
+      }
+      x += dx;
+    } else {  // absolute group
+      const size_t bytes = rle4 ? (size_t(v) + 1) / 2 : size_t(v);
+      for (int i = 0; i < v; ++i) {
+        const size_t at = p + (rle4 ? size_t(i / 2) : size_t(i));
+        if (at >= n) break;
+        put(rle4 ? uint8_t((i & 1) ? (data[at] & 15) : (data[at] >> 4)) : data[at]);
+      }
+      p += bytes + (bytes & 1);
+    }
+  }
+  flush();
+}
+
+void WriteRow24FromPalette(uint8_t* d, const uint8_t* idx, int width, const TIOParamsVals& params) {
+  for (int x = 0; x < width; ++x) {
+    TIEColorTriple c = idx[x] < params.FilePaletteCount ? params.FilePalette[idx[x]] : TIEColorTriple{};
+    d[3 * x] = c.b;
+    d[3 * x + 1] = c.g;
+    d[3 * x + 2] = c.r;
+  }
+}
+
+}  // namespace
+
+int IEDpiFromPixelsPerMetre(int64_t ppm, bool vertical) {
+  const int dpi = int(std::nearbyint(double(ppm) / 100.0 * 2.54));
+  if (dpi == 0) return vertical ? DefaultResolutionY : DefaultResolutionX;
+  return dpi;
+}
+
+int32_t IEPixelsPerMetreFromDpi(int dpi) { return int32_t(std::nearbyint(double(dpi) / 2.54 * 100.0)); }
+
+void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   int64_t streamSize, bool noFileHeader, bool paramsOnly) {
+  const int64_t start = stream.Position();
+  uint8_t fh[14] = {};
+  if (noFileHeader) {
+    fh[0] = 'B';
+    fh[1] = 'M';
+    Put32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
+  } else if (!ReadAll(stream, fh, 14)) {
+    progress.Abort();
+    return;
+  }
+  if (streamSize < 1 && U32(fh + 2) != 0) streamSize = U32(fh + 2);
+  if (U16(fh) != 0x4D42) {
+    progress.Abort();
+    return;
+  }
+  const uint32_t pixelOffset = U32(fh + 10);
+
+  uint8_t hs[4];
+  if (!ReadAll(stream, hs, 4)) {
+    progress.Abort();
+    return;
+  }
+  stream.SeekRelative(-4);
+  const uint32_t headerSize = U32(hs);
+  params.SetFilePalette(nullptr, 0);
+
+  int64_t width = 0, height = 0;
+  int bitCount = 0;
+  uint32_t compression = 0, imageSize = 0;
+  bool topDown = false;
+  uint32_t masks[3] = {0, 0, 0};
+
+  if (headerSize == 12) {
+    uint8_t h[12];
+    if (!ReadAll(stream, h, 12)) {
+      progress.Abort();
+      return;
+    }
+    params.BMP_HeaderKind = 2;
+    width = U16(h + 4);
+    height = U16(h + 6);
+    bitCount = U16(h + 10);
+    params.SetResolutionX(DefaultResolutionX);
+    params.SetResolutionY(DefaultResolutionY);
+    if (bitCount <= 8) {
+      const int count = 1 << bitCount;
+      std::vector<uint8_t> raw(size_t(count) * 3);
+      if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
+        progress.Abort();
+        return;
+      }
+      std::vector<TIEColorTriple> pal(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) pal[size_t(i)] = {raw[3 * i], raw[3 * i + 1], raw[3 * i + 2]};
+      params.SetFilePalette(pal.data(), count);
+    }
+  } else {
+    uint8_t h[64] = {};
+    const int64_t take = std::min<int64_t>(headerSize, 64);
+    if (!ReadAll(stream, h, take)) {
+      progress.Abort();
+      return;
+    }
+    if (headerSize > 64) {
+      if (stream.Position() + int64_t(headerSize - 64) > stream.Size()) {
+        progress.Abort();
+        return;
+      }
+      stream.SeekRelative(int64_t(headerSize) - 64);
+    }
+    params.BMP_HeaderKind = headerSize == 40 ? 1 : headerSize == 64 ? 3 : 0;
+    width = I32(h + 4);
+    height = I32(h + 8);
+    if (height < 0) {
+      topDown = true;
+      height = -height;
+    }
+    bitCount = U16(h + 14);
+    compression = U32(h + 16);
+    imageSize = U32(h + 20);
+    params.SetResolutionX(IEDpiFromPixelsPerMetre(I32(h + 24), false));
+    params.SetResolutionY(IEDpiFromPixelsPerMetre(I32(h + 28), true));
+    uint32_t colours = U32(h + 32);
+    if (colours > 256) colours = 0;
+    if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;
+    if (colours > 0) {
+      std::vector<uint8_t> raw(size_t(colours) * 4);
+      if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
+        progress.Abort();
+        return;
+      }
+      std::vector<TIEColorTriple> pal(colours);
+      for (uint32_t i = 0; i < colours; ++i) pal[i] = {raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
+      params.SetFilePalette(pal.data(), int(colours));
+    }
+    if (compression == 3) {
+      // Headers of 52 bytes and more (but not the 64-byte OS/2 one) carry the masks
+      // themselves at offset 40; only the 40-byte header has them behind the table.
+      const bool inHeader = headerSize >= 52 && headerSize != 64;
+      if (inHeader) {
+        for (int i = 0; i < 3; ++i) masks[i] = U32(h + 40 + 4 * i);
+      } else {
+        uint8_t m[12];
+        if (!ReadAll(stream, m, 12)) {
+          progress.Abort();
+          return;
+        }
+        for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
+      }
+    }
+  }
+
+  if (width < 0) {
+    progress.Abort();
+    return;
+  }
+  params.PixelWidth = int(width);
+  params.PixelHeight = int(height);
+  switch (bitCount) {
+    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
+    case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
+    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
+    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
+    case 24:
+    case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
+    default: break;
+  }
+  if (compression == 0 || compression == 3) params.BMP_RLE = false;
+  if (compression == 1 || compression == 2) params.BMP_RLE = true;
+  if (pixelOffset != 0) stream.Seek(start + pixelOffset);
+
+  int64_t dataSize = streamSize >= 1 ? streamSize - (stream.Position() - start) : imageSize;
+  const int64_t available = std::max<int64_t>(0, stream.Size() - stream.Position());
+  dataSize = std::clamp<int64_t>(dataSize, 0, available);
+
+  if (width == 0 || height == 0 || paramsOnly) return;
+
+  const bool native = params.NativePixelFormat;
+  const bool rle = (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2);
+  // 16-, 24- and 32-bit rows are read whatever the compression field says.
+  const bool plain = bitCount == 16 || bitCount == 24 || bitCount == 32 ||
+                     (compression == 0 && (bitCount == 1 || bitCount == 4 || bitCount == 8));
+  const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
+  const bool decodable = rle || plain;
+  // Refuse pictures whose pixels cannot be there before allocating anything.
+  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels ||
+      (rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
+      (decodable && !rle && rowLen * height > available)) {
+    progress.Abort();
+    return;
+  }
+  if (!decodable && width * height > available * 8 + 4096) {
+    progress.Abort();
+    return;
+  }
+
+  TIEPixelType type = ie24bgr;
+  if (bitCount == 1) type = ie1bw;
+  else if ((bitCount == 4 || bitCount == 8) && native) type = ie8pal;
+  const int w = int(width), h = int(height);
+  bitmap.AllocatePixels(w, h, type);
+  if (type == ie8pal) {
+    for (int i = 0; i < 256; ++i)
+      bitmap.SetPaletteEntry(i, i < params.FilePaletteCount ? params.FilePalette[size_t(i)] : TIEColorTriple{});
+  }
+  progress.per1 = 100.0 / h;
+  auto target = [&](int k) { return topDown ? k : h - 1 - k; };
+  auto zeroRows = [&]() {
+    for (int y = 0; y < h; ++y) std::memset(bitmap.RowPointer(y), 0, size_t(bitmap.RowBytes()));
+  };
+
+  if (rle) {
+    zeroRows();
+    std::vector<uint8_t> data(static_cast<size_t>(dataSize));
+    if (!ReadAll(stream, data.data(), dataSize)) {
+      progress.Abort();
+      return;
+    }
+    IndexSink sink(bitmap, params, native);
+    DecodeRle(data, bitCount == 4, w, h, topDown, sink, progress);
+    return;
+  }
+  if (!decodable) {
+    zeroRows();
+    return;
+  }
+
+  std::vector<uint8_t> buf(static_cast<size_t>(rowLen));
+  switch (bitCount) {
+    case 24:
+    case 1:
+      for (int k = 0; k < h; ++k) {
+        ReportRow(progress, k, h);
+        if (progress.Aborted()) return;
+        if (!ReadAll(stream, bitmap.RowPointer(target(k)), rowLen)) {
+          progress.Abort();
+          return;
+        }
+      }
+      if (bitCount == 1 && params.FilePaletteCount == 2 &&
+          params.FilePalette[0] == TIEColorTriple{255, 255, 255} && params.FilePalette[1] == TIEColorTriple{0, 0, 0}) {
+        for (int y = 0; y < h; ++y) {
+          uint8_t* r = bitmap.RowPointer(y);
+          for (int i = 0; i < bitmap.RowBytes(); ++i) r[i] = uint8_t(~r[i]);
+        }
+      }
+      break;
+    case 32:
+      for (int k = 0; k < h; ++k) {
+        ReportRow(progress, k, h);
+        if (progress.Aborted()) return;
+        if (!ReadAll(stream, buf.data(), rowLen)) {
+          progress.Abort();
+          return;
+        }
+        uint8_t* d = bitmap.RowPointer(target(k));
+        for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, buf.data() + 4 * x, 3);
+      }
+      break;
+    case 16: {
+      uint32_t rm = 0x7C00, gm = 0x03E0, bm = 0x001F;
+      if (compression == 3) rm = masks[0], gm = masks[1], bm = masks[2];
+      const int nR = RunLength(rm), nG = RunLength(gm), nB = RunLength(bm);
+      for (int k = 0; k < h; ++k) {
+        ReportRow(progress, k, h);
+        if (progress.Aborted()) return;
+        if (!ReadAll(stream, buf.data(), rowLen)) {
+          progress.Abort();
+          return;
+        }
+        uint8_t* d = bitmap.RowPointer(target(k));
+        for (int x = 0; x < w; ++x) {
+          const uint32_t p = U16(buf.data() + 2 * x);
+          d[3 * x + 2] = uint8_t(ShiftBy(p & rm, nR + nG + nB - 8));
+          d[3 * x + 1] = uint8_t(ShiftBy(p & gm, nG + nB - 8));
+          d[3 * x] = uint8_t(ShiftBy((p & 0xFF) & (bm & 0xFF), -(8 - nB)));
+        }
+      }
+      break;
+    }
+    case 4: {
+      std::vector<uint8_t> idx(static_cast<size_t>(w));
+      for (int k = 0; k < h; ++k) {
+        ReportRow(progress, k, h);
+        if (progress.Aborted()) return;
+        if (!ReadAll(stream, buf.data(), rowLen)) {
+          progress.Abort();
+          return;
+        }
+        for (int x = 0; x < w; ++x) idx[size_t(x)] = (x & 1) ? (buf[size_t(x / 2)] & 15) : (buf[size_t(x / 2)] >> 4);
+        uint8_t* d = bitmap.RowPointer(target(k));
+        if (native) std::memcpy(d, idx.data(), size_t(w));
+        else WriteRow24FromPalette(d, idx.data(), w, params);
+      }
+      break;
+    }
+    case 8: {
+      std::vector<uint8_t> all(static_cast<size_t>(rowLen * h));
+      if (!ReadAll(stream, all.data(), int64_t(all.size()))) {
+        progress.Abort();
+        return;
+      }
+      for (int k = 0; k < h; ++k) {
+        ReportRow(progress, k, h);
+        if (progress.Aborted()) return;
+        const uint8_t* s = all.data() + size_t(rowLen) * size_t(k);
+        uint8_t* d = bitmap.RowPointer(target(k));
+        if (native) std::memcpy(d, s, size_t(w));
+        else WriteRow24FromPalette(d, s, w, params);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+class Writer {
+ public:
+  Writer(TIEStream& s, const TProgressRec& p) : s_(s), p_(p) {}
+  void Put(const void* data, size_t n) {
+    if (failed_ || n == 0) return;
+    if (s_.Write(data, int64_t(n)) != int64_t(n)) {
+      failed_ = true;
+      p_.Abort();
+    }
+  }
+  void Put(std::initializer_list<uint8_t> bytes) { Put(bytes.begin(), bytes.size()); }
+  bool Failed() const { return failed_; }
+
+ private:
+  TIEStream& s_;
+  const TProgressRec& p_;
+  bool failed_ = false;
+};
+
+void FlushLiterals(std::vector<uint8_t>& out, std::vector<uint8_t>& lit, bool rle4) {
+  size_t i = 0;
+  while (i < lit.size()) {
+    const size_t n = std::min<size_t>(255, lit.size() - i);
+    const uint8_t* c = lit.data() + i;
+    if (n == 1) {
+      out.insert(out.end(), {1, uint8_t(rle4 ? (c[0] << 4) | c[0] : c[0])});
+    } else if (n == 2) {
+      if (rle4) out.insert(out.end(), {2, uint8_t((c[0] << 4) | c[1])});
+      else out.insert(out.end(), {1, c[0], 1, c[1]});
+    } else {
+      out.push_back(0);
+      out.push_back(uint8_t(n));
+      size_t bytes = 0;
+      if (rle4) {
+        for (size_t j = 0; j < n; j += 2, ++bytes)
+          out.push_back(uint8_t((c[j] << 4) | (j + 1 < n ? c[j + 1] : 0)));
+      } else {
+        out.insert(out.end(), c, c + n);
+        bytes = n;
+      }
+      if (bytes & 1) out.push_back(0);
+    }
+    i += n;
+  }
+  lit.clear();
+}
+
+// Encodes one row of palette indices, ending it with the end-of-line code.
+void EncodeRleRow(const uint8_t* idx, int width, bool rle4, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> lit;
+  int x = 0;
+  while (x < width) {
+    if (x + 1 < width && idx[x] == idx[x + 1]) {
+      FlushLiterals(out, lit, rle4);
+      int n = 2;
+      while (x + n < width && n < 255 && idx[x + n] == idx[x]) ++n;
+      out.push_back(uint8_t(n));
+      out.push_back(rle4 ? uint8_t(idx[x] * 17) : idx[x]);
+      x += n;
+    } else {
+      lit.push_back(idx[x]);
+      ++x;
+      if (lit.size() > 255) FlushLiterals(out, lit, rle4);
+    }
+  }
+  FlushLiterals(out, lit, rle4);
+  out.push_back(0);
+  out.push_back(0);
+}
+
+// A 24-bit copy of any bitmap.
+void Copy24(TIEBitmap& src, TIEBitmap& dst) {
+  dst.CopyFrom(src);
+  dst.SetPixelType(ie24bgr);
+}
+
+}  // namespace
+
+void IEMakeTwoColourBitmap(TIEBitmap& src, TIEBitmap& dst, TIEColorTriple palette[2]) {
+  palette[0] = {0, 0, 0};
+  palette[1] = {255, 255, 255};
+  const int w = src.Width(), h = src.Height();
+  if (src.PixelType() == ie1bw) {
+    dst.CopyFrom(src);
+    return;
+  }
+  TIEColorTriple found[2];
+  int count = 0;
+  for (int y = 0; y < h && count <= 2; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const TIEColorTriple c = src.PixelColor(x, y);
+      if ((count > 0 && c == found[0]) || (count > 1 && c == found[1])) continue;
+      if (count == 2) {
+        count = 3;
+        break;
+      }
+      found[count++] = c;
+    }
+  }
+  if (count != 2) {
+    dst.CopyFrom(src);
+    dst.SetPixelType(ie1bw);
+    return;
+  }
+  auto lum = [](TIEColorTriple c) { return 21 * c.r + 71 * c.g + 8 * c.b; };
+  if (lum(found[1]) < lum(found[0])) std::swap(found[0], found[1]);
+  palette[0] = found[0];
+  palette[1] = found[1];
+  dst.AllocatePixels(w, h, ie1bw);
+  std::vector<uint8_t> bits(static_cast<size_t>(dst.RowBytes()));
+  for (int y = 0; y < h; ++y) {
+    std::fill(bits.begin(), bits.end(), 0);
+    for (int x = 0; x < w; ++x)
+      if (src.PixelColor(x, y) == found[1]) bits[size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+    std::memcpy(dst.RowPointer(y), bits.data(), bits.size());
+  }
+}
+
+void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  const int w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0 || !bitmap.HasPixels()) {
+    progress.Abort();
+    return;
+  }
+  int b = 24;
+  if (params.BitsPerSample == 1 || params.BitsPerSample == 4) b = params.BitsPerSample;
+  else if (params.SamplesPerPixel == 1) b = 8;
+  const bool core = params.BMP_HeaderKind == 2;
+  if (core && (w > 0xFFFF || h > 0xFFFF)) {
+    progress.Abort();
+    return;
+  }
+  const int infoSize = core ? 12 : params.BMP_HeaderKind == 3 ? 64 : 40;
+  uint32_t compression = 0;
+  if (params.BMP_RLE && b == 4) compression = 2;
+  if (params.BMP_RLE && b == 8) compression = 1;
+  if (core) compression = 0;
+  const bool rleRows = compression != 0;
+  const int64_t rowLen = IERowBytes(w, b);
+
+  // Palette and the bitmap whose rows are written.
+  std::vector<TIEColorTriple> pal;
+  TIEBitmap work;
+  TIEBitmap* src = &bitmap;
+  std::unique_ptr<TIEQuantizer> quant;
+  std::vector<TIEColorTriple> qtable(256);
+  bool ownIndices = false;
+  if (b == 4 || b == 8) {
+    const int k = 1 << b;
+    if (bitmap.PixelType() == ie8pal) {
+      int maxIdx = 0;
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* r = bitmap.RowPointer(y);
+        for (int x = 0; x < w; ++x) maxIdx = std::max<int>(maxIdx, r[x]);
+      }
+      ownIndices = maxIdx < k;
+    }
+    if (ownIndices) {
+      for (int i = 0; i < k; ++i) pal.push_back(bitmap.PaletteEntry(i));
+    } else {
+      if (bitmap.PixelType() != ie24bgr) {
+        Copy24(bitmap, work);
+        src = &work;
+      }
+      quant = std::make_unique<TIEQuantizer>(*src, qtable.data(), k);
+      pal.assign(qtable.begin(), qtable.begin() + k);
+    }
+  } else if (b == 1) {
+    TIEColorTriple two[2];
+    IEMakeTwoColourBitmap(bitmap, work, two);
+    src = &work;
+    pal = {two[0], two[1]};
+  } else if (bitmap.PixelType() != ie24bgr) {
+    Copy24(bitmap, work);
+    src = &work;
+  }
+  params.SetFilePalette(pal.empty() ? nullptr : pal.data(), int(pal.size()));
+
+  const int64_t start = stream.Position();
+  const int palBytes = int(pal.size()) * (core ? 3 : 4);
+  const uint32_t pixelStart = uint32_t(14 + infoSize + palBytes);
+
+  auto headers = [&](uint32_t fileSize, uint32_t imageBytes, bool final) {
+    std::vector<uint8_t> hd(size_t(14 + infoSize), 0);
+    hd[0] = 'B';
+    hd[1] = 'M';
+    if (final) {
+      Put32(&hd[2], fileSize);
+      Put32(&hd[10], pixelStart);
+    }
+    uint8_t* ih = &hd[14];
+    Put32(ih, uint32_t(infoSize));
+    if (core) {
+      Put16(ih + 4, uint32_t(w));
+      Put16(ih + 6, uint32_t(h));
+      Put16(ih + 8, 1);
+      if (final) Put16(ih + 10, uint32_t(b));
+    } else {
+      Put32(ih + 4, uint32_t(w));
+      Put32(ih + 8, uint32_t(h));
+      Put16(ih + 12, 1);
+      if (final) {
+        Put16(ih + 14, uint32_t(b));
+        Put32(ih + 20, imageBytes);
+      }
+      Put32(ih + 16, compression);
+      Put32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
+      Put32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
+      if (b <= 8) Put32(ih + 32, 1u << b);
+      Put32(ih + 36, 1u << b);
+    }
+    return hd;
+  };
+
+  Writer out(stream, progress);
+  {
+    auto hd = headers(0, 0, false);
+    out.Put(hd.data(), hd.size());
+    std::vector<uint8_t> pb;
+    for (const auto& c : pal) {
+      pb.insert(pb.end(), {c.b, c.g, c.r});
+      if (!core) pb.push_back(0);
+    }
+    out.Put(pb.data(), pb.size());
+  }
+  progress.per1 = 100.0 / h;
+  std::vector<uint8_t> row(static_cast<size_t>(rowLen));
+  std::vector<uint8_t> idx(static_cast<size_t>(w));
+  std::vector<uint8_t> enc;
+  for (int k = 0; k < h && !out.Failed(); ++k) {
+    ReportRow(progress, k, h);
+    if (progress.Aborted()) break;
+    const int y = h - 1 - k;
+    const uint8_t* s = src->RowPointer(y);
+    std::fill(row.begin(), row.end(), 0);
+    if (b == 24 || b == 1) {
+      std::memcpy(row.data(), s, size_t(std::min<int64_t>(rowLen, src->RowBytes())));
+      out.Put(row.data(), row.size());
+      continue;
+    }
+    for (int x = 0; x < w; ++x) {
+      if (ownIndices) {
+        idx[size_t(x)] = s[x];
+      } else {
+        const TIEColorTriple c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
+        idx[size_t(x)] = uint8_t(std::max(0, quant->RGBIndex(c)) & ((1 << b) - 1));
+      }
+    }
+    if (rleRows) {
+      enc.clear();
+      EncodeRleRow(idx.data(), w, b == 4, enc);
+      out.Put(enc.data(), enc.size());
+      continue;
+    }
+    if (b == 8) {
+      std::memcpy(row.data(), idx.data(), size_t(w));
+    } else {
+      for (int x = 0; x < w; ++x) row[size_t(x / 2)] |= uint8_t((x & 1) ? idx[size_t(x)] : idx[size_t(x)] << 4);
+    }
+    out.Put(row.data(), row.size());
+  }
+  if ((b == 4 || b == 8) && params.BMP_RLE) out.Put({0, 1});
+  if (progress.Aborted() || out.Failed()) return;
+
+  const int64_t end = stream.Position();
+  const int64_t total = end - start;
+  if (total > 0xFFFFFFFFLL) {
+    progress.Abort();
+    return;
+  }
+  auto hd = headers(uint32_t(total), uint32_t(total - pixelStart), true);
+  stream.Seek(start);
+  out.Put(hd.data(), hd.size());
+  stream.Seek(end);
+}
+
+void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                  bool paramsOnly, TIEMask*) {
+  BMPReadStream(stream, bitmap, params, progress, 0, false, paramsOnly);
+}
+
+void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
+  BMPWriteStream(stream, bitmap, params, progress);
+}
+
+bool BMPCodecProbe(TIEStream& stream) {
+  uint8_t sig[2];
+  return stream.Read(sig, 2) == 2 && sig[0] == 'B' && sig[1] == 'M';
+}
+
+}  // namespace tavrelo
