@@ -359,17 +359,19 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   std::vector<uint8_t> buf(static_cast<size_t>(rowLen));
+  // Reports progress and reads file row k into dst; false ends the decoding.
+  auto readRow = [&](int k, uint8_t* dst) {
+    ReportRow(progress, k, h);
+    if (progress.Aborted()) return false;
+    if (ReadAll(stream, dst, rowLen)) return true;
+    progress.Abort();
+    return false;
+  };
   switch (bitCount) {
     case 24:
     case 1:
-      for (int k = 0; k < h; ++k) {
-        ReportRow(progress, k, h);
-        if (progress.Aborted()) return;
-        if (!ReadAll(stream, bitmap.RowPointer(target(k)), rowLen)) {
-          progress.Abort();
-          return;
-        }
-      }
+      for (int k = 0; k < h; ++k)
+        if (!readRow(k, bitmap.RowPointer(target(k)))) return;
       if (bitCount == 1 && params.FilePaletteCount == 2 &&
           params.FilePalette[0] == TIEColorTriple{255, 255, 255} && params.FilePalette[1] == TIEColorTriple{0, 0, 0}) {
         for (int y = 0; y < h; ++y) {
@@ -380,12 +382,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       break;
     case 32:
       for (int k = 0; k < h; ++k) {
-        ReportRow(progress, k, h);
-        if (progress.Aborted()) return;
-        if (!ReadAll(stream, buf.data(), rowLen)) {
-          progress.Abort();
-          return;
-        }
+        if (!readRow(k, buf.data())) return;
         uint8_t* d = bitmap.RowPointer(target(k));
         for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, buf.data() + 4 * x, 3);
       }
@@ -395,12 +392,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       if (compression == 3) rm = masks[0], gm = masks[1], bm = masks[2];
       const int nR = RunLength(rm), nG = RunLength(gm), nB = RunLength(bm);
       for (int k = 0; k < h; ++k) {
-        ReportRow(progress, k, h);
-        if (progress.Aborted()) return;
-        if (!ReadAll(stream, buf.data(), rowLen)) {
-          progress.Abort();
-          return;
-        }
+        if (!readRow(k, buf.data())) return;
         uint8_t* d = bitmap.RowPointer(target(k));
         for (int x = 0; x < w; ++x) {
           const uint32_t p = U16(buf.data() + 2 * x);
@@ -414,12 +406,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     case 4: {
       std::vector<uint8_t> idx(static_cast<size_t>(w));
       for (int k = 0; k < h; ++k) {
-        ReportRow(progress, k, h);
-        if (progress.Aborted()) return;
-        if (!ReadAll(stream, buf.data(), rowLen)) {
-          progress.Abort();
-          return;
-        }
+        if (!readRow(k, buf.data())) return;
         for (int x = 0; x < w; ++x) idx[size_t(x)] = (x & 1) ? (buf[size_t(x / 2)] & 15) : (buf[size_t(x / 2)] >> 4);
         uint8_t* d = bitmap.RowPointer(target(k));
         if (native) std::memcpy(d, idx.data(), size_t(w));
