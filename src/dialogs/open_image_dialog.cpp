@@ -1,0 +1,149 @@
+#include "dialogs/open_image_dialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QTimer>
+
+#include "io/image_io.h"
+
+namespace tavrelo {
+
+namespace {
+
+constexpr int kPreviewWidth = 220;
+
+// Holds the dialog open until the owner agrees.
+class CanCloseDialog : public QFileDialog {
+ public:
+  CanCloseDialog(QWidget* parent, TOpenImageDialog* owner) : QFileDialog(parent), owner_(owner) {}
+  void accept() override {
+    bool canClose = true;
+    emit owner_->OnCanClose(owner_, canClose);
+    if (canClose) QFileDialog::accept();
+  }
+
+ private:
+  TOpenImageDialog* owner_;
+};
+
+}  // namespace
+
+QStringList NameFiltersFromFilter(const QString& filter) {
+  QStringList out;
+  const QStringList parts = filter.split('|');
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns;
+    for (const QString& p : parts[i + 1].split(';')) {
+      const QString t = p.trimmed();
+      if (!t.isEmpty()) patterns << t;
+    }
+    if (patterns.isEmpty()) continue;
+    out << QStringLiteral("%1 (%2)").arg(parts[i].trimmed(), patterns.join(' '));
+  }
+  return out;
+}
+
+QString TOpenImageDialog::RegistryFilter() {
+  IEInitialize();
+  const std::vector<TIEFormatEntry> entries = IEFormatEntries();
+  auto suffixes = [](const TIEFormatEntry& e) {
+    QStringList out;
+    for (const QString& s : QString::fromStdString(e.Suffixes).split(';'))
+      if (!s.trimmed().isEmpty()) out << s.trimmed();
+    return out;
+  };
+  auto patterns = [](const QStringList& sfx) {
+    QStringList out;
+    for (const QString& s : sfx) out << "*." + s.toLower();
+    return out.join(';');
+  };
+  QStringList all;
+  QStringList parts;
+  for (const TIEFormatEntry& e : entries) {
+    const QStringList sfx = suffixes(e);
+    if (sfx.isEmpty()) continue;
+    if (e.Reader) all << patterns(sfx);
+    parts << QStringLiteral("%1 (%2)").arg(QString::fromStdString(e.Title), sfx.join(';').toUpper()) << patterns(sfx);
+  }
+  QStringList filter;
+  filter << "All graphics" << all.join(';') + ";*.avi";
+  filter << parts;
+  filter << "Video for Windows (AVI)" << "*.avi";
+  return filter.join('|');
+}
+
+TOpenImageDialog::TOpenImageDialog(QObject* owner) : QObject(owner) {}
+TOpenImageDialog::~TOpenImageDialog() = default;
+
+QFileDialog* TOpenImageDialog::Dialog() const { return dialog_; }
+QFrame* TOpenImageDialog::PreviewArea() const { return preview_; }
+
+void TOpenImageDialog::SetInitialDir(const QString& dir) {
+  QString d = dir;
+  while (d.size() > 1 && (d.endsWith('/') || d.endsWith('\\'))) d.chop(1);
+  initialDir_ = d;
+}
+
+bool TOpenImageDialog::Execute() {
+  if (AutoSetFilter) Filter = RegistryFilter();
+
+  QWidget* parent = nullptr;
+  for (QObject* o = this->parent(); o && !parent; o = o->parent())
+    if (auto* w = qobject_cast<QWidget*>(o)) parent = w->window();
+
+  CanCloseDialog dlg(parent, this);
+  dialog_ = &dlg;
+  dlg.setWindowTitle(Title.isEmpty() ? QStringLiteral("Open") : Title);
+  dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+  dlg.setAcceptMode(QFileDialog::AcceptOpen);
+  dlg.setFileMode((Options & ofAllowMultiSelect) ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  dlg.setSizeGripEnabled(Options & ofEnableSizing);
+  if (Options & ofForceShowHidden)
+    dlg.setFilter(QDir::AllEntries | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  if (!DefaultExt.isEmpty()) dlg.setDefaultSuffix(DefaultExt);
+  if (!ShowPlacesBar) dlg.setSidebarUrls({});
+  const QStringList filters = NameFiltersFromFilter(Filter);
+  if (!filters.isEmpty()) {
+    dlg.setNameFilters(filters);
+    dlg.selectNameFilter(filters.value(std::clamp(FilterIndex, 1, int(filters.size())) - 1));
+  }
+  if (!initialDir_.isEmpty() && QFileInfo(initialDir_).isDir()) dlg.setDirectory(initialDir_);
+  if (!FileName.isEmpty()) dlg.selectFile(FileName);
+
+  // The preview sits to the right of the file list, over the full height.
+  auto* preview = new QFrame(&dlg);
+  preview->setObjectName("previewArea");
+  preview->setFrameShape(PreviewBorderStyle == iepsDefault ? QFrame::StyledPanel : QFrame::NoFrame);
+  preview->setMinimumWidth(kPreviewWidth);
+  preview_ = preview;
+  if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout()))
+    grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
+
+  connect(&dlg, &QFileDialog::currentChanged, this, [this] { emit OnSelectionChange(this); });
+  connect(&dlg, &QFileDialog::directoryEntered, this, [this] { emit OnFolderChange(this); });
+  connect(&dlg, &QFileDialog::filterSelected, this, [this] { emit OnTypeChange(this); });
+  QTimer::singleShot(0, this, [this] {
+    if (dialog_) emit OnShow(this);
+  });
+
+  const bool accepted = dlg.exec() == QDialog::Accepted;
+  if (accepted) {
+    files_.clear();
+    for (const QString& f : dlg.selectedFiles()) files_ << QFileInfo(f).absoluteFilePath();
+    if (!(Options & ofAllowMultiSelect) && files_.size() > 1) files_ = files_.mid(0, 1);
+    FileName = files_.value(0);
+    const int idx = filters.indexOf(dlg.selectedNameFilter());
+    if (idx >= 0) FilterIndex = idx + 1;
+  }
+  dialog_ = nullptr;
+  preview_ = nullptr;
+  emit OnClose(this);
+  return accepted && !files_.isEmpty();
+}
+
+}  // namespace tavrelo
