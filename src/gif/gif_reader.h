@@ -15,7 +15,7 @@ namespace tavrelo {
 // Largest frame the reader allocates, in pixels, whatever the data. Frames are
 // also refused when their size exceeds what their compressed data could possibly
 // decode to (see gif_reader.cpp).
-constexpr int64_t kGIFMaxFramePixels = int64_t(1) << 28;
+constexpr int64_t kGIFMaxFramePixels = int64_t(1) << 26;
 
 // Reads frame params.GIF_FrameIndex from the GIF at the stream's position and walks
 // the whole file; frameCounter receives the number of images. Bad data sets

@@ -1,0 +1,866 @@
+#include "gif/gif_writer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gif/gif_lzw.h"
+#include "image/quantizer.h"
+
+namespace tavrelo {
+
+namespace {
+
+constexpr int kMaxGIFSide = 65535;
+
+using Bytes = std::vector<uint8_t>;
+
+void PutU16(Bytes& b, int v) {
+  const int c = std::clamp(v, 0, 0xFFFF);
+  b.push_back(uint8_t(c & 0xFF));
+  b.push_back(uint8_t(c >> 8));
+}
+
+// Colours of one row, whatever the pixel type. Reads the row once: rows of
+// file-backed bitmaps are expensive to map per pixel.
+void RowColours(TIEBitmap& bmp, int y, std::vector<TIEColorTriple>& out) {
+  const int w = bmp.Width();
+  out.resize(size_t(w));
+  const TIEPixelType t = bmp.PixelType();
+  const int rowBytes = bmp.RowBytes();
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+  std::memcpy(row.data(), bmp.RowPointer(y), row.size());
+  const uint8_t* r = row.data();
+  for (int x = 0; x < w; ++x) {
+    switch (t) {
+      case ie1bw: {
+        const uint8_t v = ((r[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+        out[size_t(x)] = {v, v, v};
+        break;
+      }
+      case ie8pal: out[size_t(x)] = bmp.PaletteEntry(r[x]); break;
+      case ie8gray: out[size_t(x)] = {r[x], r[x], r[x]}; break;
+      case ie16gray: out[size_t(x)] = {r[2 * x + 1], r[2 * x + 1], r[2 * x + 1]}; break;
+      case ie24bgr: out[size_t(x)] = {r[3 * x], r[3 * x + 1], r[3 * x + 2]}; break;
+      default: out[size_t(x)] = bmp.PixelColor(x, y); break;
+    }
+  }
+}
+
+// Y / 100 rounded to the nearest integer, halves to even.
+int RoundedLuma(TIEColorTriple c) {
+  const int y = 21 * c.r + 71 * c.g + 8 * c.b;
+  int q = y / 100;
+  const int rem = y % 100;
+  if (rem > 50 || (rem == 50 && (q & 1))) ++q;
+  return q;
+}
+
+// The bitmap a frame is reduced from, with its colour depth.
+struct WorkingBitmap {
+  TIEBitmap* bmp = nullptr;
+  std::unique_ptr<TIEBitmap> owned;
+  int n = 8;  // bits per table index
+  int k = 256;  // real colours; entry k is the transparent one when the source has alpha
+  bool hasAlpha = false;
+};
+
+WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params, bool newFile) {
+  WorkingBitmap w;
+  int bps = params.BitsPerSample;
+  if (bps < 1 || bps > 8) bps = 8;  // the format holds 1..8 bits only
+  w.bmp = &src;
+  if (bps == 1) {
+    w.n = 1;
+    if (src.PixelType() != ie1bw) {
+      TIEColorTriple c0, c1;
+      if (auto two = MakeTwoColourBitmap(src, c0, c1)) {
+        w.owned = std::move(two);
+        w.bmp = w.owned.get();
+      } else if (newFile) {
+        w.owned = std::make_unique<TIEBitmap>();
+        w.owned->CopyFrom(src);
+        w.owned->SetPixelType(ie1bw);
+        w.bmp = w.owned.get();
+      } else {
+        w.n = 8;
+      }
+    }
+  } else {
+    w.n = bps;
+  }
+  // Reduce everything that is neither bilevel nor palette through true colour.
+  const TIEPixelType t = w.bmp->PixelType();
+  const bool bilevelOk = t == ie1bw && w.n == 1;
+  if (!bilevelOk && t != ie8pal && t != ie24bgr) {
+    auto copy = std::make_unique<TIEBitmap>();
+    copy->CopyFrom(*w.bmp);
+    copy->SetPixelType(ie24bgr);
+    w.owned = std::move(copy);
+    w.bmp = w.owned.get();
+  }
+  w.k = 1 << w.n;
+  w.hasAlpha = src.HasAlphaPlane();
+  if (w.hasAlpha) {
+    w.k -= 1;
+    params.GIF_UseTransparency = true;
+  }
+  return w;
+}
+
+// A frame reduced to a colour table (blue, green, red) and an index raster.
+struct ReducedFrame {
+  int width = 0, height = 0;
+  int n = 8;
+  std::array<TIEColorTriple, 256> table{};
+  std::vector<uint8_t> raster;
+  int background = 0;
+  int transparent = 0;
+};
+
+class IndexCache {
+ public:
+  IndexCache() { keys_.fill(kEmpty); }
+  template <class F>
+  int Get(TIEColorTriple c, F&& compute) {
+    const uint32_t key = uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16);
+    const uint32_t s = (key * 2654435761u) >> 20;
+    if (keys_[s] != key) {
+      keys_[s] = key;
+      vals_[s] = uint8_t(compute(c));
+    }
+    return vals_[s];
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::array<uint32_t, 4096> keys_;
+  std::array<uint8_t, 4096> vals_{};
+};
+
+void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, ReducedFrame& f) {
+  TIEBitmap& bmp = *w.bmp;
+  f.width = bmp.Width();
+  f.height = bmp.Height();
+  f.n = w.n;
+  f.table.fill(TIEColorTriple{});
+  f.raster.assign(size_t(f.width) * size_t(f.height), 0);
+  const int k = w.k;
+  const int W = f.width;
+  auto nearest = [&](TIEColorTriple c) { return NearestPaletteIndex(f.table.data(), k, c); };
+
+  if (bmp.PixelType() == ie1bw) {
+    f.table[0] = {0, 0, 0};
+    f.table[1] = {255, 255, 255};
+    std::vector<uint8_t> row(size_t(bmp.RowBytes()));
+    for (int y = 0; y < f.height; ++y) {
+      std::memcpy(row.data(), bmp.RowPointer(y), row.size());
+      uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
+      for (int x = 0; x < W; ++x) out[x] = (row[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+    }
+    f.background = nearest(params.GIF_BackgroundColor);
+    f.transparent = w.hasAlpha ? k : nearest(params.GIF_TransparentColor);
+    return;
+  }
+
+  TIEQuantizer q(bmp, f.table.data(), std::max(k, 1), -1);
+  std::vector<uint8_t> alpha;
+  if (w.hasAlpha) alpha.resize(size_t(W));
+  auto readAlpha = [&](int y) {
+    if (!w.hasAlpha) return;
+    TIEBitmap* a = src.AlphaPlane();
+    const int aw = std::min(W, a->Width());
+    if (y < a->Height()) std::memcpy(alpha.data(), a->RowPointer(y), size_t(aw));
+    std::fill(alpha.begin() + aw, alpha.end(), uint8_t(255));
+  };
+
+  if (bmp.PixelType() == ie8pal) {
+    // Palette values beyond the table go to the table entry nearest their colour.
+    std::array<uint8_t, 256> map{};
+    for (int v = 0; v < 256; ++v)
+      map[size_t(v)] = v < k ? uint8_t(v) : uint8_t(nearest(bmp.PaletteEntry(v)));
+    std::vector<uint8_t> row(size_t(bmp.RowBytes()));
+    for (int y = 0; y < f.height; ++y) {
+      std::memcpy(row.data(), bmp.RowPointer(y), row.size());
+      readAlpha(y);
+      uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
+      for (int x = 0; x < W; ++x)
+        out[x] = (w.hasAlpha && alpha[size_t(x)] < 255) ? uint8_t(k) : map[row[size_t(x)]];
+    }
+    f.background = nearest(params.GIF_BackgroundColor);
+    f.transparent = w.hasAlpha ? k : nearest(params.GIF_TransparentColor);
+    return;
+  }
+
+  auto indexOf = [&](TIEColorTriple c) {
+    const int i = q.RGBIndex(c);
+    return (i >= 0 && i < k) ? i : nearest(c);
+  };
+  IndexCache cache;
+  std::vector<TIEColorTriple> colours;
+  for (int y = 0; y < f.height; ++y) {
+    RowColours(bmp, y, colours);
+    readAlpha(y);
+    uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
+    for (int x = 0; x < W; ++x) {
+      if (w.hasAlpha && alpha[size_t(x)] < 255)
+        out[x] = uint8_t(k);
+      else
+        out[x] = uint8_t(cache.Get(colours[size_t(x)], indexOf));
+    }
+  }
+  f.background = indexOf(params.GIF_BackgroundColor);
+  f.transparent = w.hasAlpha ? k : indexOf(params.GIF_TransparentColor);
+}
+
+void PutColourTable(Bytes& b, const ReducedFrame& f) {
+  const int entries = 1 << f.n;
+  for (int i = 0; i < entries; ++i) {
+    b.push_back(f.table[size_t(i)].r);
+    b.push_back(f.table[size_t(i)].g);
+    b.push_back(f.table[size_t(i)].b);
+  }
+}
+
+void PutGraphicControl(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f) {
+  // Disposal 2 (restore to background) for every frame we write.
+  const uint8_t packed = uint8_t(0x08 | (params.GIF_UseTransparency ? 1 : 0));
+  b.insert(b.end(), {0x21, 0xF9, 0x04, packed});
+  PutU16(b, params.GIF_FrameDelay);
+  b.push_back(uint8_t(f.transparent));
+  b.push_back(0x00);
+}
+
+void PutImageDescriptor(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f,
+                        bool localTable) {
+  b.push_back(0x2C);
+  PutU16(b, params.GIF_FrameLeft);
+  PutU16(b, params.GIF_FrameTop);
+  PutU16(b, f.width);
+  PutU16(b, f.height);
+  uint8_t packed = params.GIF_InterlaceFlag ? 0x40 : 0x00;
+  if (localTable) packed |= uint8_t(0x80 | (f.n - 1));
+  b.push_back(packed);
+}
+
+// One comment extension; a line longer than a sub-block is split, an empty line
+// is left out (a zero length would end the extension).
+void PutComments(Bytes& b, const std::vector<std::string>& lines) {
+  b.push_back(0x21);
+  b.push_back(0xFE);
+  for (const std::string& line : lines) {
+    for (size_t at = 0; at < line.size(); at += 255) {
+      const size_t len = std::min<size_t>(255, line.size() - at);
+      b.push_back(uint8_t(len));
+      b.insert(b.end(), line.begin() + int64_t(at), line.begin() + int64_t(at + len));
+    }
+  }
+  b.push_back(0x00);
+}
+
+TGIFLZWEncoder EncoderOf(const TIOParamsVals& params) {
+  return params.GIF_LZWEncoder ? params.GIF_LZWEncoder : DefaultGIFEncoder;
+}
+
+bool FrameSizeFits(TIEBitmap& bmp) {
+  return bmp.Width() >= 1 && bmp.Height() >= 1 && bmp.Width() <= kMaxGIFSide &&
+         bmp.Height() <= kMaxGIFSide;
+}
+
+// Writes and notes a short write in the abort flag (the writing goes on).
+void WatchedWrite(TIEStream& s, const Bytes& b, TProgressRec& progress) {
+  if (b.empty()) return;
+  if (s.Write(b.data(), int64_t(b.size())) != int64_t(b.size())) progress.Abort();
+}
+
+}  // namespace
+
+int NearestPaletteIndex(const TIEColorTriple* table, int count, TIEColorTriple c) {
+  int best = 0;
+  int bestDist = 1 << 30;
+  for (int i = 0; i < count; ++i) {
+    const int d = std::abs(int(table[i].r) - c.r) + std::abs(int(table[i].g) - c.g) +
+                  std::abs(int(table[i].b) - c.b);
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
+                                               TIEColorTriple& c1) {
+  const int w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0 || !bitmap.HasPixels()) return nullptr;
+  auto out = std::make_unique<TIEBitmap>();
+  out->AllocatePixels(w, h, ie1bw);
+  std::vector<TIEColorTriple> seen;
+  std::vector<TIEColorTriple> colours;
+  std::vector<uint8_t> bits(size_t(out->RowBytes()));
+  for (int y = 0; y < h; ++y) {
+    if (seen.size() >= 3) break;
+    RowColours(bitmap, y, colours);
+    std::fill(bits.begin(), bits.end(), uint8_t(0));
+    for (int x = 0; x < w; ++x) {
+      const TIEColorTriple c = colours[size_t(x)];
+      if (std::find(seen.begin(), seen.end(), c) == seen.end() && seen.size() < 3)
+        seen.push_back(c);
+      if (!(c == seen[0])) bits[size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+    }
+    std::memcpy(out->RowPointer(y), bits.data(), bits.size());
+  }
+  if (seen.size() != 2) return nullptr;
+  TIEColorTriple a = seen[0], b = seen[1];
+  if (RoundedLuma(b) < RoundedLuma(a)) {
+    for (int y = 0; y < h; ++y) {
+      uint8_t* r = out->RowPointer(y);
+      for (int i = 0; i < out->RowBytes(); ++i) r[i] = uint8_t(~r[i]);
+    }
+    std::swap(a, b);
+  }
+  c0 = a;
+  c1 = b;
+  return out;
+}
+
+void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress) {
+  progress.ReportPercent(0);
+  if (progress.Aborted()) return;
+  if (!FrameSizeFits(bitmap)) {
+    progress.Abort();
+    return;
+  }
+  const TGIFLZWEncoder encode = EncoderOf(params);
+  ReducedFrame f;
+  {
+    WorkingBitmap w = ChooseWorkingBitmap(bitmap, params, true);
+    ReduceFrame(w, bitmap, params, f);
+  }
+  progress.ReportPercent(30);
+  if (progress.Aborted()) return;
+
+  Bytes head;
+  std::string version = params.GIF_Version.size() >= 6 ? params.GIF_Version.substr(0, 6)
+                                                         : std::string("GIF89a");
+  head.insert(head.end(), version.begin(), version.end());
+  PutU16(head, f.width);
+  PutU16(head, f.height);
+  head.push_back(uint8_t(0x80 | ((f.n - 1) << 4) | (f.n - 1)));
+  head.push_back(uint8_t(f.background));
+  head.push_back(0x00);
+  PutColourTable(head, f);
+  PutGraphicControl(head, params, f);
+  PutImageDescriptor(head, params, f, false);
+  WatchedWrite(stream, head, progress);
+
+  progress.ReportPercent(70);
+  if (progress.Aborted()) return;
+  if (!encode) {
+    progress.Abort();
+    return;
+  }
+  encode(stream, f.height, f.width, params.GIF_InterlaceFlag, f.raster.data(), f.n);
+  f.raster = {};
+
+  Bytes tail;
+  PutComments(tail, params.GIF_CommentLines);
+  tail.push_back(0x3B);
+  WatchedWrite(stream, tail, progress);
+  progress.ReportPercent(100);
+}
+
+// ---------------------------------------------------------------------------
+// Frame insertion.
+//
+// The result of an insertion is defined as a rewrite of the whole file: header
+// (version "89a"), every block copied, stray bytes dropped, the new frame at its
+// place. Building an animation frame by frame that way is quadratic, so we only
+// write from the first byte where the rewritten image differs from the file, and
+// for files whose layout we know from our own last write (same path, inode, size
+// and modification time) we start the walk at the insertion point instead of at
+// the first block. The bytes that end up in the file are the same either way.
+
+namespace {
+
+// Where frames sit in a file we wrote or walked: positions after each frame's image
+// data, and of the first graphic control extension ahead of any image.
+struct GIFLayout {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = -1;
+  int64_t mtimeNs = 0;
+  int64_t firstControl = -1;
+  std::vector<int64_t> frameEnds;
+};
+
+std::mutex gLayoutMutex;
+std::map<std::string, GIFLayout>& Layouts() {
+  static std::map<std::string, GIFLayout> layouts;
+  return layouts;
+}
+
+bool StatFile(const std::string& path, GIFLayout& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool SameFile(const GIFLayout& a, const GIFLayout& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
+}
+
+std::optional<GIFLayout> KnownLayout(const std::string& path) {
+  GIFLayout now;
+  if (!StatFile(path, now)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(gLayoutMutex);
+  auto it = Layouts().find(path);
+  if (it == Layouts().end()) return std::nullopt;
+  if (!SameFile(it->second, now)) {
+    Layouts().erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void RememberLayout(const std::string& path, GIFLayout layout) {
+  std::lock_guard<std::mutex> lock(gLayoutMutex);
+  if (StatFile(path, layout))
+    Layouts()[path] = std::move(layout);
+  else
+    Layouts().erase(path);
+}
+
+void ForgetLayout(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gLayoutMutex);
+  Layouts().erase(path);
+}
+
+// The rewritten image of a stream, kept only from the first byte that differs.
+class Rewriter {
+ public:
+  Rewriter(TIEStream& s, int64_t base) : s_(s), base_(base) {}
+
+  int64_t OutPos() const { return outPos_; }
+  // The first n bytes stay as they are (a walk that starts past them).
+  void SkipUnchanged(int64_t n) {
+    if (!diverged_ && outPos_ == 0) outPos_ = n;
+  }
+  // Bytes that sit unchanged at input position inPos (relative to the base).
+  void Copy(int64_t inPos, const uint8_t* p, size_t n) {
+    if (!diverged_ && inPos == outPos_) {
+      outPos_ += int64_t(n);
+      return;
+    }
+    Emit(p, n);
+  }
+  void Emit(const uint8_t* p, size_t n) {
+    if (!diverged_) {
+      diverged_ = true;
+      divergeAt_ = outPos_;
+    }
+    tail_.insert(tail_.end(), p, p + n);
+    outPos_ += int64_t(n);
+  }
+  // Copies up to n bytes from the stream's position; returns how many were there.
+  int64_t CopyRange(int64_t n) {
+    const int64_t pos = s_.Position();
+    const int64_t avail = std::clamp<int64_t>(s_.Size() - pos, 0, n);
+    if (!diverged_ && pos - base_ == outPos_) {
+      outPos_ += avail;
+      s_.SetPosition(pos + avail);
+      return avail;
+    }
+    const size_t old = tail_.size();
+    if (!diverged_) {
+      diverged_ = true;
+      divergeAt_ = outPos_;
+    }
+    tail_.resize(old + size_t(avail));
+    const int64_t got = s_.Read(tail_.data() + old, avail);
+    tail_.resize(old + size_t(std::max<int64_t>(got, 0)));
+    outPos_ += std::max<int64_t>(got, 0);
+    return got;
+  }
+  // The one write of an insertion.
+  void Commit() {
+    if (diverged_) {
+      s_.SetPosition(base_ + divergeAt_);
+      s_.WriteBuffer(tail_.data(), int64_t(tail_.size()));
+    }
+    if (s_.Size() != base_ + outPos_) s_.SetSize(base_ + outPos_);
+    if (auto* f = dynamic_cast<TIEFileStream*>(&s_)) f->Flush();
+  }
+
+ private:
+  TIEStream& s_;
+  int64_t base_;
+  int64_t outPos_ = 0;
+  bool diverged_ = false;
+  int64_t divergeAt_ = 0;
+  Bytes tail_;
+};
+
+struct WalkState {
+  int i = 0;  // frames passed (including the inserted one)
+  int t = 0;  // insertion index, -1 once inserted
+  bool sawImage = false;
+  bool truncated = false;  // an extension ran into the end of the stream
+  bool brokenImage = false;  // an image's data ran past the end of the stream
+  int64_t firstControl = -1;
+  std::vector<int64_t> frameEnds;  // output positions
+};
+
+struct InsertJob {
+  TIEBitmap& bitmap;
+  TIOParamsVals& params;
+  TProgressRec& progress;
+  WorkingBitmap work;
+  Rewriter& out;
+  WalkState& st;
+
+  // Reduces and codes the new frame and appends it to the image.
+  bool PutFrame() {
+    const TGIFLZWEncoder encode = EncoderOf(params);
+    if (!encode) {
+      progress.Abort();
+      return false;
+    }
+    ReducedFrame f;
+    ReduceFrame(work, bitmap, params, f);
+    TIEMemoryStream ms;
+    Bytes b;
+    PutGraphicControl(b, params, f);
+    PutImageDescriptor(b, params, f, true);
+    PutColourTable(b, f);
+    ms.Write(b.data(), int64_t(b.size()));
+    encode(ms, f.height, f.width, params.GIF_InterlaceFlag, f.raster.data(), f.n);
+    out.Emit(ms.Data().data(), ms.Data().size());
+    st.t = -1;
+    st.i += 1;
+    st.frameEnds.push_back(out.OutPos());
+    return true;
+  }
+};
+
+// Copies an extension's sub-blocks up to the terminator or the end of the stream.
+void CopySubBlocks(TIEStream& s, int64_t base, Rewriter& out, WalkState& st) {
+  for (;;) {
+    const int64_t at = s.Position() - base;
+    const int len = s.ReadByte();
+    if (len < 0) {
+      st.truncated = true;
+      return;
+    }
+    const uint8_t lb = uint8_t(len);
+    out.Copy(at, &lb, 1);
+    if (len == 0) return;
+    if (out.CopyRange(len) < len) {
+      st.truncated = true;
+      return;
+    }
+  }
+}
+
+// Copies one image (after its separator): descriptor, local table, code size and
+// data sub-blocks. False when the image runs past the end of the stream.
+bool CopyImage(TIEStream& s, int64_t base, Rewriter& out) {
+  const int64_t at = s.Position() - base;
+  uint8_t desc[9];
+  if (s.Read(desc, 9) != 9) return false;
+  out.Copy(at, desc, 9);
+  if (desc[8] & 0x80) {
+    const int64_t lct = int64_t(3) << ((desc[8] & 7) + 1);
+    if (out.CopyRange(lct) < lct) return false;
+  }
+  if (out.CopyRange(1) < 1) return false;
+  for (;;) {
+    const int64_t lat = s.Position() - base;
+    const int len = s.ReadByte();
+    if (len < 0) return false;
+    const uint8_t lb = uint8_t(len);
+    out.Copy(lat, &lb, 1);
+    if (len == 0) return true;
+    if (out.CopyRange(len) < len) return false;
+  }
+}
+
+// The block walk of an insertion from the stream's position. Returns false when
+// it stopped without reaching the trailer.
+bool WalkBlocks(TIEStream& s, int64_t base, InsertJob& job) {
+  Rewriter& out = job.out;
+  WalkState& st = job.st;
+  TProgressRec& progress = job.progress;
+  const int64_t size = s.Size();
+  while (!progress.Aborted()) {
+    const int64_t at = s.Position() - base;
+    int b = s.ReadByte();
+    if (s.Position() >= size) {
+      // The last byte of the stream ends the walk whatever it holds.
+      const uint8_t trailer = 0x3B;
+      if (st.i == st.t && !job.PutFrame()) return false;
+      if (b == 0x3B)
+        out.Copy(at, &trailer, 1);
+      else
+        out.Emit(&trailer, 1);
+      return true;
+    }
+    switch (b) {
+      case 0x21: {
+        const int label = s.ReadByte();
+        if (label == 0xF9 && !st.sawImage && st.firstControl < 0) st.firstControl = out.OutPos();
+        if (label == 0xF9 && st.i == st.t && !job.PutFrame()) return false;
+        const uint8_t intro[2] = {0x21, uint8_t(label)};
+        out.Copy(at, intro, label < 0 ? 1 : 2);
+        if (label < 0) {
+          st.truncated = true;
+          break;
+        }
+        CopySubBlocks(s, base, out, st);
+        break;
+      }
+      case 0x2C: {
+        const uint8_t sep = 0x2C;
+        out.Copy(at, &sep, 1);
+        if (!CopyImage(s, base, out)) {
+          st.brokenImage = true;
+          progress.Abort();
+          return false;
+        }
+        st.sawImage = true;
+        st.i += 1;
+        st.frameEnds.push_back(out.OutPos());
+        if (st.i == st.t) {
+          progress.ReportPercent(70);
+          if (progress.Aborted()) return false;
+          if (!job.PutFrame()) return false;
+        }
+        break;
+      }
+      case 0x3B: {
+        if (st.i == st.t && !job.PutFrame()) return false;
+        const uint8_t trailer = 0x3B;
+        out.Copy(at, &trailer, 1);
+        return true;
+      }
+      default:
+        break;  // stray byte: dropped
+    }
+  }
+  return false;
+}
+
+int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                    TProgressRec& progress, const GIFLayout* known, GIFLayout* result) {
+  progress.ReportPercent(0);
+  if (progress.Aborted()) return 0;
+  const int64_t base = stream.Position();
+  const int t = params.GIF_FrameIndex;
+
+  uint8_t head[13];
+  if (stream.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) {
+    // Not a GIF: nothing is changed, and the caller must not go on as if the frame
+    // had been added.
+    progress.Abort();
+    return 0;
+  }
+  if (!FrameSizeFits(bitmap)) {
+    progress.Abort();
+    return 0;
+  }
+  const bool headerClean = std::memcmp(head + 3, "89a", 3) == 0;
+  uint8_t newHead[13];
+  std::memcpy(newHead, head, 13);
+  std::memcpy(newHead + 3, "89a", 3);
+
+  Rewriter out(stream, base);
+  WalkState st;
+  st.t = t;
+  InsertJob job{bitmap, params, progress, ChooseWorkingBitmap(bitmap, params, false), out, st};
+
+  progress.ReportPercent(30);
+  if (progress.Aborted()) return 0;
+
+  // Where the walk starts: at the first block, or straight at the insertion point
+  // of a file whose layout we know.
+  std::vector<int64_t> endsBefore;
+  int64_t firstControlBefore = -1;
+  bool started = false;
+  if (known && headerClean && base == 0 && !known->frameEnds.empty()) {
+    const int frames = int(known->frameEnds.size());
+    int64_t startPos = -1;
+    int startI = 0;
+    if (t == 0 && known->firstControl >= 0) {
+      startPos = known->firstControl;
+    } else if (t >= 1 && t <= frames) {
+      startPos = known->frameEnds[size_t(t - 1)];
+      startI = t;
+    } else {
+      // Nothing will be inserted: walk only the blocks after the last frame.
+      startPos = known->frameEnds.back();
+      startI = frames;
+    }
+    if (startPos >= 13 && startPos < stream.Size()) {
+      stream.SetPosition(startPos);
+      const int b = stream.ReadByte();
+      if (b == 0x21 || b == 0x2C || b == 0x3B) {
+        stream.SetPosition(startPos);
+        // The bytes in front are kept as they are: account for them unchanged.
+        out.SkipUnchanged(startPos);
+        st.i = startI;
+        st.sawImage = startI > 0;
+        if (startI > 0) {
+          endsBefore.assign(known->frameEnds.begin(), known->frameEnds.begin() + startI);
+          firstControlBefore = known->firstControl;
+          st.firstControl = firstControlBefore;
+        }
+        started = true;
+      }
+    }
+  }
+  if (!started) {
+    stream.SetPosition(base + 13);
+    if (headerClean)
+      out.Copy(0, newHead, 13);
+    else
+      out.Emit(newHead, 13);
+    if (head[10] & 0x80) out.CopyRange(int64_t(3) << ((head[10] & 7) + 1));
+  }
+
+  const bool done = WalkBlocks(stream, base, job);
+  // A file whose frame data runs past its end is kept as it was; the result is the
+  // count reached. Any other stop reports 0.
+  if (!done || progress.Aborted()) return st.brokenImage ? st.i : 0;
+  out.Commit();
+  if (result) {
+    result->frameEnds = std::move(endsBefore);
+    result->frameEnds.insert(result->frameEnds.end(), st.frameEnds.begin(), st.frameEnds.end());
+    result->firstControl = st.firstControl;
+    if (st.truncated) result->frameEnds.clear();  // not a layout we can start from
+  }
+  progress.ReportPercent(100);
+  return st.i;
+}
+
+}  // namespace
+
+void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
+                    TProgressRec& progress) {
+  ForgetLayout(fileName);
+  {
+    TIEFileStream fs(fileName, TFileMode::Create);
+    StoreGIFToStream(fs, bitmap, params, progress);
+    fs.Flush();
+  }
+  if (progress.Aborted()) return;
+  // A file we just wrote: header and global table, then one frame.
+  std::vector<uint8_t> head(13);
+  {
+    TIEFileStream fs(fileName, TFileMode::Read);
+    if (fs.Read(head.data(), 13) != 13) return;
+    GIFLayout layout;
+    const int64_t gct = (head[10] & 0x80) ? int64_t(3) << ((head[10] & 7) + 1) : 0;
+    layout.firstControl = 13 + gct;
+    // The frame ends where the comment extension starts: size - comment - trailer.
+    int64_t comment = 3;
+    for (const std::string& line : params.GIF_CommentLines)
+      comment += int64_t(line.size()) + (int64_t(line.size()) + 254) / 255;
+    layout.frameEnds.push_back(fs.Size() - comment - 1);
+    RememberLayout(fileName, std::move(layout));
+  }
+}
+
+int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                        TProgressRec& progress) {
+  return AddGIFFrameImpl(stream, bitmap, params, progress, nullptr, nullptr);
+}
+
+int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress) {
+  std::optional<GIFLayout> known = KnownLayout(fileName);
+  GIFLayout result;
+  int frames = 0;
+  {
+    TIEFileStream fs(fileName, TFileMode::ReadWrite);
+    frames = AddGIFFrameImpl(fs, bitmap, params, progress, known ? &*known : nullptr, &result);
+    fs.Flush();
+  }
+  if (progress.Aborted() || result.frameEnds.empty())
+    ForgetLayout(fileName);
+  else
+    RememberLayout(fileName, std::move(result));
+  return frames;
+}
+
+void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth,
+                         int screenHeight) {
+  std::optional<GIFLayout> known = KnownLayout(fileName);
+  TIEFileStream fs(fileName, TFileMode::ReadWrite);
+  uint8_t head[13];
+  if (fs.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) return;
+  std::memcpy(head + 3, "89a", 3);
+  head[6] = uint8_t(screenWidth & 0xFF);
+  head[7] = uint8_t((screenWidth >> 8) & 0xFF);
+  head[8] = uint8_t(screenHeight & 0xFF);
+  head[9] = uint8_t((screenHeight >> 8) & 0xFF);
+  const int64_t gct = (head[10] & 0x80) ? int64_t(3) << ((head[10] & 7) + 1) : 0;
+  const int64_t q0 = std::min<int64_t>(13 + gct, fs.Size());
+
+  uint8_t loop[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                      0x03, 0x01, uint8_t(loopCount & 0xFF), uint8_t((loopCount >> 8) & 0xFF),
+                      0x00};
+  // Is a looping extension already there? Only the block right after the table counts.
+  uint8_t old[19] = {};
+  fs.SetPosition(q0);
+  const int64_t got = fs.Read(old, 19);
+  bool present = false;
+  if (got >= 14 && old[0] == 0x21 && old[1] == 0xFF && old[2] == 11 &&
+      std::memcmp(old + 3, "NETSCAPE2.0", 11) == 0)
+    present = true;
+  // An extension of exactly our shape keeps every later block where it was.
+  const bool sameShape = present && got == 19 && old[14] == 0x03 && old[15] == 0x01 && old[18] == 0;
+
+  fs.SetPosition(0);
+  fs.WriteBuffer(head, 13);
+  int64_t delta = 0;
+  if (present && got == 19) {
+    fs.SetPosition(q0);
+    fs.WriteBuffer(loop, 19);
+  } else {
+    const int64_t q = present ? q0 + 19 : q0;
+    std::vector<uint8_t> rest;
+    if (q < fs.Size()) {
+      rest.resize(size_t(fs.Size() - q));
+      fs.SetPosition(q);
+      fs.ReadBuffer(rest.data(), int64_t(rest.size()));
+    }
+    fs.SetPosition(q0);
+    fs.WriteBuffer(loop, 19);
+    if (!rest.empty()) fs.WriteBuffer(rest.data(), int64_t(rest.size()));
+    fs.SetSize(q0 + 19 + int64_t(rest.size()));
+    delta = q0 + 19 - q;
+  }
+  fs.Flush();
+  if (known && (sameShape || !present)) {
+    GIFLayout layout = *known;
+    for (int64_t& e : layout.frameEnds)
+      if (e >= q0) e += delta;
+    if (layout.firstControl >= q0) layout.firstControl += delta;
+    RememberLayout(fileName, std::move(layout));
+  } else {
+    ForgetLayout(fileName);
+  }
+}
+
+}  // namespace tavrelo
