@@ -75,12 +75,8 @@ void TIEPlatformBitmap::SetSize(int w, int h) {
 
 bool TIEFileBuffer::Create(int64_t size) {
   Release();
-  std::string dir;
-  try {
-    dir = EffectiveTempDirectory();
-  } catch (const IEError&) {
-    throw;
-  }
+  // Raises "Cannot Create Directory" when the configured folder cannot be made.
+  const std::string dir = EffectiveTempDirectory();
   std::string tmpl = dir + "/tavrelo-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
@@ -100,7 +96,7 @@ bool TIEFileBuffer::Create(int64_t size) {
 }
 
 uint8_t* TIEFileBuffer::Map(int64_t pos, int64_t size, uint8_t access) {
-  Piece p{pos, size, access, std::unique_ptr<uint8_t[]>(new uint8_t[size_t(std::max<int64_t>(size, 1))])};
+  Piece p{pos, size, access, std::make_unique_for_overwrite<uint8_t[]>(size_t(std::max<int64_t>(size, 1)))};
   if (access & TIEBaseBitmap::amRead) {
     if (!ReadAt(pos, p.block.get(), size)) std::memset(p.block.get(), 0, size_t(size));
   }
@@ -330,6 +326,8 @@ uint8_t* TIEBitmap::RowPointer(int row) {
     case ieRam: return block_ + int64_t(rowBytes_) * (height_ - row - 1);
     case ieTBitmap:
       SyncPlatform();
+      // A failed allocation (ie32f) leaves no platform rows behind.
+      if (row < 0 || size_t(row) >= rowTable_.size()) return nullptr;
       return rowTable_[size_t(row)];
     case ieTempFile:
       ReleaseMappedRows();
@@ -515,6 +513,8 @@ void TIEBitmap::ChangeLocation(TIEBitmapLocation loc) {
     location_ = loc;
     return;
   }
+  // Refuse before anything moves, so the pixels stay where they are.
+  if (loc == ieTBitmap && type_ == ie32f) throw IEError("ie32f pixel format not allowed when Location=ieTBitmap");
   TIEBitmap tmp;
   MoveTo(tmp);
   location_ = loc;
@@ -558,13 +558,14 @@ TIEBitmap* TIEBitmap::AlphaPlane() {
 void TIEBitmap::DropAlphaPlane() { alpha_.reset(); }
 
 uint8_t TIEBitmap::AlphaAt(int x, int y) {
-  if (isAlphaPlane_) return RowPointer(y)[x];
-  return AlphaPlane()->RowPointer(y)[x];
+  TIEBitmap* plane = isAlphaPlane_ ? this : AlphaPlane();
+  if (x < 0 || y < 0 || x >= plane->Width() || y >= plane->Height()) return 0;
+  return plane->RowPointer(y)[x];
 }
 
 void TIEBitmap::FillAll(double value) {
   if (!HasPixels()) return;
-  const int64_t v = (type_ == ie32f) ? 0 : int64_t(value);
+  const int64_t v = (type_ == ie32f) ? 0 : IETrunc(value);
   std::vector<uint8_t> row(static_cast<size_t>(rowBytes_));
   switch (type_) {
     case ie1bw:
@@ -614,7 +615,7 @@ void TIEBitmap::FillArea(int x1, int y1, int x2, int y2, double value) {
   x2 = std::min(x2, width_ - 1);
   y2 = std::min(y2, height_ - 1);
   if (x1 > x2 || y1 > y2) return;
-  const int64_t v = int64_t(value);
+  const int64_t v = IETrunc(value);
   const TIEColorTriple c = ColorToTriple(TColor(v));
   const float f = float(v);
   for (int y = y1; y <= y2; ++y) {
@@ -694,7 +695,7 @@ TIEColorTriple TIEBitmap::PixelColor(int x, int y) {
     case ie32f: {
       float f;
       std::memcpy(&f, r + 4 * x, 4);
-      uint8_t v = uint8_t(int(f * 255));
+      uint8_t v = IEFloatTo8(f);
       return {v, v, v};
     }
     default: return {};
@@ -760,7 +761,7 @@ void TIEBitmap::ExportPlatformBitmap(TIEPlatformBitmap& out) {
         for (int x = 0; x < width_; ++x) {
           float f;
           std::memcpy(&f, s + 4 * x, 4);
-          d[x] = uint8_t(int(f * 255));
+          d[x] = IEFloatTo8(f);
         }
         break;
       default: break;
@@ -779,27 +780,7 @@ void TIEBitmap::SetWidthKeep(int w) {
     width_ = w;
     return;
   }
-  if (location_ == ieTBitmap && platform_) {
-    platform_->SetSize(w, height_);
-    SyncPlatform();
-    UniformMax = false;
-    return;
-  }
-  TIEBitmap tmp;
-  std::unique_ptr<TIEBitmap> alpha = std::move(alpha_);
-  MoveTo(tmp);
-  location_ = tmp.location_;
-  isAlphaPlane_ = tmp.isAlphaPlane_;
-  AllocatePixels(w, tmp.height_, tmp.type_);
-  const int n = std::min(rowBytes_, tmp.rowBytes_);
-  for (int y = 0; y < height_; ++y) std::memcpy(RowPointer(y), tmp.RowPointer(y), size_t(n));
-  ReleaseMappedRows();
-  for (int i = 0; i < paletteSize_ && i < tmp.paletteSize_; ++i) palette_[size_t(i)] = tmp.palette_[size_t(i)];
-  if (alpha) {
-    alpha->SetWidthKeep(w);
-    alpha_ = std::move(alpha);
-  }
-  UniformMax = false;
+  ResizeKeep(w, height_);
 }
 
 void TIEBitmap::SetHeightKeep(int h) {
@@ -807,24 +788,33 @@ void TIEBitmap::SetHeightKeep(int h) {
     height_ = h;
     return;
   }
-  if (location_ == ieTBitmap && platform_) {
-    platform_->SetSize(width_, h);
-    SyncPlatform();
-    UniformMax = false;
-    return;
-  }
-  TIEBitmap tmp;
+  ResizeKeep(width_, h);
+}
+
+void TIEBitmap::ResizeKeep(int w, int h) {
+  // The alpha plane is resized on its own so that its pixels survive as well.
   std::unique_ptr<TIEBitmap> alpha = std::move(alpha_);
-  MoveTo(tmp);
-  location_ = tmp.location_;
-  isAlphaPlane_ = tmp.isAlphaPlane_;
-  AllocatePixels(tmp.width_, h, tmp.type_);
-  const int rows = std::min(h, tmp.height_);
-  for (int y = 0; y < rows; ++y) std::memcpy(RowPointer(y), tmp.RowPointer(y), size_t(rowBytes_));
-  ReleaseMappedRows();
-  for (int i = 0; i < paletteSize_ && i < tmp.paletteSize_; ++i) palette_[size_t(i)] = tmp.palette_[size_t(i)];
+  if (location_ == ieTBitmap && platform_) {
+    platform_->SetSize(w, h);
+    SyncPlatform();
+  } else {
+    TIEBitmap tmp;
+    MoveTo(tmp);
+    location_ = tmp.location_;
+    isAlphaPlane_ = tmp.isAlphaPlane_;
+    AllocatePixels(w, h, tmp.type_);
+    if (HasPixels()) {
+      const int rows = std::min(height_, tmp.height_);
+      const size_t n = size_t(std::min(rowBytes_, tmp.rowBytes_));
+      tmp.AccessMode = amRead;
+      for (int y = 0; y < rows; ++y) std::memcpy(RowPointer(y), tmp.RowPointer(y), n);
+      ReleaseMappedRows();
+      tmp.ReleaseMappedRows();
+      for (int i = 0; i < paletteSize_ && i < tmp.paletteSize_; ++i) palette_[size_t(i)] = tmp.palette_[size_t(i)];
+    }
+  }
   if (alpha) {
-    alpha->SetHeightKeep(h);
+    alpha->ResizeKeep(w, h);
     alpha_ = std::move(alpha);
   }
   UniformMax = false;
@@ -849,7 +839,7 @@ inline TIEColorTriple SourceColor(const uint8_t* r, int x, TIEPixelType t, const
     case ie32f: {
       float f;
       std::memcpy(&f, r + 4 * x, 4);
-      uint8_t v = uint8_t(int(f * 255));
+      uint8_t v = IEFloatTo8(f);
       return {v, v, v};
     }
     default: return {};
@@ -864,7 +854,8 @@ inline int DitherLevel(const uint8_t* r, int x, TIEPixelType t, const TIEColorTr
     case ie32f: {
       float f;
       std::memcpy(&f, r + 4 * x, 4);
-      return int(f * 255) / 4;
+      // Out-of-range floats give levels beyond the matrix: all black or all white.
+      return int(std::clamp<int64_t>(IETrunc(double(f) * 255) / 4, -1, 64));
     }
     default: {
       TIEColorTriple c = SourceColor(r, x, t, pal);
@@ -968,14 +959,14 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
             case ie1bw: d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1; break;
             case ie8gray: d[x] = s[x]; break;
             case ie16gray: d[x] = uint8_t(Read16(s, x) / 256); break;
-            case ie32f: d[x] = uint8_t(int(ReadF(s, x) * 255)); break;
+            case ie32f: d[x] = IEFloatTo8(ReadF(s, x)); break;
             default: break;
           }
           break;
         case ie8gray:
           switch (st) {
             case ie16gray: d[x] = uint8_t(Read16(s, x) / 256); break;
-            case ie32f: d[x] = uint8_t(int(ReadF(s, x) * 255)); break;
+            case ie32f: d[x] = IEFloatTo8(ReadF(s, x)); break;
             default: d[x] = uint8_t(st == ie1bw ? SourceColor(s, x, st, spal).r : IEGrey(SourceColor(s, x, st, spal)));
           }
           break;
@@ -983,7 +974,7 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
           switch (st) {
             case ie1bw: Write16(d, x, SourceColor(s, x, st, spal).r ? 65535 : 0); break;
             case ie8gray: Write16(d, x, uint32_t(s[x]) * 256); break;
-            case ie32f: Write16(d, x, uint32_t(int64_t(ReadF(s, x) * 65535))); break;
+            case ie32f: Write16(d, x, uint32_t(IETrunc(double(ReadF(s, x)) * 65535))); break;
             default: Write16(d, x, uint32_t(IEGrey16(SourceColor(s, x, st, spal))));
           }
           break;
@@ -1017,13 +1008,21 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
 void TIEBitmap::SetPixelType(TIEPixelType t) {
   if (t == type_) return;
   if (!HasPixels() || t == ieNone || type_ == ieNone) {
-    // Nothing to convert: record the type (and reallocate when there is a size).
-    if (width_ > 0 && height_ > 0 && t != ieNone) {
-      AllocatePixels(width_, height_, t);
+    // Nothing to convert: reallocate for the new type when there is a size (to
+    // ieNone this frees the pixels); the alpha plane stays as it is.
+    std::unique_ptr<TIEBitmap> alpha = std::move(alpha_);
+    if (width_ > 0 && height_ > 0) {
+      try {
+        AllocatePixels(width_, height_, t);
+      } catch (...) {
+        alpha_ = std::move(alpha);
+        throw;
+      }
     } else {
       type_ = t;
       bitsPerPixel_ = IEBitsPerPixel(t);
     }
+    alpha_ = std::move(alpha);
     return;
   }
   const bool atPlatform = (location_ == ieTBitmap);

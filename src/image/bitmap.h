@@ -68,6 +68,17 @@ inline double IEGreyF(TIEColorTriple c) {
 }
 extern const uint8_t IEDitherMatrix[8][8];
 
+// Truncation toward zero that stays defined for any double: out-of-range values
+// saturate and NaN gives 0, so hostile float pixels cannot trip the conversions.
+inline int64_t IETrunc(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return int64_t(v);
+}
+// A float grey level 0.0..1.0 as 0..255, truncated and wrapped like the integer types.
+inline uint8_t IEFloatTo8(float f) { return uint8_t(IETrunc(double(f) * 255)); }
+
 class TIEBitmap : public TIEBaseBitmap {
  public:
   TIEBitmap();
@@ -140,6 +151,7 @@ class TIEBitmap : public TIEBaseBitmap {
  private:
   friend class TIEBitmapTestAccess;
   void ReleaseMappedRows();
+  void ResizeKeep(int w, int h);  // SetWidthKeep / SetHeightKeep on a bitmap with pixels
   void SyncPlatform();  // re-read a platform bitmap whose size or format changed
   void BuildRowTable();
   void PushPalette();
