@@ -307,6 +307,11 @@ class TImageIO : public TIEParamsOwner {
                          int intArg = 0);
   bool OnOwnThread();
   bool CheckBitmap();
+  // Sets AbortFlag to abortUntilOpen and checks the bitmap; false (after
+  // FinishWork) when there is none.
+  bool BeginWork(bool abortUntilOpen);
+  // AbortFlag set, FinishWork.
+  void Fail();
   TProgressRec MakeProgress();
 
   // Shared load / save paths.
