@@ -23,6 +23,7 @@
 
 #include "image/bitmap.h"
 #include "image/params.h"
+#include "io/view_contract.h"
 #include "mview/mtext.h"
 #include "mview/virtual_dib_list.h"
 
@@ -61,8 +62,6 @@ enum : unsigned { iemoRegion = 1, iemoSelectOnMouseUp = 2 };
 // Keys the view handles (mapped from the window system's key codes by the widget).
 enum class TIEKey { Left, Right, Up, Down, Home, End, PageUp, PageDown, Other };
 
-// Watcher callback: (view, 0) on a change, (view, 1) when the view goes away.
-using TIEWatcherCallback = std::function<void(class TIEImageList& view, int flag)>;
 
 struct TIEImageEntry {
   int pixels = -1;        // handle in the pixel store, -1 none
@@ -74,6 +73,7 @@ struct TIEImageEntry {
   int id = -1;
   int delay = 0;  // ms
   std::unique_ptr<TIEMText> upper, bottom, info;
+  uint64_t serial = 0;  // identifies the entry to background reads across moves
 };
 
 // Scroll bar state computed by the relayout (range 0..65535 scaled).
@@ -84,7 +84,11 @@ struct TIEScrollInfo {
   int position = 0;
 };
 
-class TIEImageList {
+// The watchers, background and resolution come from TIEViewContract: an I/O
+// component can be attached to the list like to any view. Watchers are called with
+// (view, 0) on a change and (view, 1) when the list goes away; during an insertion
+// or removal notice ChangeKind()/ChangeIndex() tell what happened.
+class TIEImageList : public TIEViewContract {
  public:
   TIEImageList();
   virtual ~TIEImageList();
@@ -117,22 +121,24 @@ class TIEImageList {
   int ImageOriginalHeight(int i) const;
   // A copy of entry i's pixels (false when it has none).
   bool CopyImage(int i, TIEBitmap& out);
+  // The selected entry's pixels lent out for editing; written back to the store when
+  // the selection changes (or ReturnLoan is called). nullptr without a selection.
+  TIEBitmap* LendSelected();
+  void ReturnLoan();
   TIEVirtualDIBList& Store() { return *store_; }
   TIEVirtualDIBList& DrawnStore() { return *drawnStore_; }
   const TIEImageEntry* EntryOf(int i) const;
   // The record of the view's own multi-image I/O, made on first use.
   TMultiImageIO& OwnMultiIO();
 
-  void HoldPainting();
-  void ReleasePainting();
-  void ReleasePaintingNoRelayout();
+  void HoldPainting() override;
+  void ReleasePainting() override;
+  void ReleasePaintingNoLayout() override;
   bool PaintingHeld() const { return holdCount_ > 0; }
   void Relayout();
 
-  // ---- watchers ----
-  int AddWatcher(TIEWatcherCallback cb, void* owner);
-  void RemoveWatcher(int handle);
-  virtual void NotifyWatchers();
+  // ---- watchers (AddWatcher / RemoveWatcher of TIEViewContract) ----
+  void NotifyWatchers() override;
   TIEChangeKind ChangeKind() const { return changeKind_; }
   int ChangeIndex() const { return changeIndex_; }
 
@@ -211,13 +217,16 @@ class TIEImageList {
   void SetBottomGap(int v) { SetProp(bottomGap_, v); }
   int GridWidth() const { return gridWidth_; }
   void SetGridWidth(int v) { SetProp(gridWidth_, v); }
-  TIEMDisplayMode DisplayMode() const { return animating_ ? savedMode_ : displayMode_; }
-  TIEMDisplayMode ActualDisplayMode() const { return displayMode_; }
+  // While playing, setting the mode only changes the one restored when playback stops.
+  TIEMDisplayMode DisplayMode() const { return displayMode_; }
   void SetDisplayMode(TIEMDisplayMode m);
   TIEScrollBars ScrollBars() const { return scrollBars_; }
   void SetScrollBars(TIEScrollBars v) { SetProp(scrollBars_, v); }
-  TColor Background() const { return background_; }
-  virtual void SetBackground(TColor c) { SetProp(background_, c); }
+  // Background as stored (system colours stay symbolic); Background() gives the
+  // resolved colour that I/O components fill with.
+  TColor BackgroundValue() const { return background_; }
+  TColor Background() const override { return ResolveColor(background_); }
+  void SetBackground(TColor c) override { SetProp(background_, c); }
   TIEBackgroundStyle BackgroundStyle() const { return bgStyle_; }
   void SetBackgroundStyle(TIEBackgroundStyle s) { SetProp(bgStyle_, s); }
   TColor ThumbnailsBackground = clBtnFace;  // stored only, no relayout
@@ -274,11 +283,25 @@ class TIEImageList {
   void StopBackgroundReads();
   int PendingBackgroundReads() const;
 
+  // The image as drawn in a box of boxW x boxH: the cached drawn thumbnail, or the
+  // stored image fitted into the box and resampled (nearest pixel keeping the
+  // format; a reduced one-bit image goes linear into 24 bits), then cached.
+  // Valid until the next call that touches the drawn-thumbnail store.
+  TIEBitmap* DrawnThumbnail(int i, int boxW, int boxH);
+
   // Fitted size: the largest size with w:h's aspect inside boxW x boxH, each side
   // rounded to nearest (halves to even) and at least 1.
   static void FitSize(int w, int h, int boxW, int boxH, int& outW, int& outH);
 
+  // ---- view contract ----
+  TIEBitmap* IEBitmap() override { return LendSelected(); }
+  bool HasAlphaChannel() override { return false; }
+  void Update() override {}
+  void PostRefresh() override { HostInvalidate(); }
+
   // ---- host hooks (the widget overrides them) ----
+  // Turns a symbolic system colour into a plain one.
+  virtual TColor ResolveColor(TColor c) const { return DefaultSystemColor(c); }
   // Text height/width in a font; the model's default estimates from the point size.
   virtual int TextHeight(const TIEFont& font, const std::string& text);
   virtual int TextWidth(const TIEFont& font, const std::string& text);
@@ -287,6 +310,7 @@ class TIEImageList {
   virtual bool DrawPlaceholderGlyph(TIEBitmap& bmp) { (void)bmp; return false; }
   virtual void HostInvalidate() {}
   virtual void HostInvalidateCell(int i) { (void)i; }
+  virtual void HostScrollPositionChanged() {}
   virtual void HostPaintNow() {}
   virtual void HostStartTimer(int ms) { (void)ms; }
   virtual void HostKillTimer() {}
@@ -309,6 +333,7 @@ class TIEImageList {
   bool IsDestroying() const { return destroying_; }
   void DestroyModel();  // called by destructors of derived hosts first
   void EnsureVisible(int i, bool upLeft);
+  void UnmarkSelectedKeepList();
 
   std::vector<std::unique_ptr<TIEImageEntry>> entries_;
   std::unique_ptr<TIEVirtualDIBList> store_;
@@ -316,13 +341,6 @@ class TIEImageList {
 
  private:
   friend class TIEStarter;
-  struct Watcher {
-    int handle;
-    TIEWatcherCallback cb;
-    void* owner;
-  };
-  std::vector<Watcher> watchers_;
-  int nextWatcher_ = 0;
   TIEChangeKind changeKind_ = iecNone;
   int changeIndex_ = 0;
   int selected_ = -1;
@@ -354,7 +372,8 @@ class TIEImageList {
   TIEScrollInfo hInfo_, vInfo_;
 
   // input state
-  bool pressed_ = false, skipNextPress_ = false;
+  bool pressed_ = false;
+  bool suppressInvalidate_ = false;
   int pressX_ = 0, pressY_ = 0, pressSX_ = 0, pressSY_ = 0, pressIndex_ = -1;
 
   // playback
@@ -363,6 +382,10 @@ class TIEImageList {
   TIEMDisplayMode savedMode_ = mdGrid;
   int savedSel_ = -1;
 
+  std::unique_ptr<TIEBitmap> loan_;
+  int loanIndex_ = -1;
+  uint64_t nextSerial_ = 1;
+  std::unique_ptr<class TImageIO> io_;
   std::unique_ptr<TMultiImageIO> ownMultiIO_;
   std::unique_ptr<TIEStarter> starter_;
 };
