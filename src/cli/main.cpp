@@ -1,12 +1,89 @@
-// tavrelo-cli: the headless tool over the image engine.
+// tavrelo-cli: the headless tool over the image engine. It expands files into
+// frames and writes animated GIFs with the same code the main window uses.
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "io/image_io.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: tavrelo-cli COMMAND [options]\n"
+    "\n"
+    "commands:\n"
+    "  make -o OUT.gif [--delay MS] [--bits N] [--samples N] [--comment LINE]... FILE...\n"
+    "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
+    "      an icon file, frame of an AVI; one frame for any other picture). GIF frames\n"
+    "      keep their own delays; --delay (milliseconds, default 50) gives the others.\n"
+    "      --bits (1-8) and --samples (1-3) fix the colour depth of every frame; without\n"
+    "      them each frame keeps the depth it was read with. Each --comment adds one\n"
+    "      comment line.\n"
+    "  info FILE... [--json]\n"
+    "      Format, size, frames, colours, resolution, file size and memory need.\n"
+    "  convert IN OUT [--frame N]\n"
+    "      Reads IN (a file or an http:// address; frame, page or image N counted from 0\n"
+    "      where the format holds several) and writes OUT in the format of its extension.\n"
+    "  frames FILE OUTDIR\n"
+    "      Writes every frame of FILE, as the frame strip holds it, to OUTDIR/0000.png,\n"
+    "      0001.png ... (RGB, or RGBA where the frame has transparency) and the frame\n"
+    "      delays in milliseconds, one per line, to OUTDIR/delays.txt.\n"
+    "\n"
+    "options for every command:\n"
+    "  -q, --quiet    no progress bar\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
+    "\n"
+    "exit status: 0 success, 1 a file could not be read or written, 2 bad usage\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tavrelo-cli 0.1.0\n");
-    return 0;
+  using namespace tavrelo::cli;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool quiet = false;
+  std::vector<std::string> rest;
+  bool endOfOptions = false;
+  for (const std::string& a : args) {
+    if (!endOfOptions && (a == "-h" || a == "--help")) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (!endOfOptions && a == "--version") {
+      std::printf("tavrelo-cli 0.1.0\n");
+      return kExitOk;
+    }
+    if (!endOfOptions && (a == "-q" || a == "--quiet")) {
+      quiet = true;
+      continue;
+    }
+    if (a == "--") endOfOptions = true;
+    rest.push_back(a);
   }
-  std::fprintf(stderr, "usage: tavrelo-cli --version\n");
-  return 2;
+
+  try {
+    if (rest.empty()) throw UsageError("no command given");
+    const std::string command = rest.front();
+    rest.erase(rest.begin());
+    tavrelo::IEInitialize();
+    if (command == "make") return RunMake(rest, quiet);
+    if (command == "info") return RunInfo(rest);
+    if (command == "convert") return RunConvert(rest);
+    if (command == "frames") return RunFrames(rest, quiet);
+    throw UsageError("unknown command '" + command + "'");
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n", e.what());
+    return kExitUsage;
+  } catch (const FileError& e) {
+    std::fprintf(stderr, "tavrelo-cli: %s\n", e.what());
+    return kExitFile;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrelo-cli: %s\n", e.what());
+    return kExitFile;
+  }
 }

@@ -44,6 +44,11 @@ std::string UpperExtension(const std::string& path) {
 
 bool IsGIFPath(const std::string& path) { return UpperExtension(path) == ".GIF"; }
 
+bool ExpandsToSeveralFrames(const std::string& path) {
+  const std::string ext = UpperExtension(path);
+  return ext == ".GIF" || ext == ".TIF" || ext == ".TIFF" || ext == ".AVI" || ext == ".ICO";
+}
+
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
                   const std::function<void(int index)>& onFrameTagged) {
   TIEImageList* view = multiIO.AttachedMView();

@@ -33,6 +33,12 @@ std::string UpperExtension(const std::string& path);
 // True when the upper-cased extension of path (with its dot) is ".GIF".
 bool IsGIFPath(const std::string& path);
 
+// True when the multi-image loader expands the file into several frames by its
+// extension (".gif", ".tif", ".tiff", ".avi", ".ico", any case); every other file
+// always becomes exactly one frame, tagged "<path>*1" with an empty delay text,
+// whether or not it can be read.
+bool ExpandsToSeveralFrames(const std::string& path);
+
 // Adds every image of `file` behind the frames already in the view attached to
 // `multiIO`, exactly as Add file(s) does:
 //   - the present last frame is selected (the view's select notification runs),

@@ -1,0 +1,116 @@
+#include "cli/cli_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace tavrelo::cli {
+
+int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
+  int value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || ptr != last || value < lo || value > hi)
+    throw UsageError(option + " wants a whole number from " + std::to_string(lo) + " to " +
+                     std::to_string(hi) + ", not '" + text + "'");
+  return value;
+}
+
+ProgressBar::ProgressBar(const std::string& label, bool quiet)
+    : label_(label), enabled_(!quiet && ::isatty(STDERR_FILENO)) {}
+
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Update(int done, int total) {
+  if (!enabled_ || total <= 0) return;
+  constexpr int kWidth = 30;
+  const int filled = int(int64_t(done) * kWidth / total);
+  if (filled == lastWidth_ && done != total) return;
+  lastWidth_ = filled;
+  std::string bar(size_t(filled), '#');
+  bar.resize(kWidth, ' ');
+  std::fprintf(stderr, "\r%s [%s] %d/%d", label_.c_str(), bar.c_str(), done, total);
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void ProgressBar::Finish() {
+  if (drawn_) {
+    std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+}
+
+PendingOutput::PendingOutput(const std::string& target) : target_(target) {
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  // Reserve a unique name now; the writers create the file again under it.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = dir + "." + base + ".part" + std::to_string(::getpid()) + "-" +
+                       std::to_string(attempt) + ext;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      temp_ = name;
+      return;
+    }
+    if (errno != EEXIST)
+      throw FileError(target + ": cannot write in its folder: " + std::strerror(errno));
+  }
+  throw FileError(target + ": cannot make a temporary file beside it");
+}
+
+PendingOutput::~PendingOutput() {
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void PendingOutput::Commit() {
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+    throw FileError(target_ + ": cannot be written: " + std::strerror(errno));
+  committed_ = true;
+}
+
+void RequireReadableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FileError(path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw FileError(path + ": Is a directory");
+  if (::access(path.c_str(), R_OK) != 0) throw FileError(path + ": " + std::strerror(errno));
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace tavrelo::cli

@@ -1,0 +1,69 @@
+// Small pieces every command of tavrelo-cli shares: error kinds with their exit
+// codes, number parsing, the progress bar and safe replacement of output files.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tavrelo::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFile = 1;   // a file could not be read or written
+constexpr int kExitUsage = 2;  // bad command line
+
+// Bad command line: main prints the text and the usage hint, exits 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A file that cannot be read or written: main prints the text, exits 1.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
+int ParseInt(const std::string& text, const std::string& option, int lo, int hi);
+
+// One-line progress bar on stderr, drawn only when stderr is a terminal and the
+// tool is not quiet.
+class ProgressBar {
+ public:
+  ProgressBar(const std::string& label, bool quiet);
+  ~ProgressBar();
+  void Update(int done, int total);
+  void Finish();
+
+ private:
+  std::string label_;
+  bool enabled_ = false;
+  bool drawn_ = false;
+  int lastWidth_ = -1;
+};
+
+// A temporary file beside `target` with the same extension: the commands write
+// there and only replace `target` once the write succeeded, so a failed write
+// never destroys an existing file. The temporary file is removed unless Commit ran.
+class PendingOutput {
+ public:
+  explicit PendingOutput(const std::string& target);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  const std::string& TempPath() const { return temp_; }
+  const std::string& Target() const { return target_; }
+  // Renames the temporary file over the target; raises FileError on failure.
+  void Commit();
+
+ private:
+  std::string target_, temp_;
+  bool committed_ = false;
+};
+
+// True when the path names an existing regular file; else raises FileError
+// with the reason ("No such file or directory", "Is a directory").
+void RequireReadableFile(const std::string& path);
+int64_t FileSizeOf(const std::string& path);
+
+std::string JsonString(const std::string& s);
+
+}  // namespace tavrelo::cli

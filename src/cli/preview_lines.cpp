@@ -1,0 +1,59 @@
+#include "cli/preview_lines.h"
+
+#include <algorithm>
+
+namespace tavrelo {
+
+std::string SizeText(int64_t bytes) {
+  if (bytes > 1023) return std::to_string(bytes / 1024) + " Kb";
+  return std::to_string(bytes) + " bytes";
+}
+
+TPreviewFacts PreviewFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
+  TPreviewFacts f;
+  const bool jpeg = r.FileFormat == 3;
+  f.Width = jpeg ? r.JPEG_FullWidth : r.PixelWidth;
+  f.Height = jpeg ? r.JPEG_FullHeight : r.PixelHeight;
+  // A JPEG read scaled keeps its full size apart; an unscaled read may leave it 0.
+  if (jpeg && (f.Width <= 0 || f.Height <= 0)) {
+    f.Width = r.PixelWidth;
+    f.Height = r.PixelHeight;
+  }
+  f.Frames = std::max(frames, 1);
+  const int spp = r.SamplesPerPixel, bps = r.BitsPerSample;
+  f.Bits = spp * bps;
+  if (spp == 4 && bps == 8)
+    f.Colors = "16777216";
+  else if (spp == 3 && bps == 16)
+    f.Colors = "2^48";
+  else
+    f.Colors = std::to_string(uint64_t(1) << (unsigned(f.Bits) & 31u));
+  f.ResolutionX = r.ResolutionX();
+  f.ResolutionY = r.ResolutionY();
+  f.Description = r.Describe();
+  f.FileSize = fileSize;
+  const int64_t b = (spp == 1 && bps == 1) ? 1 : 24;
+  const int64_t rowSize = (int64_t(std::max(f.Width, 0)) * b + 31) / 32 * 4;
+  f.MemoryNeed = int64_t(f.Frames) * std::max(f.Height, 0) * rowSize;
+  return f;
+}
+
+std::string TPreviewFacts::PictureLine1() const {
+  std::string s = std::to_string(Width) + " x " + std::to_string(Height) + " pixel";
+  if (Frames > 1) s += " , " + std::to_string(Frames) + " frames";
+  return s;
+}
+
+std::string TPreviewFacts::PictureLine2() const {
+  return Colors + " Colors (" + std::to_string(Bits) + " bit)";
+}
+
+std::string TPreviewFacts::PictureLine3() const {
+  return std::to_string(ResolutionX) + " x " + std::to_string(ResolutionY) + " dpi";
+}
+
+std::string TPreviewFacts::InfoLine2() const {
+  return "File: " + SizeText(FileSize) + "   Mem: " + SizeText(MemoryNeed);
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,35 @@
+// The lines the open dialog's preview shows about a file, shared by `info`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "image/params.h"
+
+namespace tavrelo {
+
+struct TPreviewFacts {
+  int Width = 0, Height = 0;  // JPEG: the full size, else the pixel size
+  int Frames = 1;
+  std::string Colors;  // "16777216", "2^48", "256" ...
+  int Bits = 0;        // SamplesPerPixel x BitsPerSample
+  int ResolutionX = 0, ResolutionY = 0;
+  std::string Description;
+  int64_t FileSize = 0;
+  int64_t MemoryNeed = 0;  // bytes: frames x height x row size
+
+  // "640 x 480 pixel[ , 10 frames]", "16777216 Colors (24 bit)", "300 x 300 dpi",
+  // the description, "File: 53 Kb   Mem: 900 Kb".
+  std::string PictureLine1() const;
+  std::string PictureLine2() const;
+  std::string PictureLine3() const;
+  std::string InfoLine1() const { return Description; }
+  std::string InfoLine2() const;
+};
+
+TPreviewFacts PreviewFactsOf(const TIOParamsVals& record, int frames, int64_t fileSize);
+
+// "N Kb" (N = bytes / 1024) above 1023 bytes, else "N bytes".
+std::string SizeText(int64_t bytes);
+
+}  // namespace tavrelo

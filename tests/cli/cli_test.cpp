@@ -1,0 +1,277 @@
+// Runs the built tavrelo-cli as a user would and checks its files with Pillow.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavrelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Result Cli(const std::string& args) {
+  std::string errFile = TempDir() + "/stderr.txt";
+  Result r;
+  r.status = RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args +
+                            " 2>" + Quote(errFile),
+                        &r.out);
+  std::ifstream f(errFile);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  r.err = ss.str();
+  return r;
+}
+
+// Runs a Pillow script with the given arguments; returns its stdout.
+std::string Py(const std::string& script, const std::string& args = "") {
+  std::string path = TempDir() + "/script.py";
+  std::ofstream(path) << "import sys\nfrom PIL import Image, ImageDraw\n" << script;
+  std::string out;
+  int rc = RunCommand(Python() + " " + Quote(path) + " " + args, &out);
+  EXPECT_EQ(rc, 0) << script;
+  return out;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A three-frame animation of flat colours with a moving square, stored delays
+// 100, 0 and 250 ms, a smaller second frame over a disposal-2 first frame.
+std::string MakeAnimation(const std::string& dir) {
+  std::string gif = dir + "/anim.gif";
+  Py("frames = []\n"
+     "for i, (bg, fg) in enumerate([((200, 30, 30), (0, 0, 255)), ((30, 200, 30), (255, 255, 0)),"
+     " ((30, 30, 200), (255, 255, 255))]):\n"
+     "    im = Image.new('RGB', (48, 32), bg)\n"
+     "    ImageDraw.Draw(im).rectangle([4 + 10 * i, 6, 14 + 10 * i, 20], fill=fg)\n"
+     "    frames.append(im)\n"
+     "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:],"
+     " duration=[100, 0, 250], disposal=[2, 1, 0], loop=0)\n",
+     Quote(gif));
+  return gif;
+}
+
+std::string MakePng(const std::string& path, int w, int h, const std::string& colour) {
+  Py("Image.new('RGB', (" + std::to_string(w) + ", " + std::to_string(h) + "), " + colour +
+         ").save(sys.argv[1])\n",
+     Quote(path));
+  return path;
+}
+
+TEST(CliUsage, ExitCodesAndMessages) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string inErr;
+  } cases[] = {
+      {"", 2, "no command"},
+      {"paint x.png", 2, "unknown command 'paint'"},
+      {"make a.png", 2, "-o OUT.gif"},
+      {"make -o out.gif", 2, "no input file"},
+      {"make -o out.gif --bits 9 a.png", 2, "--bits"},
+      {"make -o out.gif --samples 0 a.png", 2, "--samples"},
+      {"make -o out.gif --delay ten a.png", 2, "--delay"},
+      {"make -o out.gif --colour 3 a.png", 2, "unknown option '--colour'"},
+      {"convert only-one.png", 2, "IN OUT"},
+      {"convert a.png b.png --frame -1", 2, "--frame"},
+      {"frames a.gif", 2, "FILE OUTDIR"},
+      {"info", 2, "no file"},
+  };
+  for (const Case& c : cases) {
+    Result r = Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args << " -> " << r.err;
+  }
+  Result help = Cli("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: tavrelo-cli"), std::string::npos);
+  EXPECT_EQ(Cli("--version").status, 0);
+}
+
+TEST(CliMake, MissingAndBadFilesFailWithoutTouchingTheOutput) {
+  const std::string dir = TempDir();
+  const std::string out = dir + "/out.gif";
+  std::ofstream(out) << "keep me";
+  const std::string good = MakePng(dir + "/good.png", 8, 8, "(1, 2, 3)");
+  const std::string bad = dir + "/bad.png";
+  std::ofstream(bad) << "\x89PNG\r\n\x1a\n this is not a picture";
+  const std::string badGif = dir + "/bad.gif";
+  std::ofstream(badGif) << "GIF89a\x10";
+
+  struct Case {
+    std::string file;
+    std::string inErr;
+  } cases[] = {
+      {dir + "/missing.png", "No such file"},
+      {bad, "cannot be read"},
+      {badGif, "cannot be read"},
+      {dir, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Result r = Cli("make -q -o " + Quote(out) + " " + Quote(good) + " " + Quote(c.file));
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(out), "keep me") << c.file;
+  }
+  // No leftovers of the temporary output.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir)) files += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(files, 0);
+
+  Result r = Cli("make -q -o " + Quote(dir + "/no/such/folder/out.gif") + " " + Quote(good));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Directory not found!"), std::string::npos) << r.err;
+}
+
+TEST(CliMake, ExpandsGifFramesKeepingTheirDelays) {
+  const std::string dir = TempDir();
+  const std::string gif = MakeAnimation(dir);
+  const std::string png = MakePng(dir + "/still.png", 48, 32, "(10, 20, 30)");
+  const std::string out = dir + "/out.gif";
+  Result r = Cli("make -q -o " + Quote(out) + " --delay 70 --comment first --comment '' " +
+                 "--comment third " + Quote(png) + " " + Quote(gif) + " " + Quote(png));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Frames: the still, the three GIF frames with their own delays, the still again.
+  std::string info = Py(
+      "im = Image.open(sys.argv[1])\n"
+      "d = []\n"
+      "for i in range(im.n_frames):\n"
+      "    im.seek(i); d.append(im.info.get('duration', -1))\n"
+      "print(im.n_frames, d, im.info.get('loop'), im.size)\n",
+      Quote(out));
+  EXPECT_EQ(info, "5 [70, 100, 0, 250, 70] 0 (48, 32)\n");
+  // The comment goes with the first frame only.
+  const std::string bytes = ReadText(out);
+  const size_t first = bytes.find("first"), third = bytes.find("third");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, third);
+  EXPECT_EQ(bytes.find("first", first + 1), std::string::npos);
+
+  // Few colours: every composed frame equals its source exactly.
+  for (int i = 0; i < 5; ++i) {
+    RgbaImage got, want;
+    ASSERT_TRUE(PillowDecode(out, got, i));
+    if (i == 0 || i == 4)
+      ASSERT_TRUE(PillowDecode(png, want, 0));
+    else
+      ASSERT_TRUE(PillowDecode(gif, want, i - 1));
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_EQ(got.rgba, want.rgba) << "frame " << i;
+  }
+}
+
+TEST(CliMake, FixedDepthWritesThatManyColours) {
+  const std::string dir = TempDir();
+  const std::string src = dir + "/ramp.png";
+  Py("im = Image.new('RGB', (64, 16))\n"
+     "for x in range(64):\n"
+     "    for y in range(16): im.putpixel((x, y), (x * 4, 255 - x * 4, (x * 7) % 256))\n"
+     "im.save(sys.argv[1])\n",
+     Quote(src));
+  const std::string out = dir + "/out.gif";
+  ASSERT_EQ(Cli("make -q -o " + Quote(out) + " --bits 1 --samples 1 " + Quote(src)).status, 0);
+  EXPECT_EQ(Py("im = Image.open(sys.argv[1]).convert('RGB'); print(len(im.getcolors(1 << 16)))\n",
+               Quote(out)),
+            "2\n");
+}
+
+TEST(CliFrames, MatchPillowComposition) {
+  const std::string dir = TempDir();
+  const std::string gif = MakeAnimation(dir);
+  const std::string outDir = dir + "/frames";
+  Result r = Cli("frames -q " + Quote(gif) + " " + Quote(outDir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 3; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/%04d.png", i);
+    RgbaImage got, want;
+    ASSERT_TRUE(PillowDecode(outDir + name, got, 0)) << name;
+    ASSERT_TRUE(PillowDecode(gif, want, i));
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_EQ(got.rgba, want.rgba) << name;
+    std::string mode = Py("print(Image.open(sys.argv[1]).mode)\n", Quote(outDir + name));
+    EXPECT_TRUE(mode == "RGB\n" || mode == "RGBA\n") << mode;
+  }
+  EXPECT_FALSE(fs::exists(outDir + "/0003.png"));
+  EXPECT_EQ(ReadText(outDir + "/delays.txt"), "100\n0\n250\n");
+}
+
+TEST(CliInfo, PreviewLines) {
+  const std::string dir = TempDir();
+  const std::string png = MakePng(dir + "/p.png", 640, 480, "(9, 99, 199)");
+  const std::string gif = MakeAnimation(dir);
+  Result r = Cli("info " + Quote(png) + " " + Quote(gif));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* want : {"640 x 480 pixel", "16777216 Colors (24 bit)", "Mem: 900 Kb",
+                           "48 x 32 pixel , 3 frames", "Portable Network Graphics"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+
+  Result j = Cli("info --json " + Quote(png) + " " + Quote(dir + "/none.png"));
+  EXPECT_EQ(j.status, 1);
+  EXPECT_NE(j.err.find("none.png"), std::string::npos);
+  std::string parsed = Py("import json\nd = json.loads(sys.stdin.read())\n"
+                          "print(len(d), d[0]['width'], d[0]['height'], d[0]['frames'], d[0]['bits'])\n",
+                          "<<'EOF'\n" + j.out + "\nEOF");
+  EXPECT_EQ(parsed, "1 640 480 1 24\n");
+}
+
+TEST(CliConvert, LosslessTargetsKeepEveryPixelAndFramesAreChosen) {
+  const std::string dir = TempDir();
+  const std::string src = dir + "/src.png";
+  Py("import random\nrandom.seed(7)\nim = Image.new('RGB', (37, 23))\n"
+     "im.putdata([(random.randrange(256), random.randrange(256), random.randrange(256))"
+     " for _ in range(37 * 23)])\nim.save(sys.argv[1])\n",
+     Quote(src));
+  RgbaImage want;
+  ASSERT_TRUE(PillowDecode(src, want, 0));
+  for (const char* ext : {".bmp", ".png"}) {
+    const std::string out = dir + "/out" + ext;
+    Result r = Cli("convert " + Quote(src) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << ext << ": " << r.err;
+    RgbaImage got;
+    ASSERT_TRUE(PillowDecode(out, got, 0)) << ext;
+    EXPECT_EQ(got.rgba, want.rgba) << ext;
+  }
+
+  const std::string gif = MakeAnimation(dir);
+  const std::string second = dir + "/second.png";
+  ASSERT_EQ(Cli("convert " + Quote(gif) + " " + Quote(second) + " --frame 1").status, 0);
+  RgbaImage got, frame1;
+  ASSERT_TRUE(PillowDecode(second, got, 0));
+  ASSERT_TRUE(PillowDecode(gif, frame1, 1));
+  EXPECT_EQ(got.rgba, frame1.rgba);
+
+  Result past = Cli("convert " + Quote(gif) + " " + Quote(dir + "/x.png") + " --frame 3");
+  EXPECT_EQ(past.status, 1);
+  EXPECT_NE(past.err.find("no image 3"), std::string::npos) << past.err;
+  Result noWriter = Cli("convert " + Quote(src) + " " + Quote(dir + "/x.unknownext"));
+  EXPECT_EQ(noWriter.status, 1);
+  EXPECT_FALSE(fs::exists(dir + "/x.unknownext"));
+}
+
+}  // namespace
+}  // namespace tavrelo::testing
