@@ -2,6 +2,7 @@
 
 // Each format's adapter header is included here as the format lands.
 #include "formats/bmp.h"
+#include "formats/png.h"
 
 namespace tavrelo {
 
@@ -16,7 +17,7 @@ const TFormatCodec& CodecFor(int formatCode) {
       /* 5 BMP    */ {BMPCodecRead, BMPCodecWrite, BMPCodecProbe},
       /* 6 ICO    */ {},
       /* 7 CUR    */ {},
-      /* 8 PNG    */ {},
+      /* 8 PNG    */ {PNGCodecRead, PNGCodecWrite, PNGCodecProbe},
       /* 9 WMF    */ {},
       /* 10 EMF   */ {},
       /* 11 TGA   */ {},

@@ -22,6 +22,8 @@ std::map<std::string, RgbaImage> PillowDecodeMany(const std::vector<std::string>
                                        "for i, path in enumerate(open(sys.argv[1]).read().splitlines()):\n"
                                        "    try:\n"
                                        "        im = Image.open(path)\n"
+                                       "        if im.mode.startswith('I'):\n"  // 16-bit grey: keep the high byte
+                                       "            im = Image.frombytes('L', im.size, bytes(min(v, 65535) >> 8 for v in im.getdata()))\n"
                                        "        im = im.convert('RGBA')\n"
                                        "        open('%s/%d.rgba' % (out, i), 'wb').write(im.tobytes())\n"
                                        "        print(i, im.size[0], im.size[1], flush=True)\n"

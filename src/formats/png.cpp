@@ -1,0 +1,439 @@
+#include "formats/png.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "formats/bmp.h"
+#include "image/quantizer.h"
+
+namespace tavrelo {
+
+namespace {
+
+// Deflate expands by at most about 1032 to 1; a picture that claims more pixels
+// than its compressed data could hold is refused before allocating.
+constexpr int64_t kMaxExpansion = 1100;
+constexpr int64_t kMaxPixels = int64_t(1) << 30;
+constexpr uint32_t kMaxSide = 1u << 20;
+
+struct IoContext {
+  TIEStream* stream = nullptr;
+  const TProgressRec* progress = nullptr;
+};
+
+void ReadCallback(png_structp png, png_bytep data, size_t n) {
+  auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
+  if (io->stream->Read(data, int64_t(n)) != int64_t(n)) png_error(png, "Unexpected end of PNG data");
+}
+
+void WriteCallback(png_structp png, png_bytep data, size_t n) {
+  auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
+  if (io->stream->Write(data, int64_t(n)) != int64_t(n)) png_error(png, "PNG write error");
+}
+
+void FlushCallback(png_structp) {}
+
+// Library errors end the operation with the abort flag set; the jump goes back
+// to the setjmp of the function that drives the library.
+[[noreturn]] void ErrorCallback(png_structp png, png_const_charp) {
+  auto* io = static_cast<IoContext*>(png_get_error_ptr(png));
+  io->progress->Abort();
+  png_longjmp(png, 1);
+}
+
+void WarningCallback(png_structp, png_const_charp) {}
+
+uint8_t To8(unsigned v, int depth) {
+  if (depth == 16) return uint8_t(v >> 8);
+  if (depth == 8) return uint8_t(v);
+  const unsigned max = (1u << depth) - 1;
+  return uint8_t(std::min(v, max) * 255 / max);
+}
+
+// Everything with a destructor lives here, outside the frame the library jumps
+// back into.
+struct ReadState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  IoContext io;
+  std::vector<uint8_t> row;
+  TIEMask ownMask;
+  ~ReadState() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite,
+              TIEMask* alphaMask, bool paramsOnly, TProgressRec& progress) {
+  png_structp png = st.png;
+  png_infop info = st.info;
+  const int64_t start = stream.Position();
+  if (setjmp(png_jmpbuf(png))) return;
+  png_set_read_fn(png, &st.io, ReadCallback);
+  png_set_user_limits(png, kMaxSide, kMaxSide);
+  png_read_info(png, info);
+
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, ct = 0, interlace = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &ct, &interlace, nullptr, nullptr);
+
+  params.SetFilePalette(nullptr, 0);
+  png_colorp plte = nullptr;
+  int plteCount = 0;
+  if (png_get_PLTE(png, info, &plte, &plteCount) && plteCount > 0) {
+    TIEColorTriple pal[256];
+    plteCount = std::min(plteCount, 256);
+    for (int i = 0; i < plteCount; ++i) pal[i] = {plte[i].blue, plte[i].green, plte[i].red};
+    params.SetFilePalette(pal, plteCount);
+  }
+  if (composite) {
+    png_color_16p bg = nullptr;
+    if (png_get_bKGD(png, info, &bg) && bg) {
+      if (ct == PNG_COLOR_TYPE_PALETTE) {
+        if (bg->index < params.FilePaletteCount) params.PNG_BackColour = params.FilePalette[bg->index];
+      } else if (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        const uint8_t g = To8(bg->gray, depth);
+        params.PNG_BackColour = {g, g, g};
+      } else {
+        params.PNG_BackColour = {To8(bg->blue, depth), To8(bg->green, depth), To8(bg->red, depth)};
+      }
+    }
+  }
+
+  const bool native = params.NativePixelFormat && depth == 8 && (ct == PNG_COLOR_TYPE_PALETTE || ct == PNG_COLOR_TYPE_GRAY);
+  if (!native && depth > 1) {
+    if (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && depth < 8)) png_set_expand(png);
+    if (depth == 16) png_set_strip_16(png);
+    if (depth < 8) png_set_packing(png);
+    if (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+  }
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  params.PixelWidth = int(w);
+  params.PixelHeight = int(h);
+  params.BitsPerSample = depth;
+  switch (ct) {
+    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+    default: params.SamplesPerPixel = 1; break;
+  }
+  png_uint_32 ppmX = 0, ppmY = 0;
+  int unit = 0;
+  png_get_pHYs(png, info, &ppmX, &ppmY, &unit);
+  params.SetResolutionX(IEDpiFromPixelsPerMetre(ppmX, false));
+  params.SetResolutionY(IEDpiFromPixelsPerMetre(ppmY, true));
+  params.PNG_InterlaceUsed = interlace != PNG_INTERLACE_NONE;
+  if (paramsOnly) return;
+
+  const int channels = png_get_channels(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  const int64_t pixels = int64_t(w) * int64_t(h);
+  const int64_t compressed = std::max<int64_t>(0, stream.Size() - start);
+  if (pixels > kMaxPixels || pixels * std::max(1, depth * channels / 8) > (compressed + 1024) * kMaxExpansion) {
+    progress.Abort();
+    return;
+  }
+  TIEPixelType type = ie24bgr;
+  size_t want = size_t(w) * 3;
+  if (depth == 1) {
+    type = ie1bw;
+    want = (size_t(w) + 7) / 8;
+  } else if (native) {
+    type = ct == PNG_COLOR_TYPE_PALETTE ? ie8pal : ie8gray;
+    want = w;
+  } else if (channels == 4) {
+    want = size_t(w) * 4;
+  }
+  if (rowBytes != want) {  // a layout the transformations above never produce
+    progress.Abort();
+    return;
+  }
+  bitmap.AllocatePixels(int(w), int(h), type);
+  if (type == ie8pal) {
+    for (int i = 0; i < 256; ++i)
+      bitmap.SetPaletteEntry(i, i < params.FilePaletteCount ? params.FilePalette[size_t(i)] : TIEColorTriple{});
+  }
+  TIEMask* mask = alphaMask;
+  if (composite || !mask) mask = &st.ownMask;
+  mask->AllocateBits(int(w), int(h), 8);
+  mask->Fill(255);
+  if (channels == 4) st.row.resize(rowBytes);
+
+  progress.per1 = 100.0 / (double(h) * passes);
+  int64_t done = 0;
+  for (int pass = 0; pass < passes && !progress.Aborted(); ++pass) {
+    for (png_uint_32 y = 0; y < h; ++y) {
+      uint8_t* dst = bitmap.RowPointer(int(y));
+      if (channels == 4) {
+        // Interlaced passes merge into what the earlier passes left in the row.
+        uint8_t* m = mask->ScanLine(int(y));
+        for (png_uint_32 x = 0; x < w; ++x) {
+          std::memcpy(&st.row[4 * x], dst + 3 * x, 3);
+          st.row[4 * x + 3] = m[x];
+        }
+        png_read_row(png, st.row.data(), nullptr);
+        for (png_uint_32 x = 0; x < w; ++x) {
+          std::memcpy(dst + 3 * x, &st.row[4 * x], 3);
+          m[x] = st.row[4 * x + 3];
+        }
+      } else {
+        png_read_row(png, dst, nullptr);
+      }
+      progress.Report(double(++done));
+      if (progress.Aborted()) break;
+    }
+  }
+  if (progress.Aborted()) return;
+  png_read_end(png, nullptr);
+
+  if (composite && channels == 4) {
+    const TIEColorTriple bg = params.PNG_BackColour;
+    const uint8_t back[3] = {bg.b, bg.g, bg.r};
+    for (png_uint_32 y = 0; y < h; ++y) {
+      uint8_t* d = bitmap.RowPointer(int(y));
+      const uint8_t* m = mask->ScanLine(int(y));
+      for (png_uint_32 x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) d[3 * x + c] = uint8_t((d[3 * x + c] * m[x] + back[c] * (255 - m[x]) + 127) / 255);
+    }
+  }
+}
+
+// --- writing ---
+
+struct WriteState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  IoContext io;
+  std::vector<uint8_t> row;
+  ~WriteState() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
+};
+
+enum class Layout { Grey1, Palette, Grey, Rgb, Rgba };
+
+struct WritePlan {
+  Layout layout = Layout::Rgb;
+  int depth = 8;
+  TIEBitmap* src = nullptr;
+  TIEMask* mask = nullptr;
+  bool transparent = false;
+  TIEQuantizer* quant = nullptr;
+  int indexOffset = 0;  // 1 when entry 0 is the transparent background
+  TIEColorTriple table[256] = {};
+  int tableCount = 0;
+};
+
+uint8_t IndexOf(WritePlan& plan, const uint8_t* row, int x) {
+  const TIEColorTriple c{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+  const int idx = std::clamp(plan.quant->RGBIndex(c), 0, plan.tableCount - 1);
+  return uint8_t(idx + plan.indexOffset);
+}
+
+void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgressRec& progress) {
+  png_structp png = st.png;
+  png_infop info = st.info;
+  if (setjmp(png_jmpbuf(png))) return;
+  png_set_write_fn(png, &st.io, WriteCallback, FlushCallback);
+  TIEBitmap& src = *plan.src;
+  const int w = src.Width(), h = src.Height();
+  int ct = PNG_COLOR_TYPE_RGB;
+  switch (plan.layout) {
+    case Layout::Grey1:
+    case Layout::Grey: ct = PNG_COLOR_TYPE_GRAY; break;
+    case Layout::Palette: ct = PNG_COLOR_TYPE_PALETTE; break;
+    case Layout::Rgb: ct = PNG_COLOR_TYPE_RGB; break;
+    case Layout::Rgba: ct = PNG_COLOR_TYPE_RGB_ALPHA; break;
+  }
+  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), plan.depth, ct,
+               params.PNG_InterlaceUsed ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (plan.layout == Layout::Palette) {
+    png_color pal[256];
+    const int n = plan.tableCount + plan.indexOffset;
+    for (int i = 0; i < n; ++i) {
+      const TIEColorTriple c = plan.indexOffset && i == 0 ? params.PNG_BackColour : plan.table[i - plan.indexOffset];
+      pal[i] = {c.r, c.g, c.b};
+    }
+    png_set_PLTE(png, info, pal, n);
+    if (plan.transparent) {
+      png_byte alpha = 0;
+      png_set_tRNS(png, info, &alpha, 1, nullptr);
+    }
+  }
+  const png_uint_32 ppmX = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionX())));
+  const png_uint_32 ppmY = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionY())));
+  png_set_pHYs(png, info, ppmX, ppmY, PNG_RESOLUTION_METER);
+  const int filters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, filters[params.PNG_RowFilter <= 2 ? params.PNG_RowFilter : 0]);
+  png_color_16 bk{};
+  const TIEColorTriple back = params.PNG_BackColour;
+  if (plan.layout == Layout::Palette) {
+    bk.index = plan.transparent ? 0 : png_byte(std::clamp(plan.quant->RGBIndex(back), 0, plan.tableCount - 1));
+  } else if (plan.layout == Layout::Grey || plan.layout == Layout::Grey1) {
+    const int g = IEGrey(back);
+    bk.gray = png_uint_16(plan.depth == 1 ? (g >= 128) : std::clamp(plan.quant->RGBIndex(back), 0, (1 << plan.depth) - 1));
+  } else {
+    // Stored at the file's 8 bits per sample (libpng refuses wider values there).
+    bk.red = back.r;
+    bk.green = back.g;
+    bk.blue = back.b;
+  }
+  png_set_bKGD(png, info, &bk);
+  png_set_compression_level(png, std::clamp(params.PNG_ZLevel, 0, 9));
+  png_write_info(png, info);
+  if (plan.layout == Layout::Rgb || plan.layout == Layout::Rgba) png_set_bgr(png);
+  if ((plan.layout == Layout::Palette || plan.layout == Layout::Grey) && plan.depth < 8) png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+
+  switch (plan.layout) {
+    case Layout::Grey1: st.row.assign(size_t((w + 7) / 8), 0); break;
+    case Layout::Rgba: st.row.assign(size_t(w) * 4, 0); break;
+    case Layout::Rgb: st.row.assign(size_t(w) * 3, 0); break;
+    default: st.row.assign(size_t(w), 0); break;
+  }
+  progress.per1 = 100.0 / (double(passes) * h);
+  int64_t done = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      if (progress.Aborted()) return;
+      const uint8_t* s = src.RowPointer(y);
+      uint8_t* r = st.row.data();
+      switch (plan.layout) {
+        case Layout::Grey1:
+        case Layout::Rgb: std::memcpy(r, s, st.row.size()); break;
+        case Layout::Rgba: {
+          const uint8_t* m = plan.mask->ScanLine(y);
+          for (int x = 0; x < w; ++x) {
+            std::memcpy(r + 4 * x, s + 3 * x, 3);
+            r[4 * x + 3] = m[x];
+          }
+          break;
+        }
+        default: {
+          const uint8_t* m = plan.transparent ? plan.mask->ScanLine(y) : nullptr;
+          for (int x = 0; x < w; ++x) r[x] = (m && m[x] < 128) ? 0 : IndexOf(plan, s, x);
+          break;
+        }
+      }
+      png_write_row(png, r);
+      progress.Report(double(++done));
+    }
+  }
+  png_write_end(png, info);
+}
+
+bool MaskHasTransparency(TIEMask* mask, int w, int h) {
+  if (!mask || mask->IsEmpty() || mask->Width() != w || mask->Height() != h || mask->BitsPerPixel() != 8) return false;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* m = mask->ScanLine(y);
+    for (int x = 0; x < w; ++x)
+      if (m[x] != 255) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPNGStream(TIEStream& stream) {
+  static const uint8_t kSig[4] = {0x89, 'P', 'N', 'G'};
+  uint8_t buf[8];
+  const int64_t got = stream.Read(buf, 8);
+  stream.SeekRelative(-got);
+  return got == 8 && std::memcmp(buf, kSig, 4) == 0;
+}
+
+void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite,
+                   TIEMask* alphaMask, bool paramsOnly, TProgressRec& progress) {
+  ReadState st;
+  st.io.stream = &stream;
+  st.io.progress = &progress;
+  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.io, ErrorCallback, WarningCallback);
+  if (st.png) st.info = png_create_info_struct(st.png);
+  if (!st.png || !st.info) {
+    progress.Abort();
+    return;
+  }
+  ReadBody(st, stream, bitmap, params, composite, alphaMask, paramsOnly, progress);
+}
+
+void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEMask* alphaMask,
+                    TProgressRec& progress) {
+  const int w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0 || !bitmap.HasPixels()) {
+    progress.Abort();
+    return;
+  }
+  WritePlan plan;
+  TIEBitmap work;
+  std::unique_ptr<TIEQuantizer> quant;
+  plan.src = &bitmap;
+  plan.mask = alphaMask;
+  const bool transparent = MaskHasTransparency(alphaMask, w, h);
+  if (params.BitsPerSample == 1) {
+    TIEColorTriple two[2];
+    IEMakeTwoColourBitmap(bitmap, work, two);
+    plan.src = &work;
+    plan.layout = Layout::Grey1;
+    plan.depth = 1;
+  } else {
+    if (bitmap.PixelType() != ie24bgr) {
+      work.CopyFrom(bitmap);
+      work.SetPixelType(ie24bgr);
+      plan.src = &work;
+    }
+    if (params.SamplesPerPixel == 1) {
+      int depth = params.BitsPerSample;
+      depth = depth <= 2 ? 2 : depth <= 4 ? 4 : 8;
+      plan.layout = Layout::Palette;
+      plan.depth = depth;
+      if (transparent) {
+        // Entry 0 is the transparent background; the picture's colours follow.
+        plan.depth = 8;
+        plan.transparent = true;
+        plan.indexOffset = 1;
+        plan.tableCount = std::min(1 << depth, 255);
+      } else {
+        plan.tableCount = 1 << depth;
+      }
+      quant = std::make_unique<TIEQuantizer>(*plan.src, plan.table, plan.tableCount);
+      plan.quant = quant.get();
+      if (!transparent && quant->IsGrey()) plan.layout = Layout::Grey;
+    } else {
+      plan.layout = transparent ? Layout::Rgba : Layout::Rgb;
+    }
+  }
+  WriteState st;
+  st.io.stream = &stream;
+  st.io.progress = &progress;
+  st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st.io, ErrorCallback, WarningCallback);
+  if (st.png) st.info = png_create_info_struct(st.png);
+  if (!st.png || !st.info) {
+    progress.Abort();
+    return;
+  }
+  WriteBody(st, plan, params, progress);
+}
+
+void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                  bool paramsOnly, TIEMask* mask) {
+  ReadPNGStream(stream, bitmap, params, false, mask, paramsOnly, progress);
+}
+
+void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   TIEMask* mask) {
+  WritePNGStream(stream, bitmap, params, mask, progress);
+}
+
+bool PNGCodecProbe(TIEStream& stream) { return IsPNGStream(stream); }
+
+}  // namespace tavrelo
