@@ -490,7 +490,8 @@ void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter,
   if (!sa || !da) return;
   if (da->Width() != dw || da->Height() != dh || da->PixelType() != ie8gray)
     da->AllocatePixels(dw, dh, ie8gray);
-  Reporter quiet({}, nullptr);
+  const TIEProgressEvent none;
+  Reporter quiet(none, nullptr);
   AccessScope access(*sa, *da);
   if (filter == rfNone) {
     Nearest(*sa, *da, quiet);
