@@ -738,7 +738,14 @@ int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (head[10] & 0x80) out.CopyRange(int64_t(3) << ((head[10] & 7) + 1));
   }
 
-  const bool done = WalkBlocks(stream, base, job);
+  bool done = true;
+  if (started && st.i == st.t && st.t >= 1) {
+    // Started right after frame t-1: this is the insertion point.
+    progress.ReportPercent(70);
+    if (progress.Aborted()) return 0;
+    done = job.PutFrame();
+  }
+  done = done && WalkBlocks(stream, base, job);
   // A file whose frame data runs past its end is kept as it was; the result is the
   // count reached. Any other stop reports 0.
   if (!done || progress.Aborted()) return st.brokenImage ? st.i : 0;
