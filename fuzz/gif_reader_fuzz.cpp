@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the GIF reader, the frame composition and the frame
-// insertion walk. The first byte picks the frame index and the options.
+// insertion walk. The last byte picks the frame index and the options (xor 0x3B, so
+// that a seed file's trailer selects frame 0 with every option off).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)init;
   if (size < 1) return 0;
-  const uint8_t sel = data[0];
-  ++data;
+  const uint8_t sel = data[size - 1] ^ 0x3B;
   --size;
   bool abort = false;
   TProgressRec progress;
