@@ -262,11 +262,22 @@ struct TIEQuantizer::NeuralNet {
   std::array<int, 256> greenIndex{};
   std::vector<int> bias, freq, radPower;
 
-  // A direct-mapped memo of look-ups: photographs repeat colours a lot and the
-  // search is the per-pixel cost of the GIF writer.
-  static constexpr uint32_t kCacheSize = 1u << 14;
-  std::vector<uint32_t> cacheKey = std::vector<uint32_t>(kCacheSize, 0xFFFFFFFFu);
-  std::vector<int16_t> cacheVal = std::vector<int16_t>(kCacheSize, 0);
+  // Look-up acceleration. The green-index search visits neurons alternately above
+  // and below the start position and keeps the first one with a strictly smaller
+  // distance, so its answer is the neuron of least (distance, visiting rank). Any
+  // neuron that can be that answer for a colour inside an 8x8x8 block of colours is
+  // no farther from the block than the smallest worst-case distance of any neuron to
+  // it; each block touched gets that short candidate list once, and a look-up then
+  // ranks only those candidates.
+  struct Candidate {
+    int16_t b, g, r;
+    uint16_t pos;  // position in the green-sorted network
+  };
+  static constexpr int kBlockBits = 3;
+  static constexpr int kBlocksPerAxis = 256 >> kBlockBits;
+  std::vector<int32_t> blockStart;  // -1 until the block's list is made
+  std::vector<uint16_t> blockCount;
+  std::vector<Candidate> candidates;
 
   void SetRadPower(int rad, int alpha) {
     const int rad2 = rad * rad;
@@ -441,14 +452,58 @@ struct TIEQuantizer::NeuralNet {
     return best;
   }
 
+  // Channel arrays of the sorted network, so the block bounds vectorise.
+  std::vector<int> sortedB, sortedG, sortedR, scratch;
+
+  void MakeBlock(int block, int b0, int g0, int r0) {
+    constexpr int span = (1 << kBlockBits) - 1;
+    if (sortedB.empty()) {
+      for (const Neuron& n : net) {
+        sortedB.push_back(n.b);
+        sortedG.push_back(n.g);
+        sortedR.push_back(n.r);
+      }
+      scratch.resize(size_t(netsize));
+    }
+    // Worst case inside the block per channel: the farther of the two faces.
+    auto far = [](int v, int lo) { return std::max(std::abs(v - lo), std::abs(v - lo - span)); };
+    // Best case: the distance to the block's range, 0 inside it.
+    auto near = [](int v, int lo) { return std::max(0, std::max(lo - v, v - lo - span)); };
+    int bound = 1 << 30;
+    for (int p = 0; p < netsize; ++p)
+      bound = std::min(bound, far(sortedB[size_t(p)], b0) + far(sortedG[size_t(p)], g0) + far(sortedR[size_t(p)], r0));
+    for (int p = 0; p < netsize; ++p)
+      scratch[size_t(p)] = near(sortedB[size_t(p)], b0) + near(sortedG[size_t(p)], g0) + near(sortedR[size_t(p)], r0);
+    blockStart[size_t(block)] = int32_t(candidates.size());
+    for (int p = 0; p < netsize; ++p)
+      if (scratch[size_t(p)] <= bound)
+        candidates.push_back({int16_t(sortedB[size_t(p)]), int16_t(sortedG[size_t(p)]), int16_t(sortedR[size_t(p)]), uint16_t(p)});
+    blockCount[size_t(block)] = uint16_t(candidates.size() - size_t(blockStart[size_t(block)]));
+  }
+
   int Index(TIEColorTriple c) {
-    const uint32_t key = Pack(c);
-    const uint32_t slot = (key * 2654435761u) >> (32 - 14);
-    if (cacheKey[slot] == key) return cacheVal[slot];
-    const int v = Search(c.b, c.g, c.r);
-    cacheKey[slot] = key;
-    cacheVal[slot] = int16_t(v);
-    return v;
+    if (blockStart.empty()) {
+      blockStart.assign(size_t(kBlocksPerAxis) * kBlocksPerAxis * kBlocksPerAxis, -1);
+      blockCount.assign(blockStart.size(), 0);
+    }
+    const int bb = c.b >> kBlockBits, bg = c.g >> kBlockBits, br = c.r >> kBlockBits;
+    const int block = (br * kBlocksPerAxis + bg) * kBlocksPerAxis + bb;
+    if (blockStart[size_t(block)] < 0) MakeBlock(block, bb << kBlockBits, bg << kBlockBits, br << kBlockBits);
+    const Candidate* cand = candidates.data() + blockStart[size_t(block)];
+    const int count = blockCount[size_t(block)];
+    const int start = greenIndex[c.g];
+    // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
+    // smallest key is the search's answer. The rank of offset t from the start is
+    // 2t above it and -2t-1 below it, which is t's zigzag code.
+    int bestKey = 0x7FFFFFFF;
+    for (int i = 0; i < count; ++i) {
+      const Candidate& n = cand[i];
+      const int dist = std::abs(n.b - c.b) + std::abs(n.g - c.g) + std::abs(n.r - c.r);
+      const int t = n.pos - start;
+      const int rank = (t * 2) ^ (t >> 31);
+      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | n.pos);
+    }
+    return net[size_t(bestKey & 255)].index;
   }
 };
 
@@ -542,6 +597,10 @@ int TIEQuantizer::RGBIndex(TIEColorTriple c) {
   for (int j = 0; j < n; ++j)
     if (bmp_.PaletteEntry(j) == c) return j;
   return n;
+}
+
+int TIEQuantizer::NetworkSearch(TIEColorTriple c) const {
+  return net_ ? net_->Search(c.b, c.g, c.r) : -1;
 }
 
 int TIEQuantizer::Algorithm() const {

@@ -31,6 +31,10 @@ class TIEQuantizer {
   int Algorithm() const;
   bool HasExactList() const { return exactIndex_ != nullptr; }
 
+  // The network's green-index search itself (-1 without a network). RGBIndex gives
+  // the same answers faster; this is the reference it is checked against.
+  int NetworkSearch(TIEColorTriple c) const;
+
   // Sample factor of the neural network for an image of `pixels` pixels.
   static int SampleFactor(int64_t pixels, int quality);
 

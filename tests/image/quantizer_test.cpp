@@ -212,6 +212,7 @@ TEST(Quantizer, NeuralNetworkMapsToTheNearestEntry) {
     TIEColorTriple c = n < 1500 ? bmp.PixelColor(byte(rng) % 120, byte(rng) % 100)
                                 : Rgb(byte(rng), byte(rng), byte(rng));
     const int i = q.RGBIndex(c);
+    ASSERT_EQ(i, q.NetworkSearch(c)) << n;
     ASSERT_GE(i, 0);
     ASSERT_LT(i, 256);
     int best = 1 << 30;
@@ -222,6 +223,11 @@ TEST(Quantizer, NeuralNetworkMapsToTheNearestEntry) {
   // A network that learned the image represents it closely (an untrained one, still
   // on its grey diagonal, is off by about 100).
   EXPECT_LT(double(err) / 1500, 20.0);
+  // The fast look-up agrees with the green-index search, ties included, on a grid
+  // through the whole colour cube.
+  for (int r = 0; r < 256; r += 9)
+    for (int g = 0; g < 256; g += 5)
+      for (int b = 1; b < 256; b += 11) ASSERT_EQ(q.RGBIndex(Rgb(r, g, b)), q.NetworkSearch(Rgb(r, g, b)));
   // Building again gives the same table: the learning order is fixed.
   auto again = FreshTable();
   TIEQuantizer q2(bmp, again.data(), 256, -1);
