@@ -470,11 +470,11 @@ void TIEImageList::DrawPlaceholder(TIEBitmap& bmp) {
   if (!bmp.AllocatePixels(std::max(1, thumbW_), std::max(1, thumbH_), ie24bgr)) return;
   if (OnWrongImage) {
     bool handled = false;
-    bmp.FillAll(255);
+    bmp.FillAll(double(clWhite));
     OnWrongImage(*this, bmp, handled, -1);
     if (handled) return;
   }
-  bmp.FillAll(255);
+  bmp.FillAll(double(clWhite));
   if (DrawPlaceholderGlyph(bmp)) return;
   // A glyph of ThumbHeight points is about 0.72 of its 96-dpi em box in ink.
   const int inkH = int(thumbH_ * 96 / 72 * 0.72);
