@@ -59,8 +59,8 @@ class PendingOutput {
   bool committed_ = false;
 };
 
-// True when the path names an existing regular file; else raises FileError
-// with the reason ("No such file or directory", "Is a directory").
+// Raises FileError with the reason ("No such file or directory", "Is a
+// directory") unless path names a readable file.
 void RequireReadableFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);
 

@@ -77,6 +77,21 @@ bool IsURL(const std::string& name) {
   return head == "http://";
 }
 
+// Adds the file's frames to the strip; a file that gives no image, or whose
+// images cannot all be read, is an error here (the window keeps what it got).
+int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
+  int added = 0;
+  try {
+    added = AddFileFrames(multiIO, path);
+  } catch (const std::exception& e) {
+    throw FileError(path + ": " + e.what());
+  }
+  if (added == 0) throw FileError(path + ": cannot be read (no image found)");
+  if (multiIO.AbortRequested)
+    throw FileError(path + ": frame " + std::to_string(added + 1) + " cannot be read");
+  return added;
+}
+
 // Expands one file into frames exactly as Add file(s) does. Files the loader
 // keeps as one frame need no decoding here: their tag is fixed and the creation
 // run reads (and checks) them anyway.
@@ -87,15 +102,7 @@ void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& mult
     return;
   }
   list.RemoveAll();
-  int added = 0;
-  try {
-    added = AddFileFrames(multiIO, path);
-  } catch (const std::exception& e) {
-    throw FileError(path + ": " + e.what());
-  }
-  if (added == 0) throw FileError(path + ": cannot be read (no image found)");
-  if (multiIO.AbortRequested)
-    throw FileError(path + ": frame " + std::to_string(added + 1) + " cannot be read");
+  AddFramesOrFail(multiIO, path);
   std::vector<TFrameSpec> got = CollectFrames(multiIO);
   frames.insert(frames.end(), got.begin(), got.end());
   list.RemoveAll();
@@ -326,15 +333,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     }
     if (probe.AbortFlag) throw FileError(file + ": cannot be read (unknown format or bad data)");
   }
-  int added = 0;
-  try {
-    added = AddFileFrames(multiIO, file);
-  } catch (const std::exception& e) {
-    throw FileError(file + ": " + e.what());
-  }
-  if (added == 0) throw FileError(file + ": cannot be read (no image found)");
-  if (multiIO.AbortRequested)
-    throw FileError(file + ": frame " + std::to_string(added + 1) + " cannot be read");
+  const int added = AddFramesOrFail(multiIO, file);
 
   const std::vector<TFrameSpec> specs = CollectFrames(multiIO);
   std::string delays;

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/cli_helpers.h"
 #include "support/test_support.h"
 
 namespace tavrelo::testing {
@@ -19,63 +19,14 @@ struct Result {
   std::string out, err;
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 Result Cli(const std::string& args) {
   std::string errFile = TempDir() + "/stderr.txt";
   Result r;
   r.status = RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args +
                             " 2>" + Quote(errFile),
                         &r.out);
-  std::ifstream f(errFile);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  r.err = ss.str();
+  r.err = ReadText(errFile);
   return r;
-}
-
-// Runs a Pillow script with the given arguments; returns its stdout.
-std::string Py(const std::string& script, const std::string& args = "") {
-  std::string path = TempDir() + "/script.py";
-  std::ofstream(path) << "import sys\nfrom PIL import Image, ImageDraw\n" << script;
-  std::string out;
-  int rc = RunCommand(Python() + " " + Quote(path) + " " + args, &out);
-  EXPECT_EQ(rc, 0) << script;
-  return out;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A three-frame animation of flat colours with a moving square, stored delays
-// 100, 0 and 250 ms, a smaller second frame over a disposal-2 first frame.
-std::string MakeAnimation(const std::string& dir) {
-  std::string gif = dir + "/anim.gif";
-  Py("frames = []\n"
-     "for i, (bg, fg) in enumerate([((200, 30, 30), (0, 0, 255)), ((30, 200, 30), (255, 255, 0)),"
-     " ((30, 30, 200), (255, 255, 255))]):\n"
-     "    im = Image.new('RGB', (48, 32), bg)\n"
-     "    ImageDraw.Draw(im).rectangle([4 + 10 * i, 6, 14 + 10 * i, 20], fill=fg)\n"
-     "    frames.append(im)\n"
-     "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:],"
-     " duration=[100, 0, 250], disposal=[2, 1, 0], loop=0)\n",
-     Quote(gif));
-  return gif;
-}
-
-std::string MakePng(const std::string& path, int w, int h, const std::string& colour) {
-  Py("Image.new('RGB', (" + std::to_string(w) + ", " + std::to_string(h) + "), " + colour +
-         ").save(sys.argv[1])\n",
-     Quote(path));
-  return path;
 }
 
 TEST(CliUsage, ExitCodesAndMessages) {

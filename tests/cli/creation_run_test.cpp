@@ -1,0 +1,199 @@
+// The engine shared by the main window and the command-line tool: expanding files
+// into tagged frames and the creation run over them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_helpers.h"
+#include "image/ie_types.h"
+#include "io/image_io.h"
+#include "mview/creation_run.h"
+#include "mview/frame_list.h"
+#include "mview/image_list.h"
+#include "mview/multi_image_io.h"
+#include "support/test_support.h"
+
+namespace tavrelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Durations (ms) of every frame of a GIF, as Pillow reads them, and the loop count.
+std::string Durations(const std::string& gif) {
+  return Py("im = Image.open(sys.argv[1])\nd = []\n"
+            "for i in range(im.n_frames):\n    im.seek(i); d.append(im.info.get('duration'))\n"
+            "print(d, im.info.get('loop'))\n",
+            Quote(gif));
+}
+
+TEST(SourceTags, SplitAtTheFirstStar) {
+  EXPECT_EQ(MakeSourceTag("/a/b.gif", 3), "/a/b.gif*3");
+  EXPECT_EQ(SourceTagPath("/a/b.gif*3"), "/a/b.gif");
+  EXPECT_EQ(SourceTagPath("no star"), "");
+  EXPECT_EQ(SourceTagFrame("/a/b.gif*12"), 12);
+}
+
+TEST(SourceTags, BadTailsRaise) {
+  for (const char* tag : {"x*", "x*2*3", "x*abc", "nostar", "x*9999999999"})
+    EXPECT_THROW(SourceTagFrame(tag), IEError) << tag;
+}
+
+TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
+  const std::string dir = TempDir();
+  const std::string png = MakePng(dir + "/one.png", 20, 10, "(1, 2, 3)");
+  const std::string gif = MakeAnimation(dir);
+  const std::string gif2 = dir + "/two.gif";
+  Py("a = Image.new('RGB', (8, 8), (9, 9, 9)); b = Image.new('RGB', (8, 8), (90, 9, 9))\n"
+     "a.save(sys.argv[1], save_all=True, append_images=[b], duration=[30, 770], loop=0)\n",
+     Quote(gif2));
+
+  TIEImageList list;
+  TMultiImageIO multiIO(&list);
+  int selectCalls = 0;
+  list.OnImageSelect = [&](TIEImageList&, int) { ++selectCalls; };
+  EXPECT_EQ(AddFileFrames(multiIO, gif), 3);
+  EXPECT_EQ(list.SelectedIndex(), -1);
+  EXPECT_EQ(AddFileFrames(multiIO, png), 1);
+  EXPECT_EQ(list.SelectedIndex(), 2);  // the former last frame, moved back in front
+  std::vector<int> tagged;
+  EXPECT_EQ(AddFileFrames(multiIO, gif2, [&](int k) { tagged.push_back(k); }), 2);
+  EXPECT_EQ(tagged, (std::vector<int>{4, 5}));
+  EXPECT_GE(selectCalls, 2);
+
+  const std::vector<TFrameSpec> frames = CollectFrames(multiIO);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {gif + "*1", "100"}, {gif + "*2", "0"},    {gif + "*3", "250"},
+      {png + "*1", ""},    {gif2 + "*1", "30"}, {gif2 + "*2", "770"}};
+  ASSERT_EQ(frames.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(frames[i].SourceTag, want[i].first) << i;
+    EXPECT_EQ(frames[i].DelayText, want[i].second) << i;
+  }
+  EXPECT_EQ(list.BottomCaptionOf(3)->Background, clBlack);
+  EXPECT_EQ(list.BottomCaptionOf(3)->Font.Color, clWhite);
+  EXPECT_TRUE(ExpandsToSeveralFrames("/x/Y.TIFF"));
+  EXPECT_FALSE(ExpandsToSeveralFrames("/x.gif/y.png"));
+}
+
+class CreationRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = TempDir();
+    png = MakePng(dir + "/p.png", 16, 12, "(200, 100, 50)");
+    gif = MakeAnimation(dir);
+    options.OutputFolder = dir;
+    options.OutputName = "out";
+  }
+  std::string Out() const { return dir + "/out.GIF"; }
+  std::string dir, png, gif;
+  TCreationOptions options;
+  TCreationRun run;
+};
+
+TEST_F(CreationRunTest, DelaysFillEmptyTextsAndCommentsKeepTheirEmptyLines) {
+  std::vector<TFrameSpec> frames = {
+      {png + "*1", "100"}, {png + "*1", "55"}, {png + "*1", ""}};
+  options.DelayBoxMs = 50;
+  options.CommentLines = {"one", "", "three"};
+  std::vector<std::pair<int, int>> progress;
+  run.OnFrameDone = [&](int done, int count) { progress.emplace_back(done, count); };
+  TCreationResult r = run.Run(frames, options);
+  EXPECT_EQ(r.Status, TCreationStatus::Done);
+  EXPECT_TRUE(r.FrameErrors.empty());
+  EXPECT_EQ(r.Written, 3);
+  EXPECT_EQ(r.OutputFile, Out());
+  EXPECT_EQ(frames[2].DelayText, "50");
+  EXPECT_EQ(options.CommentLines, (std::vector<std::string>{"one", " ", "three"}));
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+  // 10, 5 and 5 hundredths of a second.
+  EXPECT_EQ(Durations(Out()), "[100, 50, 50] 0\n");
+}
+
+TEST_F(CreationRunTest, ReadsTheTaggedFrameOfAGif) {
+  std::vector<TFrameSpec> frames = {{gif + "*3", ""}, {gif + "*1", ""}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  for (int i = 0; i < 2; ++i) {
+    RgbaImage got, want;
+    ASSERT_TRUE(PillowDecode(Out(), got, i));
+    ASSERT_TRUE(PillowDecode(gif, want, i == 0 ? 2 : 0));
+    EXPECT_EQ(got.rgba, want.rgba) << i;
+  }
+}
+
+TEST_F(CreationRunTest, BreakLeavesAValidGifOfTheFramesSoFar) {
+  std::vector<TFrameSpec> frames(4, TFrameSpec{png + "*1", "40"});
+  int asked = 0;
+  run.BreakRequested = [&] { return ++asked == 2; };
+  TCreationResult r = run.Run(frames, options);
+  EXPECT_EQ(r.Status, TCreationStatus::Broken);
+  EXPECT_EQ(r.Written, 2);
+  EXPECT_EQ(Durations(Out()), "[40, 40] 0\n");
+}
+
+TEST_F(CreationRunTest, NothingHappensWithoutFolderNameOrFrames) {
+  std::vector<TFrameSpec> frames = {{png + "*1", ""}};
+  std::vector<TFrameSpec> none;
+  TCreationOptions missing = options;
+  missing.OutputFolder = dir + "/gone";
+  EXPECT_EQ(run.Run(frames, missing).Status, TCreationStatus::FolderMissing);
+  TCreationOptions noName = options;
+  noName.OutputName.clear();
+  EXPECT_EQ(run.Run(frames, noName).Status, TCreationStatus::NoName);
+  EXPECT_EQ(run.Run(none, options).Status, TCreationStatus::NoFrames);
+  EXPECT_FALSE(fs::exists(Out()));
+  EXPECT_FALSE(fs::exists(dir + "/gone"));
+}
+
+TEST_F(CreationRunTest, UnreadableFramesAreReportedAndTheRunGoesOn) {
+  const std::string bad = dir + "/bad.png";
+  std::ofstream(bad) << "not a picture at all";
+  std::vector<TFrameSpec> frames = {{png + "*1", ""}, {bad + "*1", ""}, {png + "*1", ""}};
+  TCreationResult r = run.Run(frames, options);
+  EXPECT_EQ(r.Written, 3);
+  ASSERT_EQ(r.FrameErrors.size(), 1u);
+  EXPECT_NE(r.FrameErrors[0].find("frame 2: " + bad), std::string::npos) << r.FrameErrors[0];
+
+  // A tag whose file has gone raises in the read: the run stops there, leaving the
+  // one frame written (no second frame, so no looping extension either).
+  std::vector<TFrameSpec> gone = {{png + "*1", ""}, {dir + "/gone.gif*1", ""}};
+  r = run.Run(gone, options);
+  EXPECT_EQ(r.Status, TCreationStatus::ReadError);
+  EXPECT_NE(r.Error.find("gone.gif"), std::string::npos) << r.Error;
+  EXPECT_EQ(Durations(Out()), "[50] None\n");
+}
+
+TEST_F(CreationRunTest, AutoKeepsOneBitSourcesAndFixedDepthLimitsColours) {
+  const std::string bw = dir + "/bw.png";
+  Py("im = Image.new('1', (64, 4), 0)\nfor i in range(64): im.putpixel((i, i % 4), 1)\nim.save(sys.argv[1])\n",
+     Quote(bw));
+  const std::string ramp = dir + "/ramp.png";
+  Py("im = Image.new('RGB', (64, 4))\n"
+     "for x in range(64):\n    for y in range(4): im.putpixel((x, y), (x * 4, 255 - x * 4, x))\n"
+     "im.save(sys.argv[1])\n",
+     Quote(ramp));
+  const std::string colours =
+      "im = Image.open(sys.argv[1])\nr = []\n"
+      "for i in range(im.n_frames):\n"
+      "    im.seek(i); r.append(len(im.convert('RGB').getcolors(1 << 16)))\nprint(r)\n";
+
+  std::vector<TFrameSpec> frames = {{bw + "*1", ""}, {ramp + "*1", ""}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  EXPECT_EQ(run.ImageIO1().ParamRecord().BitsPerSample, 1);
+  EXPECT_EQ(Py(colours, Quote(Out())), "[2, 64]\n");
+
+  options.AutoBits = false;
+  options.BitsPerSample = 4;
+  options.SamplesPerPixel = 1;
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  std::string counts = Py(colours, Quote(Out()));
+  int a = 0, b = 0;
+  ASSERT_EQ(std::sscanf(counts.c_str(), "[%d, %d]", &a, &b), 2) << counts;
+  EXPECT_LE(a, 16);
+  EXPECT_LE(b, 16);
+  EXPECT_GT(b, 2);
+}
+
+}  // namespace
+}  // namespace tavrelo::testing
