@@ -2,6 +2,7 @@
 
 // Each format's adapter header is included here as the format lands.
 #include "formats/bmp.h"
+#include "formats/jpeg.h"
 #include "formats/png.h"
 
 namespace tavrelo {
@@ -12,7 +13,7 @@ const TFormatCodec& CodecFor(int formatCode) {
       /* 0 none   */ {},
       /* 1 TIFF   */ {},
       /* 2 GIF    */ {},  // GIF is dispatched by the I/O component itself
-      /* 3 JPEG   */ {},
+      /* 3 JPEG   */ {JPEGCodecRead, JPEGCodecWrite, JPEGCodecProbe},
       /* 4 PCX    */ {},
       /* 5 BMP    */ {BMPCodecRead, BMPCodecWrite, BMPCodecProbe},
       /* 6 ICO    */ {},
