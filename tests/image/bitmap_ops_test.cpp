@@ -481,3 +481,59 @@ TEST(BitmapOps, PixelColorAndAlphaAtOutside) {
   TIEBitmap none;
   EXPECT_EQ(none.PixelColor(0, 0), CreateRGB(0, 0, 0));
 }
+
+TEST(BitmapPlatform, CopyFromConvertsEveryDepth) {
+  struct Case {
+    int bits;
+    std::vector<uint8_t> row;  // first row of the platform bitmap (bottom-up storage)
+    TIEPixelType type;
+    TIEColorTriple pixel1;
+  } cases[] = {
+      {4, {0x3A, 0, 0, 0}, ie8pal, CreateRGB(10, 10, 10)},                       // low nibble second
+      {8, {1, 200, 0, 0}, ie8pal, CreateRGB(200, 200, 200)},
+      {15, {0, 0, 0x21, 0x7C, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},       // 0x7C21
+      {16, {0, 0, 0x41, 0xF8, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},       // 0xF841
+      {24, {0, 0, 0, 3, 2, 1, 0, 0}, ie24bgr, CreateRGB(1, 2, 3)},
+      {32, {0, 0, 0, 0, 3, 2, 1, 99}, ie24bgr, CreateRGB(1, 2, 3)},
+  };
+  for (auto& c : cases) {
+    TIEPlatformBitmap pb;
+    pb.Width = 2;
+    pb.Height = 1;
+    pb.BitCount = c.bits;
+    pb.Bits = c.row;
+    pb.Bits.resize(size_t(pb.RowBytes()), 0);
+    if (c.bits <= 8) {
+      pb.Palette.resize(size_t(1) << c.bits);
+      for (size_t i = 0; i < pb.Palette.size(); ++i) pb.Palette[i] = {uint8_t(i), uint8_t(i), uint8_t(i)};
+    }
+    TIEBitmap b;
+    b.SetFileThreshold(kHuge);
+    b.CopyFrom(pb);
+    EXPECT_EQ(b.PixelType(), c.type) << c.bits;
+    EXPECT_EQ(b.PixelColor(1, 0), c.pixel1) << c.bits;
+  }
+}
+
+TEST(BitmapPlatform, WrappedBitmapFollowsOutsideChanges) {
+  TIEPlatformBitmap pb;
+  pb.SetFormat(24);
+  pb.SetSize(4, 3);
+  pb.Row(2)[0] = 42;
+  TIEBitmap b;
+  b.WrapPlatformBitmap(&pb, true);
+  EXPECT_EQ(b.Location(), ieTBitmap);
+  EXPECT_EQ(b.PixelType(), ie24bgr);
+  EXPECT_EQ(b.RowPointer(2)[0], 42);
+  b.AlphaPlane();
+  pb.SetSize(6, 5);  // the owner of the platform bitmap resizes it
+  EXPECT_EQ(b.Width(), 6);
+  EXPECT_EQ(b.Height(), 5);
+  EXPECT_EQ(b.AlphaPlane()->Width(), 6);
+  EXPECT_EQ(b.RowPointer(2)[0], 42);
+  pb.SetFormat(8);
+  EXPECT_EQ(b.PixelType(), ie8pal);
+  b.ReleasePixels();  // wrapped storage is never freed by the bitmap
+  EXPECT_EQ(pb.Width, 6);
+  EXPECT_FALSE(pb.Bits.empty());
+}
