@@ -7,6 +7,7 @@
 
 #include "gif/gif_reader.h"
 #include "image/stream.h"
+#include "io/image_io.h"
 #include "mview/image_list.h"
 
 namespace tavrelo {
@@ -181,6 +182,7 @@ void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int left, int top, bool copy
 }  // namespace
 
 void TMultiImageIO::LoadGIF(const std::string& name) {
+  IEInitialize();  // the GIF decoder entry comes with the I/O layer's start-up
   TIEFileStream stream(name, TFileMode::Read);  // an unreadable file raises to the caller
   int p = std::max(view_->SelectedIndex(), 0);
   int i = 0, n = 0;

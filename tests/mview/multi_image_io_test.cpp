@@ -1,0 +1,219 @@
+// Loading files into the model: GIF frames with their delays and composition,
+// single images with the placeholder, and the per-entry records.
+#include "mview/multi_image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/ie_types.h"
+#include "mview/image_list.h"
+#include "support/test_support.h"
+
+namespace tavrelo {
+namespace {
+
+struct GifFrame {
+  int left = 0, top = 0, w = 0, h = 0;
+  std::vector<uint8_t> pixels;  // palette indexes 0..3
+  int delay = 0;                // hundredths
+  int disposal = 0;
+};
+
+// Colours of the 4-entry global palette, in order: green (background), red, blue, white.
+const uint8_t kPalette[12] = {0, 255, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+
+// Writes a GIF whose image data uses only 3-bit codes: a clear code before every
+// two pixels keeps the code table from growing.
+std::string WriteGif(const std::string& name, int screenW, int screenH,
+                     const std::vector<GifFrame>& frames, size_t truncateTo = 0) {
+  std::vector<uint8_t> d = {'G', 'I', 'F', '8', '9', 'a'};
+  auto u16 = [&](int v) {
+    d.push_back(uint8_t(v));
+    d.push_back(uint8_t(v >> 8));
+  };
+  u16(screenW);
+  u16(screenH);
+  d.insert(d.end(), {0x91, 0, 0});
+  d.insert(d.end(), kPalette, kPalette + 12);
+  for (const GifFrame& f : frames) {
+    d.insert(d.end(), {0x21, 0xF9, 4, uint8_t(f.disposal << 2)});
+    u16(f.delay);
+    d.insert(d.end(), {0, 0});
+    d.push_back(0x2C);
+    u16(f.left);
+    u16(f.top);
+    u16(f.w);
+    u16(f.h);
+    d.push_back(0);
+    d.push_back(2);
+    std::vector<uint8_t> bytes;
+    uint32_t acc = 0;
+    int nbits = 0;
+    auto code = [&](int c) {
+      acc |= uint32_t(c) << nbits;
+      nbits += 3;
+      while (nbits >= 8) {
+        bytes.push_back(uint8_t(acc));
+        acc >>= 8;
+        nbits -= 8;
+      }
+    };
+    for (size_t k = 0; k < f.pixels.size(); ++k) {
+      if (k % 2 == 0) code(4);
+      code(f.pixels[k]);
+    }
+    code(5);
+    if (nbits > 0) bytes.push_back(uint8_t(acc));
+    for (size_t k = 0; k < bytes.size(); k += 255) {
+      const size_t n = std::min<size_t>(255, bytes.size() - k);
+      d.push_back(uint8_t(n));
+      d.insert(d.end(), bytes.begin() + long(k), bytes.begin() + long(k + n));
+    }
+    d.push_back(0);
+  }
+  d.push_back(0x3B);
+  if (truncateTo) d.resize(truncateTo);
+  const std::string path = testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), long(d.size()));
+  return path;
+}
+
+GifFrame Solid(int w, int h, uint8_t index, int delay, int disposal = 0) {
+  GifFrame f;
+  f.w = w;
+  f.h = h;
+  f.pixels.assign(size_t(w) * size_t(h), index);
+  f.delay = delay;
+  f.disposal = disposal;
+  return f;
+}
+
+std::string ThreeFrames(const std::string& name, int d0, int d1, int d2) {
+  return WriteGif(name, 4, 4, {Solid(4, 4, 1, d0), Solid(4, 4, 2, d1), Solid(4, 4, 3, d2)});
+}
+
+TEST(MultiImageIOTest, GifFramesBecomeEntriesWithTheirDelays) {
+  struct Case {
+    int d0, d1, d2;
+    std::vector<int> delays;
+  } cases[] = {
+      {10, 20, 30, {100, 200, 300}},
+      {5, 0, 7, {50, 50, 70}},  // a zero delay repeats the previous one
+      {0, 0, 3, {10, 10, 30}},  // before the first frame it is 10 ms
+  };
+  for (const Case& c : cases) {
+    TIEImageList v;
+    TMultiImageIO io(&v);
+    io.LoadFileFrames(ThreeFrames("three.gif", c.d0, c.d1, c.d2));
+    EXPECT_FALSE(io.AbortRequested);
+    ASSERT_EQ(v.CountImages(), 3);
+    ASSERT_EQ(io.ParamsCount(), 3);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(v.DelayOf(k), c.delays[size_t(k)]) << k;
+      EXPECT_EQ(io.ParamsOf(k)->GIF_FrameIndex, k);
+      EXPECT_EQ(io.ParamsOf(k)->FileFormat, 2);
+    }
+    EXPECT_EQ(io.ParamsOf(0)->GIF_FrameDelay, c.d0);
+    EXPECT_EQ(v.BackgroundOf(0), TripleToColor(CreateRGB(0, 255, 0)));
+    TIEBitmap b;
+    ASSERT_TRUE(v.CopyImage(1, b));
+    EXPECT_EQ(b.PixelColor(2, 2), CreateRGB(0, 0, 255));
+  }
+}
+
+TEST(MultiImageIOTest, FramesGoInAtTheSelectionAndRecordsStayOnMoves) {
+  TIEImageList v;
+  TMultiImageIO io(&v);
+  for (int k = 0; k < 6; ++k) {
+    v.InsertBlank(k);
+    v.UpperCaptionOf(k)->AssignText(std::string(1, char('a' + k)));
+  }
+  v.MarkSelected(4);
+  io.LoadFileFrames(ThreeFrames("upper.GIF", 1, 2, 3));  // extension in capitals
+  ASSERT_EQ(v.CountImages(), 9);
+  EXPECT_EQ(v.SelectedIndex(), 4);
+  EXPECT_EQ(v.UpperCaptionOf(7)->Text(), "e");
+  EXPECT_EQ(v.UpperCaptionOf(8)->Text(), "f");
+  EXPECT_EQ(v.DelayOf(4), 10);
+  EXPECT_EQ(v.DelayOf(6), 30);
+  EXPECT_EQ(io.ParamsOf(5)->GIF_FrameDelay, 2);
+  TIOParamsVals* at2 = io.ParamsOf(2);
+  v.Relocate(0, 2);
+  EXPECT_EQ(io.ParamsOf(2), at2);
+  v.DeleteAt(8);
+  EXPECT_EQ(io.ParamsCount(), 8);
+}
+
+TEST(MultiImageIOTest, DisposalToBackgroundClearsThePreviousFrame) {
+  GifFrame small = Solid(2, 2, 2, 10);
+  const std::string path =
+      WriteGif("dispose.gif", 4, 4, {Solid(4, 4, 1, 10, 2), small});
+  TIEImageList v;
+  TMultiImageIO io(&v);
+  io.LoadFileFrames(path);
+  ASSERT_EQ(v.CountImages(), 2);
+  TIEBitmap b;
+  ASSERT_TRUE(v.CopyImage(1, b));
+  ASSERT_EQ(b.Width(), 4);
+  EXPECT_EQ(b.PixelColor(0, 0), CreateRGB(0, 0, 255));
+  EXPECT_EQ(b.PixelColor(3, 3), CreateRGB(0, 255, 0));  // background, not the red frame
+  ASSERT_TRUE(b.HasAlphaPlane());
+  EXPECT_EQ(b.AlphaAt(0, 0), 255);
+  EXPECT_EQ(b.AlphaAt(3, 3), 0);
+}
+
+TEST(MultiImageIOTest, BadInputLosesNothing) {
+  TIEImageList v;
+  TMultiImageIO io(&v);
+  v.InsertBlank(0);
+  io.LoadFileFrames("   ");
+  EXPECT_TRUE(io.AbortRequested);
+  EXPECT_EQ(v.CountImages(), 1);
+  EXPECT_THROW(io.LoadFileFrames(testing::TempDir() + "/missing.gif"), IEError);
+  EXPECT_EQ(v.CountImages(), 1);
+  // The second frame is cut off: the first one stays, the load ends.
+  const std::string full = ThreeFrames("cut.gif", 1, 1, 1);
+  const auto size = std::ifstream(full, std::ios::binary | std::ios::ate).tellg();
+  const std::string cut = WriteGif("cut2.gif", 4, 4,
+                                   {Solid(4, 4, 1, 1), Solid(4, 4, 2, 1), Solid(4, 4, 3, 1)},
+                                   size_t(size) * 5 / 8);
+  io.LoadFileFrames(cut);
+  EXPECT_TRUE(io.AbortRequested);
+  EXPECT_EQ(v.CountImages(), 2);
+  EXPECT_EQ(io.ParamsCount(), v.CountImages());
+}
+
+TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
+  const std::string path = testing::TempDir() + "/junk.bmp";
+  std::ofstream(path) << "this is no picture";
+  TIEImageList v;
+  v.SetThumbWidth(60);
+  v.SetThumbHeight(50);
+  TMultiImageIO io(&v);
+  io.LoadFileFrames(path);
+  ASSERT_EQ(v.CountImages(), 1);
+  EXPECT_EQ(v.Store().Width(v.PixelsOf(0)), 60);
+  EXPECT_EQ(v.Store().Height(v.PixelsOf(0)), 50);
+  EXPECT_FALSE(v.LoadImageFile(0, path));
+  EXPECT_FALSE(v.LoadImageFile(5, path));
+
+  // A readable BMP (2 x 1, blue then red) goes in as it is.
+  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
+                         1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  const std::string good = testing::TempDir() + "/good.bmp";
+  std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(bmp), sizeof bmp);
+  EXPECT_TRUE(v.LoadImageFile(0, good));
+  TIEBitmap b;
+  ASSERT_TRUE(v.CopyImage(0, b));
+  EXPECT_EQ(b.Width(), 2);
+  EXPECT_EQ(b.PixelColor(0, 0), CreateRGB(0, 0, 255));
+  EXPECT_EQ(b.PixelColor(1, 0), CreateRGB(255, 0, 0));
+  EXPECT_EQ(v.OwnMultiIO().ParamsOf(0)->FileFormat, 5);
+}
+
+}  // namespace
+}  // namespace tavrelo
