@@ -148,3 +148,363 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
 
 }  // namespace
 }  // namespace tavrelo
+
+namespace tavrelo {
+namespace {
+
+struct BmpSpec {
+  uint32_t headerSize = 40;
+  int32_t width = 4, height = 2;
+  uint16_t bitCount = 8;
+  uint32_t compression = 0;
+  uint32_t coloursUsed = 0;
+  int32_t ppm = 0;
+  std::vector<uint8_t> table;  // colour table bytes (4 per entry, 3 for core)
+  std::vector<uint8_t> masks;  // 12 bytes behind the table, when given
+  std::vector<uint8_t> pixels;
+};
+
+void Le(std::vector<uint8_t>& v, uint32_t x, int n) {
+  for (int i = 0; i < n; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+  std::vector<uint8_t> info;
+  Le(info, s.headerSize, 4);
+  if (s.headerSize == 12) {
+    Le(info, uint32_t(s.width), 2);
+    Le(info, uint32_t(s.height), 2);
+    Le(info, 1, 2);
+    Le(info, s.bitCount, 2);
+  } else {
+    Le(info, uint32_t(s.width), 4);
+    Le(info, uint32_t(s.height), 4);
+    Le(info, 1, 2);
+    Le(info, s.bitCount, 2);
+    Le(info, s.compression, 4);
+    Le(info, uint32_t(s.pixels.size()), 4);
+    Le(info, uint32_t(s.ppm), 4);
+    Le(info, uint32_t(s.ppm), 4);
+    Le(info, s.coloursUsed, 4);
+    Le(info, 0, 4);
+    info.resize(s.headerSize, 0);
+  }
+  const uint32_t offset = uint32_t(14 + info.size() + s.table.size() + s.masks.size());
+  std::vector<uint8_t> file = {'B', 'M'};
+  Le(file, uint32_t(offset + s.pixels.size()), 4);
+  Le(file, 0, 4);
+  Le(file, offset, 4);
+  for (const std::vector<uint8_t>* part : std::initializer_list<const std::vector<uint8_t>*>{&info, &s.table, &s.masks, &s.pixels})
+    file.insert(file.end(), part->begin(), part->end());
+  return file;
+}
+
+// Grey ramp palette entries 0..n-1: (i, i, i) * step.
+std::vector<uint8_t> GreyTable(int n, int step, bool core = false) {
+  std::vector<uint8_t> t;
+  for (int i = 0; i < n; ++i) {
+    t.insert(t.end(), {uint8_t(i * step), uint8_t(i * step), uint8_t(i * step)});
+    if (!core) t.push_back(0);
+  }
+  return t;
+}
+
+std::vector<uint8_t> RowOf(Loaded& ld, int y) {
+  std::vector<uint8_t> v;
+  for (int x = 0; x < ld.bmp.Width(); ++x) v.push_back(ld.bmp.PixelColor(x, y).r);
+  return v;
+}
+
+TEST(BmpRead, HeaderAndTableRules) {
+  // 8 bits, colours used 0: a full 256-entry table is read.
+  BmpSpec s;
+  s.table = GreyTable(256, 1);
+  s.pixels = {0, 7, 200, 255, 1, 2, 3, 4};
+  Loaded a;
+  LoadBytes(MakeBmp(s), a);
+  ASSERT_FALSE(a.aborted);
+  EXPECT_EQ(a.params.FilePaletteCount, 256);
+  EXPECT_EQ(RowOf(a, 1), (std::vector<uint8_t>{0, 7, 200, 255}));  // first stored row is the bottom one
+  EXPECT_EQ(a.params.ResolutionX(), 300);                          // 0 pixels per metre
+  EXPECT_EQ(a.params.BMP_HeaderKind, 1);
+
+  // Colours used above 256 is taken as 0; 2835 pixels per metre is 72 dpi.
+  s.coloursUsed = 300;
+  s.ppm = 2835;
+  Loaded b;
+  LoadBytes(MakeBmp(s), b);
+  EXPECT_EQ(b.params.FilePaletteCount, 256);
+  EXPECT_EQ(b.params.ResolutionX(), 72);
+
+  // Negative height: rows are stored top-down.
+  s.height = -2;
+  Loaded c;
+  LoadBytes(MakeBmp(s), c);
+  EXPECT_EQ(RowOf(c, 0), (std::vector<uint8_t>{0, 7, 200, 255}));
+
+  // A 124-byte header: the table follows the whole header.
+  s.height = 2;
+  s.headerSize = 124;
+  Loaded d;
+  LoadBytes(MakeBmp(s), d);
+  EXPECT_EQ(RowOf(d, 0), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(d.params.BMP_HeaderKind, 0);
+
+  // Packed form (no file header) as icons embed it: pixel data follows the table.
+  const auto file = MakeBmp(s);
+  Loaded e;
+  LoadBytes(std::vector<uint8_t>(file.begin() + 14, file.end()), e, false, true);
+  ASSERT_FALSE(e.aborted);
+  EXPECT_EQ(RowOf(e, 0), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  // Native loads keep indices and the palette.
+  Loaded f;
+  LoadBytes(file, f, true);
+  EXPECT_EQ(f.bmp.PixelType(), ie8pal);
+  EXPECT_EQ(f.bmp.RowPointer(1)[2], 200);
+
+  // Parameters only: nothing allocated.
+  TIEMemoryStream ms(file);
+  TIEBitmap none;
+  TIOParamsVals p;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  BMPReadStream(ms, none, p, progress, 0, false, true);
+  EXPECT_FALSE(none.HasPixels());
+  EXPECT_EQ(p.PixelWidth, 4);
+  EXPECT_EQ(p.BitsPerSample, 8);
+}
+
+TEST(BmpRead, SixteenBitMasks) {
+  // One pixel: full red in each layout.
+  BmpSpec s;
+  s.width = 1;
+  s.height = 1;
+  s.bitCount = 16;
+  s.pixels = {0x00, 0x7C, 0, 0};  // 0x7C00: 5-5-5 red
+  Loaded a;
+  LoadBytes(MakeBmp(s), a);
+  EXPECT_EQ(a.bmp.PixelColor(0, 0), CreateRGB(0xF8, 0, 0));
+  EXPECT_EQ(a.params.BitsPerSample, 5);
+
+  s.compression = 3;
+  s.masks = {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+  s.pixels = {0xE0, 0x07, 0, 0};  // 0x07E0: all green in 5-6-5
+  Loaded b;
+  LoadBytes(MakeBmp(s), b);
+  EXPECT_EQ(b.bmp.PixelColor(0, 0), CreateRGB(0, 0xFC, 0));
+  s.pixels = {0x00, 0xF8, 0, 0};
+  Loaded c;
+  LoadBytes(MakeBmp(s), c);
+  EXPECT_EQ(c.bmp.PixelColor(0, 0), CreateRGB(0xF8, 0, 0));
+}
+
+TEST(BmpRead, WhiteBlackPaletteIsInverted) {
+  BmpSpec s;
+  s.width = 8;
+  s.height = 1;
+  s.bitCount = 1;
+  s.table = {0, 0, 0, 0, 255, 255, 255, 0};
+  s.pixels = {0xF0, 0, 0, 0};
+  Loaded blackWhite;
+  LoadBytes(MakeBmp(s), blackWhite);
+  s.table = {255, 255, 255, 0, 0, 0, 0, 0};
+  s.pixels = {0x0F, 0, 0, 0};
+  Loaded whiteBlack;
+  LoadBytes(MakeBmp(s), whiteBlack);
+  EXPECT_EQ(whiteBlack.bmp.PixelType(), ie1bw);
+  EXPECT_EQ(RowOf(whiteBlack, 0), RowOf(blackWhite, 0));
+  EXPECT_EQ(RowOf(blackWhite, 0), (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 0}));
+}
+
+TEST(BmpRead, RunLengthEdgeRules) {
+  struct Case {
+    const char* label;
+    uint16_t bits;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> top, bottom;  // grey levels (index * 10) of the two rows
+  };
+  const Case cases[] = {
+      // Bottom row: run of 1, absolute 3 (+pad), end of line; top row: run, no end-of-bitmap code.
+      {"rle8 plain", 8, {1, 1, 0, 3, 2, 3, 4, 0, 0, 0, 4, 5}, {5, 5, 5, 5}, {1, 2, 3, 4}},
+      // A run past the right edge: the last column keeps the last value sent.
+      {"rle8 past edge", 8, {3, 1, 3, 2, 0, 0, 4, 6, 0, 1}, {6, 6, 6, 6}, {1, 1, 1, 2}},
+      // The same with RLE4: the extra pixels vanish.
+      {"rle4 past edge", 4, {3, 0x12, 3, 0x34, 0, 0, 4, 0x66, 0, 1}, {6, 6, 6, 6}, {1, 2, 1, 3}},
+      // Delta: from column 1 of the bottom row to column 2 of the top row.
+      {"rle8 delta", 8, {1, 7, 0, 2, 1, 1, 2, 9, 0, 1}, {0, 0, 9, 9}, {7, 0, 0, 0}},
+      {"rle4 absolute", 4, {0, 3, 0x12, 0x30, 0, 0, 4, 0x45, 0, 1}, {4, 5, 4, 5}, {1, 2, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BmpSpec s;
+    s.bitCount = c.bits;
+    s.compression = c.bits == 8 ? 1 : 2;
+    s.table = GreyTable(c.bits == 8 ? 256 : 16, 10);
+    s.pixels = c.data;
+    Loaded ld;
+    LoadBytes(MakeBmp(s), ld);
+    ASSERT_FALSE(ld.aborted);
+    EXPECT_TRUE(ld.params.BMP_RLE);
+    auto scaled = [](std::vector<uint8_t> v) {
+      for (auto& x : v) x = uint8_t(x * 10);
+      return v;
+    };
+    EXPECT_EQ(RowOf(ld, 0), scaled(c.top));
+    EXPECT_EQ(RowOf(ld, 1), scaled(c.bottom));
+  }
+}
+
+TEST(BmpRead, BadFilesFailCleanly) {
+  for (const auto& f : testing::ListFiles(CorpusDir() + "/image-rs/bad/bmp", {".bmp"})) {
+    SCOPED_TRACE(f);
+    Loaded ld;
+    LoadFile(f, ld);  // whatever the verdict, it must come back without touching memory it does not own
+    if (Name(f) == "Bad_reallybig.bmp" || Name(f) == "Bad_shortfile.bmp") EXPECT_TRUE(ld.aborted);
+  }
+  const auto good = ReadWholeFile(BmpDir() + "/rgb24.bmp");
+  for (size_t cut : {size_t(0), size_t(1), size_t(13), size_t(20), size_t(54), good.size() / 2, good.size() - 1}) {
+    SCOPED_TRACE(cut);
+    Loaded ld;
+    LoadBytes(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)), ld);
+    EXPECT_TRUE(ld.aborted);
+  }
+  // A tiny run-length file claiming a huge picture is refused before allocating.
+  BmpSpec s;
+  s.width = 60000;
+  s.height = 60000;
+  s.compression = 1;
+  s.table = GreyTable(256, 1);
+  s.pixels = {0, 1};
+  Loaded huge;
+  LoadBytes(MakeBmp(s), huge);
+  EXPECT_TRUE(huge.aborted);
+  EXPECT_FALSE(huge.bmp.HasPixels());
+}
+
+// A picture of `colours` distinct colours in diagonal stripes with runs.
+void MakeStripes(TIEBitmap& bmp, int w, int h, int colours) {
+  bmp.AllocatePixels(w, h, ie24bgr);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* r = bmp.RowPointer(y);
+    for (int x = 0; x < w; ++x) {
+      const int i = ((x / (1 + y % 4)) + y) % colours;
+      r[3 * x] = uint8_t(i * 37);
+      r[3 * x + 1] = uint8_t(255 - i * 11);
+      r[3 * x + 2] = uint8_t(i * 255 / std::max(1, colours - 1));
+    }
+  }
+}
+
+TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
+  struct Case {
+    const char* label;
+    int bits, samples, colours;
+    uint8_t kind;
+    bool rle;
+  };
+  const Case cases[] = {
+      {"1-bit", 1, 1, 2, 1, false},      {"4-bit", 4, 1, 16, 1, false},       {"4-bit rle", 4, 1, 16, 1, true},
+      {"8-bit", 8, 1, 200, 1, false},    {"8-bit rle", 8, 1, 256, 3, true},  {"8-bit core", 8, 1, 100, 2, false},
+      {"24-bit", 8, 3, 1000, 1, false},  {"24-bit core", 8, 3, 1000, 2, false},
+      {"4-bit core rle", 4, 1, 9, 2, true},
+  };
+  std::vector<std::string> paths;
+  std::vector<RgbaImage> wanted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TIEBitmap src;
+    MakeStripes(src, 301, 23, c.colours);  // odd width: padding, odd RLE4 groups
+    TIOParamsVals wp;
+    wp.BitsPerSample = c.bits;
+    wp.SamplesPerPixel = c.samples;
+    wp.BMP_HeaderKind = c.kind;
+    wp.BMP_RLE = c.rle;
+    wp.SetResolutionX(96);
+    wp.SetResolutionY(96);
+    TIEMemoryStream out;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.Aborting = &aborted;
+    BMPWriteStream(out, src, wp, progress);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(wp.FilePaletteCount, c.samples == 3 ? 0 : 1 << c.bits);
+
+    Loaded back;
+    LoadBytes(out.Data(), back);
+    ASSERT_FALSE(back.aborted);
+    EXPECT_EQ(back.params.BMP_RLE, c.rle && c.kind != 2);
+    EXPECT_EQ(back.params.BMP_HeaderKind, c.kind);
+    if (c.kind != 2) EXPECT_EQ(back.params.ResolutionX(), 96);
+    RgbaImage ours = testing::ToRgba(back.bmp);
+    RgbaImage want = testing::ToRgba(src);
+    if (c.bits == 1) {
+      // Two colours: the darker becomes palette entry 0, the lighter entry 1.
+      ASSERT_EQ(back.params.FilePaletteCount, 2);
+      for (size_t i = 0; i < ours.rgba.size(); i += 4) {
+        const TIEColorTriple e = back.params.FilePalette[ours.rgba[i] ? 1 : 0];
+        ASSERT_EQ(e, CreateRGB(want.rgba[i], want.rgba[i + 1], want.rgba[i + 2]));
+      }
+      want = ours;  // Pillow shows the palette colours
+      for (size_t i = 0; i < want.rgba.size(); i += 4) {
+        const TIEColorTriple e = back.params.FilePalette[ours.rgba[i] ? 1 : 0];
+        want.rgba[i] = e.r, want.rgba[i + 1] = e.g, want.rgba[i + 2] = e.b;
+      }
+    } else {
+      EXPECT_EQ(testing::MaxDiff(ours, want, false), 0);
+    }
+    paths.push_back(testing::TempDir() + "/rt.bmp");
+    WriteWholeFile(paths.back(), out.Data().data(), out.Data().size());
+    wanted.push_back(want);
+  }
+  // Pillow drops the odd nibble of RLE4 absolute groups, so RLE4 files are
+  // checked with ImageMagick instead.
+  auto pil = testing::PillowDecodeMany(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    RgbaImage other;
+    if (cases[i].rle && cases[i].bits == 4) {
+      ASSERT_TRUE(testing::MagickDecode(paths[i], wanted[i].width, wanted[i].height, other));
+    } else {
+      ASSERT_EQ(pil.count(paths[i]), 1u);
+      other = pil[paths[i]];
+    }
+    EXPECT_EQ(testing::MaxDiff(other, wanted[i], false), 0);
+  }
+}
+
+TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
+  TIEBitmap pal;
+  pal.AllocatePixels(5, 3, ie8pal);
+  for (int i = 0; i < 256; ++i) pal.SetPaletteEntry(i, CreateRGB(uint8_t(i), uint8_t(255 - i), 9));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) pal.RowPointer(y)[x] = uint8_t(x * 50 + y);
+  TIOParamsVals wp;
+  wp.SamplesPerPixel = 1;
+  TIEMemoryStream out;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  BMPWriteStream(out, pal, wp, progress);
+  ASSERT_FALSE(aborted);
+  Loaded back;
+  LoadBytes(out.Data(), back, true);
+  EXPECT_EQ(back.bmp.RowPointer(2)[4], 202);
+  EXPECT_EQ(back.bmp.PaletteEntry(202), pal.PaletteEntry(202));
+
+  // A stream that takes only the first 40 bytes.
+  struct ShortStream : TIEMemoryStream {
+    int64_t Write(const void* b, int64_t n) override {
+      const int64_t room = std::max<int64_t>(0, 40 - Position());
+      return TIEMemoryStream::Write(b, std::min(n, room));
+    }
+  } shortOut;
+  bool failed = false;
+  progress.Aborting = &failed;
+  BMPWriteStream(shortOut, pal, wp, progress);
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace tavrelo

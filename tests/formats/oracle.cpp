@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,20 @@ std::map<std::string, RgbaImage> PillowDecodeMany(const std::vector<std::string>
       result[paths[size_t(i)]] = std::move(img);
   }
   return result;
+}
+
+bool MagickDecode(const std::string& path, int width, int height, RgbaImage& out) {
+  std::string rgb;
+  if (RunCommand("convert '" + path + "' -depth 8 rgb:- 2>/dev/null", &rgb) != 0) return false;
+  if (rgb.size() != size_t(width) * size_t(height) * 3) return false;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(size_t(width) * size_t(height) * 4);
+  for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+    std::memcpy(&out.rgba[j], &rgb[i], 3);
+    out.rgba[j + 3] = 255;
+  }
+  return true;
 }
 
 RgbaImage ToRgba(TIEBitmap& bmp, const TIEMask* mask) {

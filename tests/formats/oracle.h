@@ -15,6 +15,9 @@ namespace tavrelo::testing {
 // missing from the result.
 std::map<std::string, RgbaImage> PillowDecodeMany(const std::vector<std::string>& paths);
 
+// Decodes with ImageMagick into RGBA of the given size (alpha 255); false on failure.
+bool MagickDecode(const std::string& path, int width, int height, RgbaImage& out);
+
 // Our bitmap as RGBA (alpha from the mask when given, else 255).
 RgbaImage ToRgba(TIEBitmap& bmp, const TIEMask* mask = nullptr);
 
