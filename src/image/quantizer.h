@@ -23,6 +23,7 @@ class TIEQuantizer {
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;
 
   // Table entry for a colour; -1 when an exact list exists and lacks the colour.
+  // Not for concurrent use on one quantizer: network look-ups fill a cache.
   int RGBIndex(TIEColorTriple c);
 
   bool IsGrey() const { return grey_; }
