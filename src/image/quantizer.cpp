@@ -269,15 +269,13 @@ struct TIEQuantizer::NeuralNet {
   // no farther from the block than the smallest worst-case distance of any neuron to
   // it; each block touched gets that short candidate list once, and a look-up then
   // ranks only those candidates.
-  struct Candidate {
-    int16_t b, g, r;
-    uint16_t pos;  // position in the green-sorted network
-  };
   static constexpr int kBlockBits = 3;
   static constexpr int kBlocksPerAxis = 256 >> kBlockBits;
   std::vector<int32_t> blockStart;  // -1 until the block's list is made
   std::vector<uint16_t> blockCount;
-  std::vector<Candidate> candidates;
+  // Candidate channels and positions in the green-sorted network, one pool for all
+  // blocks; kept as parallel arrays so the ranking loop vectorises.
+  std::vector<int32_t> candB, candG, candR, candPos;
 
   void SetRadPower(int rad, int alpha) {
     const int rad2 = rad * rad;
@@ -474,11 +472,15 @@ struct TIEQuantizer::NeuralNet {
       bound = std::min(bound, far(sortedB[size_t(p)], b0) + far(sortedG[size_t(p)], g0) + far(sortedR[size_t(p)], r0));
     for (int p = 0; p < netsize; ++p)
       scratch[size_t(p)] = near(sortedB[size_t(p)], b0) + near(sortedG[size_t(p)], g0) + near(sortedR[size_t(p)], r0);
-    blockStart[size_t(block)] = int32_t(candidates.size());
+    blockStart[size_t(block)] = int32_t(candPos.size());
     for (int p = 0; p < netsize; ++p)
-      if (scratch[size_t(p)] <= bound)
-        candidates.push_back({int16_t(sortedB[size_t(p)]), int16_t(sortedG[size_t(p)]), int16_t(sortedR[size_t(p)]), uint16_t(p)});
-    blockCount[size_t(block)] = uint16_t(candidates.size() - size_t(blockStart[size_t(block)]));
+      if (scratch[size_t(p)] <= bound) {
+        candB.push_back(sortedB[size_t(p)]);
+        candG.push_back(sortedG[size_t(p)]);
+        candR.push_back(sortedR[size_t(p)]);
+        candPos.push_back(p);
+      }
+    blockCount[size_t(block)] = uint16_t(candPos.size() - size_t(blockStart[size_t(block)]));
   }
 
   int Index(TIEColorTriple c) {
@@ -489,19 +491,23 @@ struct TIEQuantizer::NeuralNet {
     const int bb = c.b >> kBlockBits, bg = c.g >> kBlockBits, br = c.r >> kBlockBits;
     const int block = (br * kBlocksPerAxis + bg) * kBlocksPerAxis + bb;
     if (blockStart[size_t(block)] < 0) MakeBlock(block, bb << kBlockBits, bg << kBlockBits, br << kBlockBits);
-    const Candidate* cand = candidates.data() + blockStart[size_t(block)];
+    const size_t first = size_t(blockStart[size_t(block)]);
+    const int32_t* __restrict cb = candB.data() + first;
+    const int32_t* __restrict cg = candG.data() + first;
+    const int32_t* __restrict cr = candR.data() + first;
+    const int32_t* __restrict cp = candPos.data() + first;
     const int count = blockCount[size_t(block)];
     const int start = greenIndex[c.g];
+    const int b = c.b, g = c.g, r = c.r;
     // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
     // smallest key is the search's answer. The rank of offset t from the start is
     // 2t above it and -2t-1 below it, which is t's zigzag code.
     int bestKey = 0x7FFFFFFF;
     for (int i = 0; i < count; ++i) {
-      const Candidate& n = cand[i];
-      const int dist = std::abs(n.b - c.b) + std::abs(n.g - c.g) + std::abs(n.r - c.r);
-      const int t = n.pos - start;
+      const int dist = std::abs(cb[i] - b) + std::abs(cg[i] - g) + std::abs(cr[i] - r);
+      const int t = cp[i] - start;
       const int rank = (t * 2) ^ (t >> 31);
-      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | n.pos);
+      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | cp[i]);
     }
     return net[size_t(bestKey & 255)].index;
   }
