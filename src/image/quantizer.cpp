@@ -54,6 +54,7 @@ class ColourSlots {
 // ---------------------------------------------------------------------------
 // Box split
 
+// Counts are 64-bit: a file-backed image can hold more than 4G pixels.
 struct TIEQuantizer::BoxSplit {
   static constexpr int kCells = 32768;
   static constexpr double kFailScore = 17523.6;
@@ -62,13 +63,13 @@ struct TIEQuantizer::BoxSplit {
   struct Box {
     double error = 0;
     double mean[3] = {0, 0, 0};
-    uint32_t count = 0;
-    uint32_t marg[3][32] = {};
+    uint64_t count = 0;
+    uint64_t marg[3][32] = {};
     int lo[3] = {0, 0, 0};
     int hi[3] = {32, 32, 32};  // exclusive
   };
 
-  std::vector<uint32_t> hist = std::vector<uint32_t>(kCells, 0);
+  std::vector<uint64_t> hist = std::vector<uint64_t>(kCells, 0);
   std::vector<Box> boxes = std::vector<Box>(256);
   std::vector<uint8_t> cellMap = std::vector<uint8_t>(kCells, 0);
   double total = 0;  // N
@@ -98,9 +99,9 @@ struct TIEQuantizer::BoxSplit {
     std::memset(x.marg, 0, sizeof(x.marg));
     for (int r = x.lo[R]; r < x.hi[R]; ++r)
       for (int g = x.lo[G]; g < x.hi[G]; ++g) {
-        const uint32_t* row = &hist[size_t(Cell(r, g, 0))];
+        const uint64_t* row = &hist[size_t(Cell(r, g, 0))];
         for (int b = x.lo[B]; b < x.hi[B]; ++b) {
-          const uint32_t c = row[b];
+          const uint64_t c = row[b];
           if (!c) continue;
           x.marg[R][r] += c;
           x.marg[G][g] += c;
@@ -128,7 +129,7 @@ struct TIEQuantizer::BoxSplit {
   bool SplitAxis(const Box& parent, int axis, Box& first, Box& second) const {
     const int lo = parent.lo[axis], hi = parent.hi[axis];
     if (hi == lo + 1) return false;
-    const uint32_t* m = parent.marg[axis];
+    const uint64_t* m = parent.marg[axis];
     const double mu = parent.mean[axis];
     const double t = parent.count;
     const int s = RoundHalfEven((lo + mu) / 2);
@@ -152,8 +153,8 @@ struct TIEQuantizer::BoxSplit {
       }
     }
     const int q = p + 1;
-    const uint32_t firstCount = uint32_t(pc);
-    const uint32_t secondCount = parent.count - firstCount;
+    const uint64_t firstCount = uint64_t(pc);
+    const uint64_t secondCount = parent.count - firstCount;
     if (firstCount == 0 || secondCount == 0) return false;
     first = parent;
     second = parent;
@@ -209,7 +210,7 @@ struct TIEQuantizer::BoxSplit {
         ++root.marg[B][cb];
       }
     }
-    root.count = uint32_t(int64_t(w) * h);
+    root.count = uint64_t(int64_t(w) * h);
     Stats(root);
 
     int b = 1;
@@ -238,7 +239,7 @@ struct TIEQuantizer::BoxSplit {
           for (int bl = bx.lo[B]; bl < bx.hi[B]; ++bl) cellMap[size_t(Cell(r, g, bl))] = uint8_t(i);
     }
     // The histogram and box records are only needed while building.
-    std::vector<uint32_t>().swap(hist);
+    std::vector<uint64_t>().swap(hist);
     std::vector<Box>().swap(boxes);
   }
 
