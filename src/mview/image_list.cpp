@@ -419,7 +419,7 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name) {
   } catch (const std::exception&) {
     failed = true;
   }
-  if (failed) DrawPlaceholder(work);
+  if (failed) DrawPlaceholder(work, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(io.ParamRecord());
   entries_[size_t(i)]->background = io.Background();
   StoreBitmap(i, &work);
@@ -464,14 +464,14 @@ static void DrawQuestionGlyph(TIEBitmap& bmp, int cx, int cy, int inkH, TIEColor
   }
 }
 
-void TIEImageList::DrawPlaceholder(TIEBitmap& bmp) {
+void TIEImageList::DrawPlaceholder(TIEBitmap& bmp, int index) {
   bmp.DropAlphaPlane();
   bmp.SetLocationHint(ieRam);
   if (!bmp.AllocatePixels(std::max(1, thumbW_), std::max(1, thumbH_), ie24bgr)) return;
   if (OnWrongImage) {
     bool handled = false;
     bmp.FillAll(double(clWhite));
-    OnWrongImage(*this, bmp, handled, -1);
+    OnWrongImage(*this, bmp, handled, index);
     if (handled) return;
   }
   bmp.FillAll(double(clWhite));
@@ -965,9 +965,17 @@ bool TIEImageList::EnsurePixels(int i) {
   TIEImageEntry& e = *entries_[size_t(i)];
   if (e.pixels >= 0) return true;
   std::lock_guard<std::mutex> g(ThumbViewLock());
-  if (e.id >= 0 && OnImageIDRequestEx) {
+  if (e.id >= 0 && (OnImageIDRequestEx || OnImageIDRequest)) {
     TIEBitmap bmp;
-    OnImageIDRequestEx(*this, e.id, bmp);
+    if (OnImageIDRequestEx) {
+      OnImageIDRequestEx(*this, e.id, bmp);
+    } else {
+      TIEPlatformBitmap* pb = nullptr;
+      OnImageIDRequest(*this, e.id, pb);
+      if (pb && pb->Width > 0 && pb->Height > 0 &&
+          pb->Bits.size() >= size_t(pb->RowBytes()) * size_t(pb->Height))
+        bmp.CopyFrom(*pb);
+    }
     if (bmp.HasPixels()) StoreBitmap(i, &bmp);
     return PixelsOf(i) >= 0;
   }
@@ -1011,7 +1019,7 @@ int TIEImageList::DeliverBackgroundReads() {
     for (int k = 0; k < CountImages(); ++k)
       if (entries_[size_t(k)]->serial == job->serial) i = k;
     if (i < 0 || PixelsOf(i) >= 0) continue;
-    if (job->failed) DrawPlaceholder(job->bitmap);
+    if (job->failed) DrawPlaceholder(job->bitmap, i);
     if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(job->params);
     entries_[size_t(i)]->background = job->readBackground;
     StoreBitmap(i, &job->bitmap);

@@ -268,14 +268,16 @@ class TIEImageList : public TIEViewContract {
   int Tag = 0;   // free integer for the owner (the main window's drag flag)
 
   // ---- pixels on demand and placeholders ----
+  std::function<void(TIEImageList&, int id, TIEPlatformBitmap*& out)> OnImageIDRequest;
   std::function<void(TIEImageList&, int id, TIEBitmap& out)> OnImageIDRequestEx;
   std::function<void(TIEImageList&, TIEBitmap& bmp, bool& handled, int index)> OnWrongImage;
   std::function<void(void* sender, int percent)> OnIOProgress;
   // Makes sure entry i has pixels (file or ID request); false when it cannot get them.
   // With RemoveCorrupted a failed direct read removes the entry.
   bool EnsurePixels(int i);
-  // Draws the "?" placeholder into bmp (ThumbWidth x ThumbHeight, 24 bits).
-  void DrawPlaceholder(TIEBitmap& bmp);
+  // Draws the "?" placeholder into bmp (ThumbWidth x ThumbHeight, 24 bits);
+  // `index` is the entry handed to OnWrongImage.
+  void DrawPlaceholder(TIEBitmap& bmp, int index = -1);
   // Background reads: queued indexes are read by up to ThreadPoolSize threads;
   // finished reads wait in a queue until the host calls DeliverBackgroundReads().
   void QueueBackgroundRead(int i);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,50 @@ TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
   EXPECT_EQ(b.PixelColor(0, 0), CreateRGB(0, 0, 255));
   EXPECT_EQ(b.PixelColor(1, 0), CreateRGB(255, 0, 0));
   EXPECT_EQ(v.OwnMultiIO().ParamsOf(0)->FileFormat, 5);
+}
+
+TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
+  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
+                         1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  const std::string good = testing::TempDir() + "/demand.bmp";
+  std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(bmp), sizeof bmp);
+  const std::string bad = testing::TempDir() + "/demand-bad.bmp";
+  std::ofstream(bad) << "no";
+
+  TIEImageList v;
+  v.SetClientSize(1000, 200);
+  for (int k = 0; k < 4; ++k) {
+    v.InsertBlank(k);
+    v.SetSourceFileOf(k, good);
+  }
+  // Background reads: nothing at once, the pixels arrive once delivered.
+  EXPECT_FALSE(v.EnsurePixels(0));
+  EXPECT_FALSE(v.EnsurePixels(1));
+  for (int k = 0; k < 200 && v.PixelsOf(0) < 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    v.DeliverBackgroundReads();
+  }
+  ASSERT_GE(v.PixelsOf(0), 0);
+  EXPECT_EQ(v.Store().Width(v.PixelsOf(0)), 2);
+  // Without a thread pool the read is direct; a corrupt file removes its entry.
+  v.SetThreadPoolSize(0);
+  EXPECT_TRUE(v.EnsurePixels(2));
+  v.SetSourceFileOf(3, bad);
+  v.RemoveCorrupted = true;
+  EXPECT_FALSE(v.EnsurePixels(3));
+  EXPECT_EQ(v.CountImages(), 3);
+  // An ID asks the owner.
+  v.InsertBlank(3);
+  v.SetIDOf(3, 77);
+  int asked = -1;
+  v.OnImageIDRequestEx = [&](TIEImageList&, int id, TIEBitmap& out) {
+    asked = id;
+    out.AllocatePixels(5, 4, ie24bgr);
+  };
+  EXPECT_TRUE(v.EnsurePixels(3));
+  EXPECT_EQ(asked, 77);
+  EXPECT_EQ(v.Store().Width(v.PixelsOf(3)), 5);
 }
 
 }  // namespace
