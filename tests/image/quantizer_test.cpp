@@ -248,3 +248,21 @@ TEST(Quantizer, FileBackedBitmapsQuantizeLikeMemoryOnes) {
     EXPECT_EQ(qa.RGBIndex(Rgb(100, 30, 90)), qb.RGBIndex(Rgb(100, 30, 90)));
   }
 }
+
+TEST(Quantizer, EveryTableSizeMapsPixelsInsideTheTable) {
+  TIEBitmap bmp;
+  FillPhoto(bmp, 37, 23, 4);  // odd sizes: the sampling stride wraps rows
+  for (int k : {1, 2, 3, 7, 64, 127, 128, 129, 200, 255, 256}) {
+    auto table = FreshTable();
+    TIEQuantizer q(bmp, table.data(), k, -1);
+    EXPECT_EQ(q.Algorithm(), k < 128 ? 1 : 0) << k;
+    for (int j = k; j < 256; ++j) ASSERT_EQ(table[size_t(j)], kUnset) << k << " " << j;
+    for (int y = 0; y < 23; ++y)
+      for (int x = 0; x < 37; ++x) {
+        const int i = q.RGBIndex(bmp.PixelColor(x, y));
+        ASSERT_GE(i, 0) << k;
+        ASSERT_LT(i, k) << k;
+        ASSERT_NE(table[size_t(i)], kUnset) << k;
+      }
+  }
+}
