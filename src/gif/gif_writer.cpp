@@ -397,6 +397,8 @@ struct GIFLayout {
   ino_t ino = 0;
   int64_t size = -1;
   int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  uint64_t fingerprint = 0;  // header and last bytes of the file
   int64_t firstControl = -1;
   std::vector<int64_t> frameEnds;
 };
@@ -407,6 +409,30 @@ std::map<std::string, GIFLayout>& Layouts() {
   return layouts;
 }
 
+// File time stamps move in steps of a clock tick, so a same-size rewrite by someone
+// else within one tick would pass the stat comparison; the fingerprint of the
+// header and the last 4 KiB (where the next frame goes) catches that too.
+uint64_t Fingerprint(const std::string& path, int64_t size) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const std::vector<uint8_t>& b) {
+    for (uint8_t v : b) h = (h ^ v) * 1099511628211ull;
+  };
+  try {
+    TIEFileStream fs(path, TFileMode::Read);
+    std::vector<uint8_t> head(size_t(std::min<int64_t>(size, 13)));
+    fs.Read(head.data(), int64_t(head.size()));
+    mix(head);
+    const int64_t tailStart = std::max<int64_t>(0, size - 4096);
+    std::vector<uint8_t> tail(size_t(size - tailStart));
+    fs.SetPosition(tailStart);
+    fs.Read(tail.data(), int64_t(tail.size()));
+    mix(tail);
+  } catch (const IEError&) {
+    return 0;
+  }
+  return h;
+}
+
 bool StatFile(const std::string& path, GIFLayout& id) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -414,11 +440,14 @@ bool StatFile(const std::string& path, GIFLayout& id) {
   id.ino = st.st_ino;
   id.size = st.st_size;
   id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  id.fingerprint = Fingerprint(path, id.size);
   return true;
 }
 
 bool SameFile(const GIFLayout& a, const GIFLayout& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs &&
+         a.ctimeNs == b.ctimeNs && a.fingerprint == b.fingerprint;
 }
 
 std::optional<GIFLayout> KnownLayout(const std::string& path) {
