@@ -101,6 +101,8 @@ void TMultiImageIO::LoadSingle(const std::string& name) {
 
 namespace {
 
+constexpr int64_t kMaxCanvasPixels = int64_t(1) << 26;
+
 void FillRect(TIEBitmap& bmp, int x0, int y0, int w, int h, TIEColorTriple c) {
   const int x1 = std::min(bmp.Width(), x0 + w), y1 = std::min(bmp.Height(), y0 + h);
   x0 = std::max(0, x0);
@@ -215,8 +217,15 @@ void TMultiImageIO::LoadGIF(const std::string& name) {
           FillRect(*canvas, prevLeft, prevTop, prevW, prevH, bg);
           FillAlpha(*canvas, prevLeft, prevTop, prevW, prevH, 0);
         }
-        const int sw = std::max(r->GIF_ScreenWidth, frame.Width());
-        const int sh = std::max(r->GIF_ScreenHeight, frame.Height());
+        int sw = std::max(r->GIF_ScreenWidth, frame.Width());
+        int sh = std::max(r->GIF_ScreenHeight, frame.Height());
+        // A logical screen far larger than any frame would make a canvas of
+        // gigabytes out of a few bytes of file: compose at the frame's size then.
+        const int64_t limit = std::max<int64_t>(int64_t(frame.Width()) * frame.Height(), kMaxCanvasPixels);
+        if (int64_t(sw) * sh > limit) {
+          sw = frame.Width();
+          sh = frame.Height();
+        }
         const bool first = !canvas;
         if (!canvas || !canvas->HasPixels() || canvas->PixelType() != frame.PixelType()) {
           canvas = std::make_unique<TIEBitmap>();

@@ -184,66 +184,109 @@ void TIEVirtualDIBList::Release(int64_t offset, int64_t size) {
   }
 }
 
+namespace {
+// Collects rows and writes them in pieces, so a large image never needs a second
+// full-size copy in memory.
+class ChunkWriter {
+ public:
+  ChunkWriter(TIEBackingFile& f, int64_t pos) : f_(f), pos_(pos) { buf_.reserve(kChunk); }
+  void Put(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const size_t k = std::min(n, kChunk - buf_.size());
+      buf_.insert(buf_.end(), p, p + k);
+      p += k;
+      n -= k;
+      if (buf_.size() == kChunk) Flush();
+    }
+  }
+  bool Flush() {
+    if (!buf_.empty()) {
+      ok_ = ok_ && f_.WriteAt(pos_, buf_.data(), int64_t(buf_.size()));
+      pos_ += int64_t(buf_.size());
+      buf_.clear();
+    }
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t(1) << 20;
+  TIEBackingFile& f_;
+  int64_t pos_;
+  std::vector<uint8_t> buf_;
+  bool ok_ = true;
+};
+}  // namespace
+
 bool TIEVirtualDIBList::WriteBlock(Slot& s, TIEBitmap& bmp) {
   const int w = s.width, h = s.height;
   const int bpp = s.type == ie1bw ? 1 : 24;
   const int rowBytes = IERowBytes(w, bpp);
-  std::vector<uint8_t> block(size_t(s.size), 0);
-  uint8_t* p = block.data();
-  Put32(p + 0, 40);
-  Put32(p + 4, uint32_t(w));
-  Put32(p + 8, uint32_t(h));
-  p[12] = 1;
-  p[14] = uint8_t(bpp);
+  uint8_t head[kHeaderSize] = {};
+  Put32(head + 0, 40);
+  Put32(head + 4, uint32_t(w));
+  Put32(head + 8, uint32_t(h));
+  head[12] = 1;
+  head[14] = uint8_t(bpp);
   // Colour table: black, white.
-  p[44] = p[45] = p[46] = 255;
-  uint8_t* rows = p + kHeaderSize;
+  head[44] = head[45] = head[46] = 255;
+  ChunkWriter out(file_, s.offset);
+  out.Put(head, kHeaderSize);
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes), 0);
   const int srcRow = std::min(rowBytes, bmp.RowBytes());
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src = bmp.RowPointer(h - 1 - y);
-    if (src) std::memcpy(rows + size_t(y) * size_t(rowBytes), src, size_t(srcRow));
+  for (int y = h - 1; y >= 0; --y) {
+    if (const uint8_t* src = bmp.RowPointer(y)) std::memcpy(row.data(), src, size_t(srcRow));
+    out.Put(row.data(), row.size());
   }
   if (s.hasAlpha) {
-    uint8_t* a = rows + size_t(h) * size_t(rowBytes);
     TIEBitmap* alpha = bmp.AlphaPlane();
     const int arow = AlphaRowBytes(w);
     bool opaque = true;
-    for (int y = 0; y < h && alpha; ++y) {
-      const uint8_t* src = alpha->RowPointer(h - 1 - y);
-      if (!src) continue;
-      std::memcpy(a + 1 + size_t(y) * size_t(arow), src, size_t(std::min(w, alpha->RowBytes())));
-      for (int x = 0; x < w && opaque; ++x)
-        if (src[x] != 255) opaque = false;
+    for (int y = 0; y < h && alpha && opaque; ++y) {
+      const uint8_t* src = alpha->RowPointer(y);
+      for (int x = 0; src && x < w && opaque; ++x) opaque = src[x] == 255;
     }
-    a[0] = opaque ? 1 : 0;
+    const uint8_t flag = opaque ? 1 : 0;
+    out.Put(&flag, 1);
+    std::vector<uint8_t> arowBuf(static_cast<size_t>(arow), 255);
+    for (int y = h - 1; y >= 0; --y) {
+      if (alpha)
+        if (const uint8_t* src = alpha->RowPointer(y))
+          std::memcpy(arowBuf.data(), src, size_t(std::min(w, alpha->RowBytes())));
+      out.Put(arowBuf.data(), arowBuf.size());
+    }
   }
-  return file_.WriteAt(s.offset, block.data(), s.size);
+  return out.Flush();
 }
 
 std::unique_ptr<TIEBitmap> TIEVirtualDIBList::ReadBlock(const Slot& s) {
-  std::vector<uint8_t> block(size_t(s.size));
-  if (!file_.ReadAt(s.offset, block.data(), s.size)) return nullptr;
-  const uint8_t* p = block.data();
+  uint8_t head[kHeaderSize];
+  if (!file_.ReadAt(s.offset, head, kHeaderSize)) return nullptr;
   const int bpp = s.type == ie1bw ? 1 : 24;
-  if (Get32(p) != 40 || Get32(p + 4) != uint32_t(s.width) || Get32(p + 8) != uint32_t(s.height) ||
-      p[14] != bpp)
+  if (Get32(head) != 40 || Get32(head + 4) != uint32_t(s.width) ||
+      Get32(head + 8) != uint32_t(s.height) || head[14] != bpp)
     return nullptr;
   auto bmp = NewRamBitmap();
   if (!bmp->AllocatePixels(s.width, s.height, s.type)) return nullptr;
   const int rowBytes = IERowBytes(s.width, bpp);
   const int dstRow = std::min(rowBytes, bmp->RowBytes());
-  const uint8_t* rows = p + kHeaderSize;
-  for (int y = 0; y < s.height; ++y)
-    std::memcpy(bmp->RowPointer(s.height - 1 - y), rows + size_t(y) * size_t(rowBytes),
-                size_t(dstRow));
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+  int64_t pos = s.offset + kHeaderSize;
+  for (int y = s.height - 1; y >= 0; --y, pos += rowBytes) {
+    if (!file_.ReadAt(pos, row.data(), rowBytes)) return nullptr;
+    std::memcpy(bmp->RowPointer(y), row.data(), size_t(dstRow));
+  }
   if (s.hasAlpha) {
-    const uint8_t* a = rows + size_t(s.height) * size_t(rowBytes);
-    if (a[0] == 0) {  // a plane that is all opaque is not kept
+    uint8_t flag = 1;
+    if (!file_.ReadAt(pos, &flag, 1)) return nullptr;
+    ++pos;
+    if (flag == 0) {  // a plane that is all opaque is not kept
       TIEBitmap* alpha = bmp->AlphaPlane();
       const int arow = AlphaRowBytes(s.width);
-      for (int y = 0; alpha && y < s.height; ++y)
-        std::memcpy(alpha->RowPointer(s.height - 1 - y), a + 1 + size_t(y) * size_t(arow),
-                    size_t(s.width));
+      std::vector<uint8_t> a(static_cast<size_t>(arow));
+      for (int y = s.height - 1; alpha && y >= 0; --y, pos += arow) {
+        if (!file_.ReadAt(pos, a.data(), arow)) return nullptr;
+        std::memcpy(alpha->RowPointer(y), a.data(), size_t(s.width));
+      }
     }
   }
   return bmp;

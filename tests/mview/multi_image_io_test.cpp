@@ -186,6 +186,12 @@ TEST(MultiImageIOTest, BadInputLosesNothing) {
   EXPECT_TRUE(io.AbortRequested);
   EXPECT_EQ(v.CountImages(), 2);
   EXPECT_EQ(io.ParamsCount(), v.CountImages());
+  // A huge logical screen around tiny frames does not become a huge canvas.
+  TIEImageList w;
+  TMultiImageIO io2(&w);
+  io2.LoadFileFrames(WriteGif("wide.gif", 65535, 65535, {Solid(2, 2, 1, 1), Solid(2, 2, 2, 1)}));
+  ASSERT_EQ(w.CountImages(), 2);
+  EXPECT_EQ(w.Store().Width(w.PixelsOf(1)), 2);
 }
 
 TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
