@@ -825,9 +825,6 @@ void TImageIO::AdjustDPI() {
   // A resolution pair far apart could ask for an enormous image: leave it alone.
   constexpr int64_t kMaxSide = 65535, kMaxPixels = int64_t(1) << 28;
   if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return;
-  if (h == params_.PixelHeight && w == params_.PixelWidth) {
-    // Nothing to resample, but the resolutions still become equal.
-  }
   if (params_.PixelHeight < params_.PixelWidth) params_.SetResolutionYRaw(rx);
   else params_.SetResolutionXRaw(ry);
   params_.PixelWidth = int(w);
