@@ -284,24 +284,31 @@ struct Decoded {
   std::vector<uint8_t> rgba;  // all frames
 };
 
-bool PillowFrames(const std::string& path, Decoded& d) {
+// Every frame of every file in one Pillow process.
+bool PillowFrames(const std::vector<std::string>& paths, std::vector<Decoded>& out) {
   const std::string dir = TempDir();
-  const std::string script = dir + "/frames.py", raw = dir + "/frames.raw";
+  const std::string script = dir + "/frames.py";
   std::ofstream(script) << "import sys\nfrom PIL import Image\n"
-                           "im = Image.open(sys.argv[1])\nout = open(sys.argv[2], 'wb')\n"
-                           "print(im.info.get('loop', -1), im.n_frames, im.size[0], im.size[1])\n"
-                           "for i in range(im.n_frames):\n"
-                           "    im.seek(i)\n    print(im.info.get('duration', -1))\n"
-                           "    out.write(im.convert('RGBA').tobytes())\n";
-  std::string out;
-  if (testing::RunCommand(testing::Python() + " " + script + " " + path + " " + raw, &out) != 0)
-    return false;
-  std::istringstream in(out);
-  in >> d.loop >> d.frames >> d.w >> d.h;
-  d.durations.resize(size_t(d.frames));
-  for (int& v : d.durations) in >> v;
-  d.rgba = ReadWholeFile(raw);
-  return d.rgba.size() == size_t(d.frames) * d.w * d.h * 4;
+                           "for n, path in enumerate(sys.argv[2:]):\n"
+                           "    im = Image.open(path)\n    out = open('%s/%d.raw' % (sys.argv[1], n), 'wb')\n"
+                           "    print(im.info.get('loop', -1), im.n_frames, im.size[0], im.size[1])\n"
+                           "    for i in range(im.n_frames):\n"
+                           "        im.seek(i)\n        print(im.info.get('duration', -1))\n"
+                           "        out.write(im.convert('RGBA').tobytes())\n";
+  std::string cmd = testing::Python() + " " + script + " " + dir, text;
+  for (const auto& p : paths) cmd += " " + p;
+  if (testing::RunCommand(cmd, &text) != 0) return false;
+  std::istringstream in(text);
+  out.assign(paths.size(), {});
+  for (size_t n = 0; n < paths.size(); ++n) {
+    Decoded& d = out[n];
+    in >> d.loop >> d.frames >> d.w >> d.h;
+    d.durations.resize(size_t(std::max(d.frames, 0)));
+    for (int& v : d.durations) in >> v;
+    d.rgba = ReadWholeFile(dir + "/" + std::to_string(n) + ".raw");
+    if (d.rgba.size() != size_t(d.frames) * d.w * d.h * 4) return false;
+  }
+  return true;
 }
 
 bool MagickFrames(const std::string& path, Decoded& d) {
@@ -335,13 +342,18 @@ TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
   if (!testing::HaveProgram("gifsicle") || !testing::HaveProgram("convert"))
     GTEST_SKIP() << "oracles missing";
   const int w = 11, h = 7;
+  const std::string dir = TempDir();
+  auto coloursFor = [](int bits) { return bits == 1 ? 2 : std::min((1 << bits) - 1, 7); };
+  // Frame k's expected pixel colour and transparency.
+  auto colourAt = [&](int bits, int k, int x, int y) {
+    return PaletteColour((x + 2 * y + k) % coloursFor(bits));
+  };
+  auto clearAt = [](int bits, int k, int x, int y) { return bits > 1 && k == 1 && (x + y) % 4 == 0; };
+  std::vector<std::string> files;
   for (int bits = 1; bits <= 8; ++bits) {
     SCOPED_TRACE("bits " + std::to_string(bits));
-    const int colours = bits == 1 ? 2 : std::min((1 << bits) - 1, 7);
-    // Frame k's expected pixel colour and transparency.
-    auto colourAt = [&](int k, int x, int y) { return PaletteColour((x + 2 * y + k) % colours); };
-    auto clearAt = [&](int k, int x, int y) { return bits > 1 && k == 1 && (x + y) % 4 == 0; };
-    const std::string f = TempDir() + "/anim.gif";
+    const std::string f = dir + "/anim" + std::to_string(bits) + ".gif";
+    files.push_back(f);
     TIOParamsVals p;
     Params(p, bits);
     p.GIF_CommentLines = {"made by tavrelo", "line two"};
@@ -349,8 +361,9 @@ TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
     Progress pr;
     std::vector<std::unique_ptr<TIEBitmap>> frames;
     for (int k = 0; k < 3; ++k) {
-      frames.push_back(Bitmap24(w, h, [&, k](int x, int y) { return colourAt(k, x, y); }));
-      if (k == 1 && bits > 1) giftest::SetAlpha(*frames.back(), [&](int x, int y) { return clearAt(1, x, y); });
+      frames.push_back(Bitmap24(w, h, [&, k](int x, int y) { return colourAt(bits, k, x, y); }));
+      if (k == 1 && bits > 1)
+        giftest::SetAlpha(*frames.back(), [&](int x, int y) { return clearAt(bits, 1, x, y); });
     }
     // Frame 1 is added at the end, frame 2 in front of it: the order is 0, 2, 1.
     p.GIF_FrameDelay = 10;
@@ -364,19 +377,28 @@ TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
     ASSERT_EQ(AddGIFFrameToFile(f, *frames[2], p, pr.rec), 3);
     SetGIFScreenAndLoop(f, 0, w, h);
     ASSERT_FALSE(pr.abort);
-    const int order[3] = {0, 2, 1};
-    const int delays[3] = {100, 300, 200};
-
     std::string info;
     EXPECT_EQ(testing::RunCommand("gifsicle --info " + f + " 2>&1", &info), 0) << info;
     EXPECT_NE(info.find("loop forever"), std::string::npos) << info;
     EXPECT_NE(info.find("made by tavrelo"), std::string::npos) << info;
+  }
 
-    Decoded pil, mag;
-    ASSERT_TRUE(PillowFrames(f, pil));
-    ASSERT_TRUE(MagickFrames(f, mag));
-    EXPECT_EQ(pil.loop, 0);
-    for (const Decoded* d : {&pil, &mag}) {
+  std::vector<Decoded> pil;
+  ASSERT_TRUE(PillowFrames(files, pil));
+  const int order[3] = {0, 2, 1};
+  const int delays[3] = {100, 300, 200};
+  for (int bits = 1; bits <= 8; ++bits) {
+    SCOPED_TRACE("bits " + std::to_string(bits));
+    const Decoded& pd = pil[size_t(bits - 1)];
+    EXPECT_EQ(pd.loop, 0);
+    // ImageMagick is slow to start: a bilevel, an interlaced and a full-depth file.
+    Decoded mag;
+    const bool withMagick = bits == 1 || bits == 4 || bits == 7;
+    if (withMagick) {
+      ASSERT_TRUE(MagickFrames(files[size_t(bits - 1)], mag));
+    }
+    for (const Decoded* d : {&pd, static_cast<const Decoded*>(&mag)}) {
+      if (d == &mag && !withMagick) continue;
       ASSERT_EQ(d->frames, 3);
       ASSERT_EQ(d->w, w);
       ASSERT_EQ(d->h, h);
@@ -387,17 +409,17 @@ TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
             const uint8_t* px = d->rgba.data() + (size_t(i) * w * h + size_t(y) * w + x) * 4;
-            if (clearAt(k, x, y)) {
+            if (clearAt(bits, k, x, y)) {
               // Pillow fills an area disposed to the background with the background
               // colour, not with transparency: only the first frame is comparable.
-              if (d != &pil || i == 0) bad += px[3] != 0;
+              if (d != &pd || i == 0) bad += px[3] != 0;
               continue;
             }
-            TIEColorTriple c = colourAt(k, x, y);
+            TIEColorTriple c = colourAt(bits, k, x, y);
             if (bits == 1) c = IEGrey(c) > 128 ? CreateRGB(255, 255, 255) : CreateRGB(0, 0, 0);
             bad += px[0] != c.r || px[1] != c.g || px[2] != c.b || px[3] != 255;
           }
-        EXPECT_EQ(bad, 0) << (d == &pil ? "Pillow" : "ImageMagick") << " frame " << i;
+        EXPECT_EQ(bad, 0) << (d == &pd ? "Pillow" : "ImageMagick") << " frame " << i;
       }
     }
   }
