@@ -330,8 +330,12 @@ std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple
   return out;
 }
 
-void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                      TProgressRec& progress) {
+namespace {
+
+// frameEnd receives the position after the frame's image data (the layout of the
+// new file for later insertions).
+void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+              TProgressRec& progress, int64_t* frameEnd) {
   progress.ReportPercent(0);
   if (progress.Aborted()) return;
   if (!FrameSizeFits(bitmap)) {
@@ -369,12 +373,20 @@ void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
   }
   encode(stream, f.height, f.width, params.GIF_InterlaceFlag, f.raster.data(), f.n);
   f.raster = {};
+  if (frameEnd) *frameEnd = stream.Position();
 
   Bytes tail;
   PutComments(tail, params.GIF_CommentLines);
   tail.push_back(0x3B);
   WatchedWrite(stream, tail, progress);
   progress.ReportPercent(100);
+}
+
+}  // namespace
+
+void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress) {
+  StoreGIF(stream, bitmap, params, progress, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -794,27 +806,23 @@ int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
                     TProgressRec& progress) {
   ForgetLayout(fileName);
+  int64_t frameEnd = -1;
+  uint8_t packed = 0;
   {
     TIEFileStream fs(fileName, TFileMode::Create);
-    StoreGIFToStream(fs, bitmap, params, progress);
+    StoreGIF(fs, bitmap, params, progress, &frameEnd);
     fs.Flush();
+    if (fs.Size() >= 13) {
+      fs.SetPosition(10);
+      packed = uint8_t(fs.ReadByte());
+    }
   }
-  if (progress.Aborted()) return;
-  // A file we just wrote: header and global table, then one frame.
-  std::vector<uint8_t> head(13);
-  {
-    TIEFileStream fs(fileName, TFileMode::Read);
-    if (fs.Read(head.data(), 13) != 13) return;
-    GIFLayout layout;
-    const int64_t gct = (head[10] & 0x80) ? int64_t(3) << ((head[10] & 7) + 1) : 0;
-    layout.firstControl = 13 + gct;
-    // The frame ends where the comment extension starts: size - comment - trailer.
-    int64_t comment = 3;
-    for (const std::string& line : params.GIF_CommentLines)
-      comment += int64_t(line.size()) + (int64_t(line.size()) + 254) / 255;
-    layout.frameEnds.push_back(fs.Size() - comment - 1);
-    RememberLayout(fileName, std::move(layout));
-  }
+  if (progress.Aborted() || frameEnd < 0) return;
+  // A file we just wrote: header and global table, its control extension, one frame.
+  GIFLayout layout;
+  layout.firstControl = 13 + ((packed & 0x80) ? int64_t(3) << ((packed & 7) + 1) : 0);
+  layout.frameEnds.push_back(frameEnd);
+  RememberLayout(fileName, std::move(layout));
 }
 
 int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
