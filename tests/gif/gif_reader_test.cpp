@@ -215,6 +215,22 @@ TEST_F(GifReader, CompositionFollowsTheDisposalOfThePreviousFrame) {
       EXPECT_EQ(target.PixelColor(0, 0), CreateRGB(0, 0, 0));  // background entry 3
     }
   }
+  // A tiny animation on a 65535 x 65535 screen is refused, not allocated.
+  {
+    GifBuilder g;
+    g.Header(65535, 65535, 0).Rgb({0, 0, 0, 255, 255, 255});
+    for (int i = 0; i < 2; ++i) g.ImageHead(0, 0, 1, 1).Data({1}, 1, 1, 1);
+    g.Trailer();
+    TIEMemoryStream s(g.b);
+    TIEBitmap target;
+    TIOParamsVals p;
+    Params(p, 8);
+    p.GIF_FrameIndex = 1;
+    Progress pr;
+    LoadGIFComposed(s, target, p, pr.rec);
+    EXPECT_TRUE(pr.abort);
+    EXPECT_LE(int64_t(target.Width()) * target.Height(), 1);
+  }
   // Comments are collected once however many frames are read.
   GifBuilder g;
   g.Header(1, 1, 0).Rgb({0, 0, 0, 255, 255, 255}).Comment({"c"});
