@@ -1,13 +1,4 @@
 // Tavrelo: turns a sequence of pictures into one animated GIF.
-#include <QApplication>
-#include <QLabel>
+#include "app/application.h"
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("Tavrelo");
-  QLabel w("Tavrelo");
-  w.setWindowTitle("Tavrelo");
-  w.resize(750, 575);
-  w.show();
-  return app.exec();
-}
+int main(int argc, char** argv) { return tavrelo::RunTavrelo(argc, argv); }

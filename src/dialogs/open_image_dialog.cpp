@@ -113,7 +113,9 @@ bool TOpenImageDialog::Execute() {
     dlg.selectNameFilter(filters.value(std::clamp(FilterIndex, 1, int(filters.size())) - 1));
   }
   if (!initialDir_.isEmpty() && QFileInfo(initialDir_).isDir()) dlg.setDirectory(initialDir_);
-  if (!FileName.isEmpty()) dlg.selectFile(FileName);
+  // With several files allowed, the last choice's first name would join the next
+  // choice instead of being replaced by it.
+  if (!FileName.isEmpty() && !(Options & ofAllowMultiSelect)) dlg.selectFile(FileName);
 
   // The preview sits to the right of the file list, over the full height.
   auto* preview = new QFrame(&dlg);

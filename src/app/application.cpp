@@ -1,0 +1,49 @@
+#include "app/application.h"
+
+#include <QMessageBox>
+#include <exception>
+
+#include "app/about_box.h"
+#include "app/glyphs.h"
+#include "app/main_window.h"
+#include "io/image_io.h"
+
+namespace tavrelo {
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    ReportError(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ReportError(QStringLiteral("Unknown error"));
+  }
+  return false;
+}
+
+void ReportError(const QString& text) {
+  QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.setObjectName("ErrorReport");
+  box.exec();
+}
+
+int RunTavrelo(int& argc, char** argv) {
+  TApplication app(argc, argv);
+  QApplication::setApplicationName("Tavrelo");
+  QApplication::setWindowIcon(ProgramIcon());
+  IEInitialize();
+
+  TForm1 form;
+  TAboutBox about;
+  form.AboutBox = &about;
+  // Closing the main window ends the program even while the About window is open.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&form, &TForm1::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
+  form.show();
+  return app.exec();
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,849 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QSpinBox>
+#include <QToolButton>
+#include <algorithm>
+
+#include "app/about_box.h"
+#include "app/application.h"
+#include "app/glyphs.h"
+#include "dialogs/open_image_dialog.h"
+#include "dialogs/path_edit.h"
+#include "image/ie_types.h"
+#include "io/image_holder.h"
+#include "io/image_io.h"
+#include "mview/creation_run.h"
+#include "mview/frame_list.h"
+#include "mview/multi_image_io.h"
+#include "views/thumb_view.h"
+
+namespace tavrelo {
+
+namespace {
+
+// Client size of the window and the panel width the control positions were laid
+// out for; anchored controls follow the difference.
+constexpr int kWindowWidth = 750;
+constexpr int kWindowHeight = 570;
+constexpr int kMaxWindowHeight = 580;
+constexpr int kBorder = 3;
+constexpr int kDesignPanelWidth = 736;
+constexpr int kTopPanelHeight = 161;
+constexpr int kButtonPanelHeight = 33;
+constexpr int kOutputPanelHeight = 70;
+
+const char* const kFilter =
+    "Вся графика|*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.gif;*.jpg;*.jpeg;*.jpe;*.pcx;*.bmp;*.dib;*.rle;*.ico;*.cur;"
+    "*.png;*.wmf;*.emf;*.tga;*.targa;*.vda;*.icb;*.vst;*.pix;*.pxm;*.ppm;*.pgm;*.pbm;*.wbmp;*.jp2;*.j2k;*.jpc;"
+    "*.j2c;;*.avi"
+    "|TIFF Bitmap (TIF;TIFF;FAX;G3N;G3F)|*.tif;*.tiff;*.fax;*.g3n;*.g3f"
+    "|CompuServe Bitmap (GIF)|*.gif"
+    "|JPEG Bitmap (JPG;JPEG;JPE)|*.jpg;*.jpeg;*.jpe"
+    "|PaintBrush (PCX)|*.pcx"
+    "|Windows Bitmap (BMP;DIB;RLE)|*.bmp;*.dib;*.rle"
+    "|Windows Icon (ICO)|*.ico"
+    "|Windows Cursor (CUR)|*.cur"
+    "|Portable Network Graphics (PNG)|*.png"
+    "|Windows Metafile (WMF)|*.wmf"
+    "|Enhanced Windows Metafile (EMF)|*.emf"
+    "|Targa Bitmap (TGA;TARGA;VDA;ICB;VST;PIX)|*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"
+    "|Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM)|*.pxm;*.ppm;*.pgm;*.pbm"
+    "|Wireless Bitmap (WBMP)|*.wbmp"
+    "|JPEG2000 (JP2)|*.jp2"
+    "|JPEG2000 Code Stream (J2K;JPC;J2C)|*.j2k;*.jpc;*.j2c"
+    "|all files(.)|*.*";
+
+QFont WindowFont() {
+  QFont f;
+  f.setFamilies({"MS Sans Serif", "Nimbus Sans", "DejaVu Sans"});
+  f.setPixelSize(11);
+  return f;
+}
+
+QLabel* MakeLabel(const QString& text, QWidget* parent, const char* name) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  return l;
+}
+
+QToolButton* MakeSpeedButton(const QString& text, TGlyph glyph, QWidget* parent, const char* name) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setText(text);
+  b->setIcon(GlyphIcon(glyph));
+  b->setIconSize(QSize(16, 16));
+  b->setToolButtonStyle(text.isEmpty() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+QPushButton* MakeButton(const QString& text, QWidget* parent, const char* name) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setAutoDefault(false);
+  return b;
+}
+
+QSlider* MakeTrackBar(int max, QWidget* parent, const char* name) {
+  auto* t = new QSlider(Qt::Horizontal, parent);
+  t->setObjectName(name);
+  t->setRange(1, max);
+  t->setSingleStep(2);
+  t->setPageStep(2);
+  t->setValue(1);
+  t->setTickPosition(QSlider::TicksAbove);
+  t->setTickInterval(1);
+  t->setCursor(Qt::PointingHandCursor);
+  return t;
+}
+
+QFrame* MakePanel(QWidget* parent, const char* name, QFrame::Shadow shadow) {
+  auto* p = new QFrame(parent);
+  p->setObjectName(name);
+  p->setFrameStyle(QFrame::Panel | shadow);
+  p->setLineWidth(1);
+  return p;
+}
+
+QAction* MakeAction(QMenu* menu, const QString& text, const QKeySequence& key, const char* name) {
+  auto* a = menu->addAction(text);
+  a->setObjectName(name);
+  if (!key.isEmpty()) a->setShortcut(key);
+  return a;
+}
+
+QAction* MakeSeparator(QMenu* menu, const char* name) {
+  auto* a = menu->addSeparator();
+  a->setObjectName(name);
+  return a;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  IEInitialize();
+  setObjectName("Form1");
+  setWindowTitle("Tavrelo");
+  setWindowIcon(ProgramIcon());
+  setFont(WindowFont());
+  setPalette(QApplication::palette());
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+  resize(kWindowWidth, kWindowHeight);
+  setMinimumSize(kWindowWidth, kWindowHeight);
+  setMaximumHeight(kMaxWindowHeight);
+
+  Panel1 = MakePanel(this, "Panel1", QFrame::Raised);
+  ThumbView1 = new TThumbView(this);
+  Panel2 = MakePanel(this, "Panel2", QFrame::Raised);
+  Panel3 = MakePanel(this, "Panel3", QFrame::Raised);
+  BuildTopPanel();
+  BuildButtonPanel();
+  BuildOutputPanel();
+
+  // The frame strip: one row of 240 x 240 cells on a diagonal-cross background.
+  ThumbView1->setObjectName("ThumbView1");
+  ThumbView1->setCursor(Qt::PointingHandCursor);
+  ThumbView1->SetThumbWidth(240);
+  ThumbView1->SetThumbHeight(240);
+  ThumbView1->SetThumbnailsBackgroundStyle(iebsDiagCross);
+  ThumbView1->SetWallPaperStyle(iewoStretch);
+  ThumbView1->OnImageSelect = [this](TIEImageList&, int) { ThumbView1ImageSelect(); };
+  ThumbView1->SetBorderStyle(bsNone);
+  ThumbView1->OnMouseDown = [this](TThumbView&, TIEMouseButton, Qt::KeyboardModifiers, int x, int y) {
+    ThumbView1MouseDown(x, y);
+  };
+  ThumbView1->OnMouseMove = [this](TThumbView&, Qt::KeyboardModifiers, int x, int y) { ThumbView1MouseMove(x, y); };
+  ThumbView1->OnMouseUp = [this](TThumbView&, TIEMouseButton, Qt::KeyboardModifiers, int x, int y) {
+    ThumbView1MouseUp(x, y);
+  };
+
+  MultiImageIO1 = std::make_unique<TMultiImageIO>(ThumbView1);
+  MultiImageIO1->FilteredAdjustDPI = true;
+  Creation = std::make_unique<TCreationRun>();
+
+  OpenImageDialog1 = new TOpenImageDialog(this);
+  OpenImageDialog1->setObjectName("OpenImageDialog1");
+  OpenImageDialog1->Title = "Add file(s)";
+  OpenImageDialog1->AutoSetFilter = false;
+  OpenImageDialog1->Filter = QString::fromUtf8(kFilter);
+  OpenImageDialog1->FilterIndex = 1;
+  OpenImageDialog1->Options =
+      ofHideReadOnly | ofAllowMultiSelect | ofPathMustExist | ofFileMustExist | ofEnableSizing | ofForceShowHidden;
+  OpenImageDialog1->ShowPlacesBar = false;
+  OpenImageDialog1->PreviewBorderStyle = iepsCropped;
+
+  BuildMenu();
+  FormCreate();
+
+  // Centre on the desktop.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect r(QPoint(0, 0), size());
+    r.moveCenter(screen->availableGeometry().center());
+    move(r.topLeft());
+  }
+  Edit1->setFocus();
+}
+
+TForm1::~TForm1() {
+  // The loader watches the view: let it go first.
+  MultiImageIO1.reset();
+}
+
+void TForm1::Place(QWidget* w, int x, int y, int width, int height, Placed::Anchor anchor) {
+  if (width < 0 || height < 0) {
+    w->adjustSize();
+    if (width < 0) width = w->width();
+    if (height < 0) height = w->height();
+  }
+  placed_.push_back({w, x, y, width, height, anchor, kDesignPanelWidth});
+  w->setGeometry(x, y, width, height);
+}
+
+void TForm1::BuildTopPanel() {
+  QWidget* p = Panel1;
+  SpeedButton1 = MakeSpeedButton("Add file(s)", TGlyph::AddFiles, p, "SpeedButton1");
+  Place(SpeedButton1, 8, 8, 89, 22);
+  sbAbout = MakeSpeedButton("About", TGlyph::About, p, "sbAbout");
+  Place(sbAbout, 104, 8, 57, 22);
+  ProgressBar1 = new QProgressBar(p);
+  ProgressBar1->setObjectName("ProgressBar1");
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  Place(ProgressBar1, 168, 8, 209, 21, Placed::Stretch);
+
+  GroupBox5 = new QGroupBox("Sample:", p);
+  GroupBox5->setObjectName("GroupBox5");
+  Place(GroupBox5, 8, 37, 370, 65, Placed::Stretch);
+  AutoBits = new QCheckBox("Auto", GroupBox5);
+  AutoBits->setObjectName("AutoBits");
+  AutoBits->setChecked(true);
+  AutoBits->setCursor(Qt::PointingHandCursor);
+  Place(AutoBits, 8, 26, 57, 17);
+  Label2 = MakeLabel("Bits per sample:", GroupBox5, "Label2");
+  Place(Label2, 136, 16, -1, -1);
+  TrackBar1 = MakeTrackBar(8, GroupBox5, "TrackBar1");
+  Place(TrackBar1, 235, 11, 124, 22, Placed::Stretch);
+  Label3 = MakeLabel("Samples per pixel:", GroupBox5, "Label3");
+  Place(Label3, 136, 40, -1, -1);
+  TrackBar2 = MakeTrackBar(3, GroupBox5, "TrackBar2");
+  Place(TrackBar2, 235, 34, 124, 22, Placed::Stretch);
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(TrackBar1),
+                     static_cast<QWidget*>(Label3), static_cast<QWidget*>(TrackBar2)})
+    w->setEnabled(false);
+  connect(AutoBits, &QCheckBox::clicked, this, &TForm1::AutoBitsClick);
+
+  GroupBox2 = new QGroupBox("Delay time:", p);
+  GroupBox2->setObjectName("GroupBox2");
+  Place(GroupBox2, 8, 105, 370, 50, Placed::Stretch);
+  SpinEdit1 = new QSpinBox(GroupBox2);
+  SpinEdit1->setObjectName("SpinEdit1");
+  SpinEdit1->setRange(0, 5000);
+  SpinEdit1->setSingleStep(10);
+  SpinEdit1->setValue(50);
+  Place(SpinEdit1, 8, 18, 65, 22);
+  Label1 = MakeLabel("ms", GroupBox2, "Label1");
+  Place(Label1, 85, 21, -1, -1);
+  bSetDelayOne = MakeButton("Set for selected image", GroupBox2, "bSetDelayOne");
+  Place(bSetDelayOne, 115, 17, 115, 22);
+  bSetDelayAll = MakeButton("Set for all images", GroupBox2, "bSetDelayAll");
+  Place(bSetDelayAll, 240, 17, 115, 22);
+  bSetDelayOne->setEnabled(false);
+  bSetDelayAll->setEnabled(false);
+  connect(bSetDelayOne, &QPushButton::clicked, this, &TForm1::bSetDelayOneClick);
+  connect(bSetDelayAll, &QPushButton::clicked, this, &TForm1::bSetDelayAllClick);
+
+  GroupBox4 = new QGroupBox("Other:", p);
+  GroupBox4->setObjectName("GroupBox4");
+  Place(GroupBox4, 385, 3, 345, 152, Placed::Right);
+  Label8 = MakeLabel("GIF_Version:", GroupBox4, "Label8");
+  Place(Label8, 8, 22, -1, -1);
+  GifVersBox = new QComboBox(GroupBox4);
+  GifVersBox->setObjectName("GifVersBox");
+  GifVersBox->addItems({"GIF89", "GIF87"});
+  GifVersBox->setCursor(Qt::PointingHandCursor);
+  Place(GifVersBox, 72, 20, 65, 21);
+  Label10 = MakeLabel("GIF_Action:", GroupBox4, "Label10");
+  Place(Label10, 147, 21, -1, -1);
+  GifActBox = new QComboBox(GroupBox4);
+  GifActBox->setObjectName("GifActBox");
+  GifActBox->addItems({"ioGIF_None", "ioGIF_DontRemove", "ioGIF_DrawBackground", "ioGIF_RestorePrev"});
+  GifActBox->setCursor(Qt::PointingHandCursor);
+  Place(GifActBox, 209, 19, 126, 21);
+  Label13 = MakeLabel("Comments:", GroupBox4, "Label13");
+  Place(Label13, 8, 52, -1, -1);
+  Memo1 = new QPlainTextEdit(GroupBox4);
+  Memo1->setObjectName("Memo1");
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setTabChangesFocus(true);
+  Place(Memo1, 72, 48, 263, 94);
+}
+
+void TForm1::BuildButtonPanel() {
+  QWidget* p = Panel2;
+  PanelFrame = MakeLabel("frames: 0", p, "PanelFrame");
+  PanelFrame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  PanelFrame->setLineWidth(2);
+  PanelFrame->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  PanelFrame->setIndent(4);
+  Place(PanelFrame, 5, 5, 100, 22);
+  bRemove = MakeSpeedButton("Remove", TGlyph::Remove, p, "bRemove");
+  bRemove->setEnabled(false);
+  Place(bRemove, 108, 5, 85, 22);
+  bClear = MakeButton("Clear", p, "bClear");
+  bClear->setEnabled(false);
+  Place(bClear, 199, 5, 65, 22);
+  CBLoop = new QCheckBox("Play Loop", p);
+  CBLoop->setObjectName("CBLoop");
+  CBLoop->setChecked(true);
+  CBLoop->setCursor(Qt::PointingHandCursor);
+  Place(CBLoop, 601, 8, 73, 17, Placed::Right);
+  PlayGifButn = MakeSpeedButton("", TGlyph::Play, p, "PlayGifButn");
+  PlayGifButn->setToolTip("Play");
+  Place(PlayGifButn, 681, 5, 23, 22, Placed::Right);
+  StopGifButn = MakeSpeedButton("", TGlyph::Stop, p, "StopGifButn");
+  StopGifButn->setToolTip("Stop");
+  Place(StopGifButn, 705, 5, 23, 22, Placed::Right);
+
+  connect(bRemove, &QToolButton::clicked, this, &TForm1::bRemoveClick);
+  connect(bClear, &QPushButton::clicked, this, &TForm1::bClearClick);
+  connect(PlayGifButn, &QToolButton::clicked, this, &TForm1::PlayGifButnClick);
+  connect(StopGifButn, &QToolButton::clicked, this, &TForm1::StopGifButnClick);
+}
+
+void TForm1::BuildOutputPanel() {
+  QWidget* p = Panel3;
+  Label12 = MakeLabel("Output folder:", p, "Label12");
+  Place(Label12, 8, 12, -1, -1);
+  PathEdit1 = new TPathEdit(p);
+  PathEdit1->setObjectName("PathEdit1");
+  PathEdit1->SetFolderMode(true);
+  PathEdit1->Button()->setCursor(Qt::PointingHandCursor);
+  Place(PathEdit1, 88, 11, 640, 19, Placed::Stretch);
+  PathEdit1->setFixedHeight(19);
+  Label11 = MakeLabel("Output file:", p, "Label11");
+  Place(Label11, 8, 42, -1, -1);
+  Edit1 = new QLineEdit("FileName", p);
+  Edit1->setObjectName("Edit1");
+  Place(Edit1, 88, 40, 205, 21);
+  ProgressBar2 = new QProgressBar(p);
+  ProgressBar2->setObjectName("ProgressBar2");
+  ProgressBar2->setTextVisible(false);
+  ProgressBar2->setRange(0, 100);
+  ProgressBar2->setValue(0);
+  Place(ProgressBar2, 302, 40, 280, 21, Placed::Stretch);
+  bConvert = MakeButton("Create", p, "bConvert");
+  bConvert->setEnabled(false);
+  Place(bConvert, 591, 39, 65, 22, Placed::Right);
+  sbBreak = MakeButton("Break", p, "sbBreak");
+  sbBreak->setEnabled(false);
+  Place(sbBreak, 663, 39, 65, 22, Placed::Right);
+
+  connect(PathEdit1, &TPathEdit::Change, this, &TForm1::PathEdit1Change);
+  connect(bConvert, &QPushButton::clicked, this, &TForm1::bConvertClick);
+  connect(sbBreak, &QPushButton::clicked, this, &TForm1::pmBreak1Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+  connect(sbAbout, &QToolButton::clicked, this, &TForm1::sbAboutClick);
+}
+
+void TForm1::BuildMenu() {
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName("PopupMenu1");
+  pmAddFiles1 = MakeAction(PopupMenu1, "AddFile(s)", QKeySequence(Qt::CTRL | Qt::Key_O), "pmAddFiles1");
+  N4 = MakeSeparator(PopupMenu1, "N4");
+  pmDelay1 = PopupMenu1->addMenu("Delay time");
+  pmDelay1->setObjectName("pmDelay1");
+  pmSetforselectedimage1 = MakeAction(pmDelay1, "Set for selected image", QKeySequence(Qt::Key_F9),
+                                      "pmSetforselectedimage1");
+  pmSetforallimage1 = MakeAction(pmDelay1, "Set for all image", QKeySequence(Qt::Key_F10), "pmSetforallimage1");
+  N1 = MakeSeparator(PopupMenu1, "N1");
+  pmPlay1 = MakeAction(PopupMenu1, "Play", QKeySequence(Qt::Key_F11), "pmPlay1");
+  pmStop1 = MakeAction(PopupMenu1, "Stop", QKeySequence(Qt::Key_F12), "pmStop1");
+  N2 = MakeSeparator(PopupMenu1, "N2");
+  pmRemove1 = MakeAction(PopupMenu1, "Remove", QKeySequence(Qt::CTRL | Qt::Key_Delete), "pmRemove1");
+  pmClear1 = MakeAction(PopupMenu1, "Clear", QKeySequence(Qt::SHIFT | Qt::Key_Delete), "pmClear1");
+  N3 = MakeSeparator(PopupMenu1, "N3");
+  pmConvert1 = MakeAction(PopupMenu1, "Create", QKeySequence(Qt::Key_F5), "pmConvert1");
+  pmBreak1 = MakeAction(PopupMenu1, "Break", QKeySequence(Qt::Key_F6), "pmBreak1");
+  N5 = MakeSeparator(PopupMenu1, "N5");
+  pmAbout1 = MakeAction(PopupMenu1, "About", QKeySequence(Qt::Key_F1), "pmAbout1");
+  pmQuit1 = MakeAction(PopupMenu1, "Quit", QKeySequence(), "pmQuit1");
+
+  for (QAction* a : {pmSetforselectedimage1, pmSetforallimage1, pmPlay1, pmStop1, pmRemove1, pmClear1, pmConvert1,
+                     pmBreak1})
+    a->setEnabled(false);
+  // The shortcuts work wherever the focus is inside the window.
+  for (QAction* a : {pmAddFiles1, pmSetforselectedimage1, pmSetforallimage1, pmPlay1, pmStop1, pmRemove1, pmClear1,
+                     pmConvert1, pmBreak1, pmAbout1, pmQuit1}) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+  }
+
+  connect(pmAddFiles1, &QAction::triggered, this, &TForm1::SpeedButton1Click);
+  connect(pmSetforselectedimage1, &QAction::triggered, this, &TForm1::bSetDelayOneClick);
+  connect(pmSetforallimage1, &QAction::triggered, this, &TForm1::bSetDelayAllClick);
+  connect(pmPlay1, &QAction::triggered, this, &TForm1::PlayGifButnClick);
+  connect(pmStop1, &QAction::triggered, this, &TForm1::StopGifButnClick);
+  connect(pmRemove1, &QAction::triggered, this, &TForm1::bRemoveClick);
+  connect(pmClear1, &QAction::triggered, this, &TForm1::bClearClick);
+  connect(pmConvert1, &QAction::triggered, this, &TForm1::bConvertClick);
+  connect(pmBreak1, &QAction::triggered, this, &TForm1::pmBreak1Click);
+  connect(pmAbout1, &QAction::triggered, this, &TForm1::sbAboutClick);
+  connect(pmQuit1, &QAction::triggered, this, &TForm1::pmQuit1Click);
+
+  // Edits would swallow Ctrl+Del, Shift+Del and Esc as their own keys; the
+  // window's commands come first, as long as they are enabled.
+  for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Memo1),
+                     static_cast<QWidget*>(PathEdit1->Edit()), static_cast<QWidget*>(SpinEdit1)})
+    w->installEventFilter(this);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride) {
+    auto* ke = static_cast<QKeyEvent*>(e);
+    const QKeySequence pressed(ke->keyCombination());
+    for (QAction* a : actions()) {
+      if (a->isEnabled() && !a->shortcut().isEmpty() && a->shortcut() == pressed) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, e);
+}
+
+void TForm1::ApplyPlacement() {
+  for (const Placed& p : placed_) {
+    QWidget* parent = p.widget->parentWidget();
+    // Group boxes were laid out for their own design width, the panels for theirs.
+    int designParent = p.designWidth;
+    if (parent == GroupBox5 || parent == GroupBox2) designParent = 370;
+    if (parent == GroupBox4) designParent = 345;
+    const int delta = parent->width() - designParent;
+    QRect r(p.x, p.y, p.w, p.h);
+    if (p.anchor == Placed::Stretch) r.setWidth(std::max(0, p.w + delta));
+    if (p.anchor == Placed::Right) r.moveLeft(p.x + delta);
+    p.widget->setGeometry(r);
+  }
+}
+
+void TForm1::resizeEvent(QResizeEvent* e) {
+  const int w = width() - 2 * kBorder;
+  const int h = height() - 2 * kBorder;
+  Panel1->setGeometry(kBorder, kBorder, w, kTopPanelHeight);
+  Panel3->setGeometry(kBorder, kBorder + h - kOutputPanelHeight, w, kOutputPanelHeight);
+  Panel2->setGeometry(kBorder, Panel3->y() - kButtonPanelHeight, w, kButtonPanelHeight);
+  ThumbView1->setGeometry(kBorder, kBorder + kTopPanelHeight, w,
+                          std::max(0, Panel2->y() - kBorder - kTopPanelHeight));
+  // Group boxes first (they are placed in the panels), then what they hold.
+  ApplyPlacement();
+  ApplyPlacement();
+  QWidget::resizeEvent(e);
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent* e) { PopupMenu1->popup(e->globalPos()); }
+
+// ---------------------------------------------------------------------------
+// start-up, show, close
+
+void TForm1::FormCreate() { pmQuit1->setShortcut(QKeySequence(Qt::Key_Escape)); }
+
+void TForm1::FormShow() {
+  QString folder = QCoreApplication::applicationDirPath();
+  if (!folder.endsWith('/')) folder += '/';
+  PathEdit1->SetPath(folder);
+  GifVersBox->setCurrentIndex(0);
+  GifActBox->setCurrentIndex(0);
+  ThumbView1->SetThumbnailsBorderWidth(1);
+  ThumbView1->SetThumbnailsBorderColor(clAppWorkSpace);
+}
+
+void TForm1::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    FormShow();
+    Edit1->setFocus();
+  }
+}
+
+bool TForm1::FormCloseQuery() {
+  if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);
+  return true;
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  if (!FormCloseQuery()) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+  if (AboutBox) AboutBox->hide();
+  emit Closed();
+}
+
+void TForm1::sbAboutClick() {
+  if (!AboutBox) {
+    AboutBox = new TAboutBox(this);
+    AboutBox->setWindowFlag(Qt::Window);
+  }
+  AboutBox->show();
+  AboutBox->raise();
+  AboutBox->activateWindow();
+}
+
+// ---------------------------------------------------------------------------
+// command states
+
+void TForm1::EnableButton_False() {
+  for (QWidget* w : {static_cast<QWidget*>(bConvert), static_cast<QWidget*>(bClear),
+                     static_cast<QWidget*>(bSetDelayAll), static_cast<QWidget*>(bRemove),
+                     static_cast<QWidget*>(bSetDelayOne), static_cast<QWidget*>(sbBreak)})
+    w->setEnabled(false);
+  for (QAction* a : {pmConvert1, pmPlay1, pmStop1, pmClear1, pmSetforallimage1, pmRemove1, pmSetforselectedimage1,
+                     pmBreak1})
+    a->setEnabled(false);
+}
+
+void TForm1::EnableButton_True() {
+  for (QWidget* w : {static_cast<QWidget*>(bConvert), static_cast<QWidget*>(bClear),
+                     static_cast<QWidget*>(bSetDelayAll)})
+    w->setEnabled(true);
+  for (QAction* a : {pmConvert1, pmPlay1, pmStop1, pmClear1, pmSetforallimage1}) a->setEnabled(true);
+}
+
+void TForm1::SetSelectedOnly(bool on) {
+  bSetDelayOne->setEnabled(on);
+  bRemove->setEnabled(on);
+  pmSetforselectedimage1->setEnabled(on);
+  pmRemove1->setEnabled(on);
+}
+
+// While frames are being added or written, nothing may change the list under the
+// running loop: the view and Add file(s) stay off until the loop is done.
+void TForm1::SetListCommandsBlocked(bool blocked) {
+  SpeedButton1->setEnabled(!blocked);
+  pmAddFiles1->setEnabled(!blocked);
+  ThumbView1->setEnabled(!blocked);
+}
+
+void TForm1::SetCounter(int n) { PanelFrame->setText(QStringLiteral("frames: %1").arg(n)); }
+
+int TForm1::DelayBoxValue() const {
+  bool ok = false;
+  const int v = SpinEdit1->text().trimmed().toInt(&ok);
+  return ok ? v : 0;
+}
+
+QStringList TForm1::MemoLines() const {
+  const QString text = Memo1->toPlainText();
+  if (text.isEmpty()) return {};
+  QStringList lines = text.split('\n');
+  if (lines.size() > 1 && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// frame list commands
+
+void TForm1::SpeedButton1Click() {
+  OpenImageDialog1->AlwaysAnimate = false;
+  if (OpenImageDialog1->Execute() && !OpenImageDialog1->Files().isEmpty()) {
+    const QStringList files = OpenImageDialog1->Files();
+    QCoreApplication::processEvents();
+    ThumbView1->setEnabled(false);
+    ProgressBar1->setMaximum(10 * files.size());
+    for (QWidget* w : {static_cast<QWidget*>(bConvert), static_cast<QWidget*>(bClear)}) w->setEnabled(false);
+    for (QAction* a : {pmPlay1, pmStop1, pmClear1, pmConvert1}) a->setEnabled(false);
+    // A second Add from inside this one (through the processed events) would
+    // interleave two files' frames: keep Add off until this one is done.
+    SpeedButton1->setEnabled(false);
+    pmAddFiles1->setEnabled(false);
+
+    QString error;
+    try {
+      for (const QString& f : files) {
+        AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
+          SetCounter(k + 1);
+          QCoreApplication::processEvents();
+        });
+        QCoreApplication::processEvents();
+        ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + 10));
+      }
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    // After an error the window comes back as after a normal end, with what was added.
+    if (error.isEmpty() || ThumbView1->CountImages() > 0) EnableButton_True();
+    SetCounter(ThumbView1->CountImages());
+    ThumbView1->setEnabled(true);
+    SpeedButton1->setEnabled(true);
+    pmAddFiles1->setEnabled(true);
+    if (!error.isEmpty()) {
+      ProgressBar1->setValue(0);
+      ThumbView1->Relayout();
+      ReportError(error);
+      return;
+    }
+  }
+  ProgressBar1->setValue(0);
+  ThumbView1->Relayout();
+}
+
+void TForm1::bRemoveClick() {
+  const int sel = ThumbView1->SelectedIndex();
+  if (sel == -1) return;
+  ThumbView1->DeleteAt(sel);
+  if (ThumbView1->CountImages() == 0) EnableButton_False();
+  SetCounter(ThumbView1->CountImages());
+}
+
+void TForm1::bClearClick() {
+  Memo1->clear();
+  ThumbView1->SetAnimating(false);
+  ThumbView1->SetDisplayMode(mdGrid);
+  ThumbView1->RemoveAll();
+  EnableButton_False();
+  Creation->Reset();
+  SetCounter(ThumbView1->CountImages());
+  bRemove->setEnabled(false);
+  pmRemove1->setEnabled(false);
+}
+
+void TForm1::bSetDelayOneClick() {
+  const int sel = ThumbView1->SelectedIndex();
+  if (sel == -1) return;
+  ThumbView1->InfoCaptionOf(sel)->AssignText(std::to_string(DelayBoxValue()));
+  ThumbView1->RepaintImage(sel);
+}
+
+void TForm1::bSetDelayAllClick() {
+  const int n = ThumbView1->CountImages();
+  if (n == 0) return;
+  const std::string text = std::to_string(DelayBoxValue());
+  for (int i = 0; i < n; ++i) {
+    ThumbView1->InfoCaptionOf(i)->AssignText(text);
+    ThumbView1->RepaintImage(i);
+  }
+  ThumbView1->setFocus();
+}
+
+void TForm1::ThumbView1ImageSelect() {
+  const int sel = ThumbView1->SelectedIndex();
+  if (sel == -1) {
+    SetSelectedOnly(false);
+    return;
+  }
+  SetSelectedOnly(true);
+  // Playback (Play) keeps Remove off while it runs; a run keeps the list fixed.
+  if (converting_) {
+    bRemove->setEnabled(false);
+    pmRemove1->setEnabled(false);
+  }
+  const std::string path = SourceTagPath(ThumbView1->BottomCaptionOf(sel)->Text());
+  TImageIO& io = Creation->ImageHolder1().IO();
+  try {
+    io.LoadFromFile(path);
+  } catch (const std::exception& e) {
+    ReportError(QString::fromUtf8(e.what()));
+    return;
+  }
+  const TIOParamsVals& r = io.ParamRecord();
+  if (AutoBits->isChecked()) {
+    TrackBar1->setValue(std::clamp(r.BitsPerSample, TrackBar1->minimum(), TrackBar1->maximum()));
+    TrackBar2->setValue(std::clamp(r.SamplesPerPixel, TrackBar2->minimum(), TrackBar2->maximum()));
+  }
+  if (IsGIFPath(path)) {
+    QStringList lines;
+    for (const std::string& l : r.GIF_CommentLines) lines << QString::fromStdString(l);
+    Memo1->setPlainText(lines.join('\n'));
+    if (r.GIF_Action <= 3) GifActBox->setCurrentIndex(r.GIF_Action);
+  }
+}
+
+void TForm1::ThumbView1MouseDown(int, int) { ThumbView1->Tag = 1; }
+
+void TForm1::ThumbView1MouseMove(int x, int y) {
+  if (ThumbView1->Tag == 1) ThumbView1->Relocate(ThumbView1->SelectedIndex(), ThumbView1->IndexAt(x, y));
+}
+
+void TForm1::ThumbView1MouseUp(int, int) { ThumbView1->Tag = 0; }
+
+void TForm1::AutoBitsClick() {
+  const bool manual = !AutoBits->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
+                     static_cast<QWidget*>(TrackBar1), static_cast<QWidget*>(TrackBar2)})
+    w->setEnabled(manual);
+}
+
+void TForm1::PathEdit1Change() {
+  const QString path = PathEdit1->Path();
+  if (path.isEmpty() || path.endsWith('/')) return;
+  // Keep the caret where the user is typing, in front of the added separator.
+  const int caret = PathEdit1->Edit()->cursorPosition();
+  PathEdit1->SetPath(path + '/');
+  PathEdit1->Edit()->setCursorPosition(caret);
+}
+
+void TForm1::pmBreak1Click() { Tag = 1; }
+
+void TForm1::pmQuit1Click() {
+  Tag = 1;
+  close();
+}
+
+// ---------------------------------------------------------------------------
+// playback
+
+void TForm1::PlayGifButnClick() {
+  ThumbView1->ShowFrame(0);
+  const int n = ThumbView1->CountImages();
+  if (n < 2) return;
+  const int box = DelayBoxValue();
+  for (int i = 0; i < n; ++i) {
+    TIEMText* info = ThumbView1->InfoCaptionOf(i);
+    bool ok = false;
+    const int ms = QString::fromStdString(info->Text()).trimmed().toInt(&ok);
+    if (!info->Text().empty()) {
+      ThumbView1->SetDelayOf(i, ok ? ms : 0);
+    } else {
+      ThumbView1->SetDelayOf(i, box);
+      info->AssignText(std::to_string(box));
+      ThumbView1->RepaintImage(i);
+    }
+    if (TIOParamsVals* rec = MultiImageIO1->ParamsOf(i)) rec->GIF_FrameDelay = ThumbView1->DelayOf(i) / 10;
+  }
+  ThumbView1->LoopAnimation = CBLoop->isChecked();
+  if (ThumbView1->Animating()) {
+    ThumbView1->SetAnimating(false);
+    ThumbView1->SetDisplayMode(mdGrid);
+  } else {
+    ThumbView1->SetAnimating(true);
+    if (bRemove->isEnabled() && bSetDelayOne->isEnabled()) bRemove->setEnabled(false);
+  }
+}
+
+void TForm1::StopGifButnClick() {
+  ThumbView1->SetAnimating(false);
+  ThumbView1->SetDisplayMode(mdGrid);
+}
+
+// ---------------------------------------------------------------------------
+// creation run
+
+void TForm1::bConvertClick() {
+  if (converting_) return;
+  const QString folder = PathEdit1->Path();
+  if (!FolderExists(folder.toStdString())) {
+    QMessageBox box(QMessageBox::Warning, "Tavrelo", "Directory not found!", QMessageBox::Ok, this);
+    box.setObjectName("DirectoryNotFound");
+    box.exec();
+    return;
+  }
+  ConverToGIFformat();
+}
+
+void TForm1::ConverToGIFformat() {
+  // Empty memo lines would vanish from the comment: they become one space, and
+  // the memo shows what is written.
+  QStringList lines = MemoLines();
+  bool changed = false;
+  for (QString& l : lines) {
+    if (l.isEmpty()) {
+      l = " ";
+      changed = true;
+    }
+  }
+  if (changed) Memo1->setPlainText(lines.join('\n'));
+
+  EnableButton_False();
+  const int action = GifActBox->currentIndex();
+  const int count = ThumbView1->CountImages();
+  ProgressBar2->setValue(0);
+  ProgressBar2->setMaximum(std::max(1, 10 * count));
+  if (count == 0) return;
+  if (Edit1->text().isEmpty() || PathEdit1->Path().isEmpty()) {
+    EnableButton_True();
+    return;
+  }
+
+  pmBreak1->setEnabled(true);
+  sbBreak->setEnabled(true);
+  Tag = 0;
+  converting_ = true;
+  SetListCommandsBlocked(true);
+
+  TCreationOptions options;
+  options.OutputFolder = PathEdit1->Path().toStdString();
+  options.OutputName = Edit1->text().toStdString();
+  options.Action = std::max(0, action);
+  options.AutoBits = AutoBits->isChecked();
+  options.BitsPerSample = TrackBar1->value();
+  options.SamplesPerPixel = TrackBar2->value();
+  options.DelayBoxMs = DelayBoxValue();
+  for (const QString& l : lines) options.CommentLines.push_back(l.toStdString());
+
+  std::vector<TFrameSpec> frames = CollectFrames(*MultiImageIO1);
+  Creation->OnFrameDone = [this, &frames](int done, int) {
+    // The frame just handled shows the delay it was written with.
+    const int i = done - 1;
+    if (i >= 0 && i < int(frames.size()) && i < ThumbView1->CountImages()) {
+      TIEMText* info = ThumbView1->InfoCaptionOf(i);
+      if (info->Text() != frames[i].DelayText) {
+        info->AssignText(frames[i].DelayText);
+        ThumbView1->RepaintImage(i);
+      }
+    }
+    ProgressBar2->setValue(std::min(ProgressBar2->maximum(), ProgressBar2->value() + 10));
+    QCoreApplication::processEvents();
+  };
+  Creation->BreakRequested = [this] { return Tag == 1; };
+
+  TCreationResult result;
+  QString error;
+  try {
+    result = Creation->Run(frames, options);
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  Creation->OnFrameDone = nullptr;
+  Creation->BreakRequested = nullptr;
+  converting_ = false;
+  SetListCommandsBlocked(false);
+  if (result.Status == TCreationStatus::ReadError && error.isEmpty()) error = QString::fromStdString(result.Error);
+
+  ProgressBar2->setValue(0);
+  EnableButton_True();
+  pmBreak1->setEnabled(false);
+  sbBreak->setEnabled(false);
+  if (!error.isEmpty()) {
+    ReportError(error);
+    return;
+  }
+  QApplication::beep();
+}
+
+}  // namespace tavrelo

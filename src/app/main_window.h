@@ -1,0 +1,180 @@
+// The main window: the frame strip, the commands that fill and reorder it, the
+// delay and colour settings, and the GIF creation run.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QToolButton;
+
+namespace tavrelo {
+
+class TAboutBox;
+class TCreationRun;
+class TMultiImageIO;
+class TOpenImageDialog;
+class TPathEdit;
+class TThumbView;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // ---- top panel ----
+  QFrame* Panel1;
+  QToolButton* SpeedButton1;
+  QToolButton* sbAbout;
+  QProgressBar* ProgressBar1;
+  QGroupBox* GroupBox5;
+  QCheckBox* AutoBits;
+  QLabel* Label2;
+  QSlider* TrackBar1;
+  QLabel* Label3;
+  QSlider* TrackBar2;
+  QGroupBox* GroupBox2;
+  QSpinBox* SpinEdit1;
+  QLabel* Label1;
+  QPushButton* bSetDelayOne;
+  QPushButton* bSetDelayAll;
+  QGroupBox* GroupBox4;
+  QLabel* Label8;
+  QComboBox* GifVersBox;
+  QLabel* Label10;
+  QComboBox* GifActBox;
+  QLabel* Label13;
+  QPlainTextEdit* Memo1;
+  // ---- the frame strip ----
+  TThumbView* ThumbView1;
+  // ---- button panel ----
+  QFrame* Panel2;
+  QLabel* PanelFrame;
+  QToolButton* bRemove;
+  QPushButton* bClear;
+  QCheckBox* CBLoop;
+  QToolButton* PlayGifButn;
+  QToolButton* StopGifButn;
+  // ---- output panel ----
+  QFrame* Panel3;
+  QLabel* Label12;
+  TPathEdit* PathEdit1;
+  QLabel* Label11;
+  QLineEdit* Edit1;
+  QProgressBar* ProgressBar2;
+  QPushButton* bConvert;
+  QPushButton* sbBreak;
+  // ---- context menu ----
+  QMenu* PopupMenu1;
+  QAction* pmAddFiles1;
+  QAction* N4;
+  QMenu* pmDelay1;
+  QAction* pmSetforselectedimage1;
+  QAction* pmSetforallimage1;
+  QAction* N1;
+  QAction* pmPlay1;
+  QAction* pmStop1;
+  QAction* N2;
+  QAction* pmRemove1;
+  QAction* pmClear1;
+  QAction* N3;
+  QAction* pmConvert1;
+  QAction* pmBreak1;
+  QAction* N5;
+  QAction* pmAbout1;
+  QAction* pmQuit1;
+
+  // ---- components without a window ----
+  std::unique_ptr<TMultiImageIO> MultiImageIO1;
+  // Holds ImageHolder1..3 and ImageIO1..3 and runs the creation.
+  std::unique_ptr<TCreationRun> Creation;
+  TOpenImageDialog* OpenImageDialog1;
+  // Shown by About; made on first use when start-up gave none.
+  TAboutBox* AboutBox = nullptr;
+
+  // The Break flag: 1 after Break or Quit until the next creation run starts.
+  int Tag = 0;
+
+  // The delay box's value: the integer its text spells, 0 for anything else.
+  int DelayBoxValue() const;
+  // The memo's lines as the creation run takes them (an empty memo has none).
+  QStringList MemoLines() const;
+  // True while a creation run is going on.
+  bool Converting() const { return converting_; }
+
+ public slots:
+  void SpeedButton1Click();
+  void bRemoveClick();
+  void bClearClick();
+  void bSetDelayOneClick();
+  void bSetDelayAllClick();
+  void ThumbView1ImageSelect();
+  void ThumbView1MouseDown(int x, int y);
+  void ThumbView1MouseMove(int x, int y);
+  void ThumbView1MouseUp(int x, int y);
+  void AutoBitsClick();
+  void PathEdit1Change();
+  void pmBreak1Click();
+  void pmQuit1Click();
+  void PlayGifButnClick();
+  void StopGifButnClick();
+  void bConvertClick();
+  void sbAboutClick();
+
+  void EnableButton_False();
+  void EnableButton_True();
+
+ signals:
+  // The window has closed: the program ends.
+  void Closed();
+
+ protected:
+  void FormCreate();
+  void FormShow();
+  bool FormCloseQuery();
+  void ConverToGIFformat();
+
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  struct Placed {
+    QWidget* widget;
+    int x, y, w, h;
+    enum Anchor { Fixed, Stretch, Right } anchor;
+    int designWidth;  // parent width the position was designed for
+  };
+  void Place(QWidget* w, int x, int y, int width, int height, Placed::Anchor anchor = Placed::Fixed);
+  void ApplyPlacement();
+  void BuildTopPanel();
+  void BuildButtonPanel();
+  void BuildOutputPanel();
+  void BuildMenu();
+  void SetCounter(int n);
+  void SetListCommandsBlocked(bool blocked);
+  void SetSelectedOnly(bool on);
+
+  std::vector<Placed> placed_;
+  bool shownOnce_ = false;
+  bool converting_ = false;
+};
+
+}  // namespace tavrelo

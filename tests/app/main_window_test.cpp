@@ -1,0 +1,604 @@
+// The main window driven as a user would: files chosen in the real open dialog,
+// clicks on its buttons and on the frame strip, and the written GIF read back
+// with Pillow.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/about_box.h"
+#include "app/main_window.h"
+#include "dialogs/open_image_dialog.h"
+#include "dialogs/path_edit.h"
+#include "io/image_io.h"
+#include "mview/multi_image_io.h"
+#include "support/test_support.h"
+#include "views/thumb_view.h"
+
+using namespace tavrelo;
+namespace tt = tavrelo::testing;
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "test_app";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// Pictures made once per test program with Pillow.
+struct Fixtures {
+  QString dir;
+  QString anim1, anim2, rgb, onebit, bad;
+};
+
+const Fixtures& Files() {
+  static Fixtures f = [] {
+    Fixtures x;
+    x.dir = QString::fromStdString(tt::TempDir());
+    const std::string script = x.dir.toStdString() + "/make.py";
+    FILE* s = fopen(script.c_str(), "w");
+    fputs(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+def solid(c, size=(40, 30)):
+    return Image.new('RGB', size, c).convert('P', palette=Image.ADAPTIVE)
+a = [solid((255, 0, 0)), solid((0, 255, 0)), solid((0, 0, 255))]
+a[0].save(d + '/anim1.gif', save_all=True, append_images=a[1:], duration=[100, 0, 250], loop=0,
+          comment=b'first line', disposal=2)
+b = [solid((255, 255, 0), (20, 10)), solid((0, 255, 255), (20, 10))]
+b[0].save(d + '/anim2.gif', save_all=True, append_images=b[1:], duration=[300, 40], loop=0)
+Image.new('RGB', (50, 20), (10, 200, 30)).save(d + '/rgb.bmp')
+bw = Image.new('1', (16, 16), 0)
+for i in range(16): bw.putpixel((i, i), 1)
+bw.save(d + '/onebit.bmp')
+open(d + '/bad.bmp', 'wb').write(b'BM' + b'\xff' * 40)
+)PY",
+          s);
+    fclose(s);
+    EXPECT_EQ(tt::RunCommand(tt::Python() + " " + script + " " + x.dir.toStdString()), 0);
+    x.anim1 = x.dir + "/anim1.gif";
+    x.anim2 = x.dir + "/anim2.gif";
+    x.rgb = x.dir + "/rgb.bmp";
+    x.onebit = x.dir + "/onebit.bmp";
+    x.bad = x.dir + "/bad.bmp";
+    return x;
+  }();
+  return f;
+}
+
+// Answers every message box that opens while it lives, remembering the texts.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts.push_back(box->text());
+        box->accept();
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    Files();
+    form = std::make_unique<TForm1>();
+    form->show();
+    QApplication::processEvents();
+  }
+  void TearDown() override { form.reset(); }
+
+  // Add file(s) with the open dialog answered by selecting `names` in one folder.
+  void Add(const QStringList& paths) {
+    QStringList quoted;
+    QString dir;
+    for (const QString& p : paths) {
+      QFileInfo fi(p);
+      dir = fi.absolutePath();
+      quoted << '"' + fi.fileName() + '"';
+    }
+    auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow, [&](TOpenImageDialog* d) {
+      QFileDialog* fd = d->Dialog();
+      fd->setDirectory(dir);
+      fd->findChild<QLineEdit*>("fileNameEdit")->setText(quoted.join(' '));
+      QMetaObject::invokeMethod(fd, "accept", Qt::DirectConnection);
+    });
+    form->SpeedButton1->click();
+    QObject::disconnect(c);
+  }
+
+  TThumbView& View() { return *form->ThumbView1; }
+  std::string Tag(int i) {
+    TIEMText* t = View().BottomCaptionOf(i);
+    return t ? t->Text() : "<no frame>";
+  }
+  std::string Delay(int i) {
+    TIEMText* t = View().InfoCaptionOf(i);
+    return t ? t->Text() : "<no frame>";
+  }
+  static std::string T(const QString& s, int n) { return s.toStdString() + "*" + std::to_string(n); }
+
+  // The GIF's blocks as lines: "screen W H", "loop N", per frame "frame W H DELAY"
+  // (hundredths) and per comment extension "comment " + its sub-blocks joined by "|".
+  std::vector<std::string> ReadGif(const QString& path) {
+    static const std::string script = [] {
+      const std::string p = tt::TempDir() + "/gifblocks.py";
+      FILE* s = fopen(p.c_str(), "w");
+      fputs(R"PY(
+import sys, struct
+d = open(sys.argv[1], 'rb').read()
+assert d[:3] == b'GIF'
+w, h, packed = struct.unpack('<HHB', d[6:11])
+print('screen', w, h)
+pos = 13 + (3 << ((packed & 7) + 1) if packed & 0x80 else 0)
+def subblocks(pos):
+    out = []
+    while d[pos]:
+        out.append(d[pos + 1:pos + 1 + d[pos]]); pos += 1 + d[pos]
+    return out, pos + 1
+delay = None
+while d[pos] != 0x3B:
+    if d[pos] == 0x21:
+        label = d[pos + 1]
+        blocks, end = subblocks(pos + 2)
+        if label == 0xF9: delay = struct.unpack('<H', blocks[0][1:3])[0]
+        elif label == 0xFE: print('comment ' + '|'.join(b.decode('latin-1') for b in blocks))
+        elif label == 0xFF and blocks[0] == b'NETSCAPE2.0': print('loop', struct.unpack('<H', blocks[1][1:3])[0])
+        pos = end
+    elif d[pos] == 0x2C:
+        x, y, fw, fh, fp = struct.unpack('<HHHHB', d[pos + 1:pos + 10])
+        pos += 10 + (3 << ((fp & 7) + 1) if fp & 0x80 else 0)
+        _, pos = subblocks(pos + 1)
+        print('frame', fw, fh, delay)
+    else:
+        raise SystemExit('stray byte at %d' % pos)
+)PY", s);
+      fclose(s);
+      return p;
+    }();
+    std::string out;
+    EXPECT_EQ(tt::RunCommand(tt::Python() + " " + script + " '" + path.toStdString() + "'", &out), 0) << out;
+    std::vector<std::string> lines;
+    for (const QString& l : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts))
+      lines.push_back(l.toStdString());
+    return lines;
+  }
+  // Frame count as Pillow sees it (the independent reader).
+  int PillowFrames(const QString& path) {
+    std::string out;
+    tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).n_frames)\" '" +
+                       path.toStdString() + "'",
+                   &out);
+    return QString::fromStdString(out).trimmed().toInt();
+  }
+
+  void SetOutput(const QString& name) {
+    form->PathEdit1->SetPath(QString::fromStdString(tt::TempDir()));
+    form->Edit1->setText(name);
+  }
+  QString OutputFile() const { return form->PathEdit1->Path() + form->Edit1->text() + ".GIF"; }
+
+  std::unique_ptr<TForm1> form;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, StartState) {
+  EXPECT_EQ(form->windowTitle(), "Tavrelo");
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 0");
+  EXPECT_EQ(form->Edit1->text(), "FileName");
+  EXPECT_EQ(form->GifActBox->currentText(), "ioGIF_None");
+  EXPECT_EQ(form->GifVersBox->currentText(), "GIF89");
+  EXPECT_EQ(form->PathEdit1->Path(), QCoreApplication::applicationDirPath() + "/");
+  EXPECT_TRUE(form->AutoBits->isChecked());
+  EXPECT_FALSE(form->TrackBar1->isEnabled());
+  EXPECT_EQ(form->SpinEdit1->value(), 50);
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+  for (QWidget* w : {(QWidget*)form->bConvert, (QWidget*)form->sbBreak, (QWidget*)form->bRemove,
+                     (QWidget*)form->bClear, (QWidget*)form->bSetDelayOne, (QWidget*)form->bSetDelayAll})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  for (QWidget* w : {(QWidget*)form->SpeedButton1, (QWidget*)form->sbAbout, (QWidget*)form->PlayGifButn,
+                     (QWidget*)form->StopGifButn})
+    EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+
+  // Menu: order, captions, shortcuts and states.
+  struct Item {
+    QAction* action;
+    const char* caption;
+    QKeySequence key;
+    bool enabled;
+  } items[] = {
+      {form->pmAddFiles1, "AddFile(s)", QKeySequence(Qt::CTRL | Qt::Key_O), true},
+      {form->pmSetforselectedimage1, "Set for selected image", QKeySequence(Qt::Key_F9), false},
+      {form->pmSetforallimage1, "Set for all image", QKeySequence(Qt::Key_F10), false},
+      {form->pmPlay1, "Play", QKeySequence(Qt::Key_F11), false},
+      {form->pmStop1, "Stop", QKeySequence(Qt::Key_F12), false},
+      {form->pmRemove1, "Remove", QKeySequence(Qt::CTRL | Qt::Key_Delete), false},
+      {form->pmClear1, "Clear", QKeySequence(Qt::SHIFT | Qt::Key_Delete), false},
+      {form->pmConvert1, "Create", QKeySequence(Qt::Key_F5), false},
+      {form->pmBreak1, "Break", QKeySequence(Qt::Key_F6), false},
+      {form->pmAbout1, "About", QKeySequence(Qt::Key_F1), true},
+      {form->pmQuit1, "Quit", QKeySequence(Qt::Key_Escape), true},
+  };
+  for (const Item& it : items) {
+    EXPECT_EQ(it.action->text(), it.caption);
+    EXPECT_EQ(it.action->shortcut(), it.key) << it.caption;
+    EXPECT_EQ(it.action->isEnabled(), it.enabled) << it.caption;
+  }
+  QStringList top;
+  for (QAction* a : form->PopupMenu1->actions()) top << (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "-",
+                              "Create", "Break", "-", "About", "Quit"}));
+}
+
+TEST_F(MainWindowTest, SizeLimitsAndAnchors) {
+  EXPECT_EQ(form->minimumWidth(), 750);
+  EXPECT_EQ(form->minimumHeight(), 570);
+  EXPECT_EQ(form->maximumHeight(), 580);
+  const QRect break0 = form->sbBreak->geometry();
+  const int bar0 = form->ProgressBar2->width();
+  const int view0 = form->ThumbView1->width();
+  const QPoint add0 = form->SpeedButton1->pos();
+  form->resize(950, 575);
+  QApplication::processEvents();
+  EXPECT_EQ(form->sbBreak->x(), break0.x() + 200);
+  EXPECT_EQ(form->ProgressBar2->width(), bar0 + 200);
+  EXPECT_EQ(form->ThumbView1->width(), view0 + 200);
+  EXPECT_EQ(form->SpeedButton1->pos(), add0);
+  EXPECT_EQ(form->GroupBox4->geometry().right() + 1 + 6, form->Panel1->width());
+}
+
+TEST_F(MainWindowTest, AddFilesTagsFramesWithSourceAndDelay) {
+  const Fixtures& f = Files();
+  Add({f.anim1});
+  ASSERT_EQ(View().CountImages(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tag(i), T(f.anim1, i + 1));
+  EXPECT_EQ(Delay(0), "100");
+  EXPECT_EQ(Delay(1), "0");
+  EXPECT_EQ(Delay(2), "250");
+  EXPECT_EQ(View().SelectedIndex(), -1);
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 3");
+  EXPECT_EQ(View().BottomCaptionOf(0)->Background, clBlack);
+  EXPECT_EQ(View().BottomCaptionOf(0)->Font.Color, clWhite);
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_TRUE(form->pmPlay1->isEnabled());
+  EXPECT_FALSE(form->bRemove->isEnabled());
+  EXPECT_EQ(form->ProgressBar1->value(), 0);
+
+  // A second GIF: its frames keep their own delays; the former last frame stays selected.
+  Add({f.anim2});
+  ASSERT_EQ(View().CountImages(), 5);
+  EXPECT_EQ(Tag(2), T(f.anim1, 3));
+  EXPECT_EQ(Tag(3), T(f.anim2, 1));
+  EXPECT_EQ(Tag(4), T(f.anim2, 2));
+  EXPECT_EQ(Delay(3), "300");
+  EXPECT_EQ(Delay(4), "40");
+  EXPECT_EQ(View().SelectedIndex(), 2);
+  EXPECT_TRUE(form->bRemove->isEnabled());
+  // The select handler read the GIF: its comment and disposal reached the window.
+  EXPECT_EQ(form->Memo1->toPlainText(), "first line");
+  EXPECT_EQ(form->GifActBox->currentIndex(), 2);
+
+  // Two files chosen at once; a BMP frame has no delay until it is set.
+  Add({f.rgb, f.onebit});
+  ASSERT_EQ(View().CountImages(), 7);
+  EXPECT_EQ(Tag(5), T(f.rgb, 1));
+  EXPECT_EQ(Tag(6), T(f.onebit, 1));
+  EXPECT_EQ(Delay(5), "");
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 7");
+
+  // Selecting a BMP frame leaves the memo and the action box alone; the add
+  // above selected a frame of the second GIF, which has no comment.
+  EXPECT_EQ(form->Memo1->toPlainText(), "");
+  form->Memo1->setPlainText("kept");
+  form->GifActBox->setCurrentIndex(1);
+  View().SelectAt(5);
+  EXPECT_EQ(form->Memo1->toPlainText(), "kept");
+  EXPECT_EQ(form->GifActBox->currentIndex(), 1);
+}
+
+TEST_F(MainWindowTest, CancelledDialogChangesNothing) {
+  auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow,
+                            [](TOpenImageDialog* d) { d->Dialog()->reject(); });
+  form->SpeedButton1->click();
+  QObject::disconnect(c);
+  EXPECT_EQ(View().CountImages(), 0);
+  EXPECT_FALSE(form->bConvert->isEnabled());
+  EXPECT_EQ(form->ProgressBar1->value(), 0);
+}
+
+TEST_F(MainWindowTest, BadFileBecomesAFrameAndNothingDies) {
+  BoxCloser closer;
+  Add({Files().bad, Files().rgb});
+  EXPECT_EQ(View().CountImages(), 2);
+  EXPECT_EQ(Tag(0), T(Files().bad, 1));
+  EXPECT_TRUE(form->SpeedButton1->isEnabled());
+  EXPECT_TRUE(View().isEnabled());
+  // Creating still writes a file: the unreadable frame is skipped or written
+  // from what the holder kept, the good one is there.
+  SetOutput("withbad");
+  form->bConvert->click();
+  EXPECT_TRUE(QFileInfo::exists(OutputFile()));
+  EXPECT_TRUE(form->bConvert->isEnabled());
+}
+
+TEST_F(MainWindowTest, RemoveClearAndTheCommandSet) {
+  const Fixtures& f = Files();
+  Add({f.anim1});
+  View().SelectAt(2);
+  EXPECT_TRUE(form->bRemove->isEnabled());
+  EXPECT_TRUE(form->pmSetforselectedimage1->isEnabled());
+  form->bRemove->click();
+  EXPECT_EQ(View().CountImages(), 2);
+  EXPECT_EQ(View().SelectedIndex(), 1);  // the new last frame
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 2");
+  form->bRemove->click();
+  form->bRemove->click();
+  EXPECT_EQ(View().CountImages(), 0);
+  for (QWidget* w : {(QWidget*)form->bConvert, (QWidget*)form->bClear, (QWidget*)form->bSetDelayAll,
+                     (QWidget*)form->bRemove, (QWidget*)form->bSetDelayOne})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_FALSE(form->pmPlay1->isEnabled());
+
+  Add({f.anim2});
+  form->Memo1->setPlainText("note");
+  form->bClear->click();
+  EXPECT_EQ(View().CountImages(), 0);
+  EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 0");
+  EXPECT_FALSE(form->bClear->isEnabled());
+  EXPECT_FALSE(form->pmRemove1->isEnabled());
+}
+
+TEST_F(MainWindowTest, SetDelaysOneAndAll) {
+  Add({Files().rgb, Files().onebit, Files().anim2});
+  ASSERT_EQ(View().CountImages(), 4);
+  View().DropSelection();
+  form->bSetDelayOne->click();  // nothing selected: nothing happens
+  EXPECT_EQ(Delay(1), "");
+  View().SelectAt(1);
+  form->SpinEdit1->setValue(120);
+  form->bSetDelayOne->click();
+  EXPECT_EQ(Delay(1), "120");
+  EXPECT_EQ(Delay(0), "");
+  form->SpinEdit1->setValue(70);
+  form->bSetDelayAll->click();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Delay(i), "70");
+  // Shortcut of the menu item, with the focus in the file name edit.
+  form->SpinEdit1->setValue(30);
+  QApplication::setActiveWindow(form.get());
+  form->Edit1->setFocus();
+  QTest::keyClick(form->Edit1, Qt::Key_F10);
+  EXPECT_EQ(Delay(2), "30");
+}
+
+TEST_F(MainWindowTest, DraggingMovesTheSelectedFrameCellByCell) {
+  const Fixtures& f = Files();
+  Add({f.rgb, f.onebit, f.anim2});
+  ASSERT_EQ(View().CountImages(), 4);
+  const std::string first = Tag(0);
+  auto centre = [&](int i) {
+    return QPoint(View().CellLeft(i) + View().ThumbWidth() / 2, View().CellTop(i) + View().ThumbHeight() / 2);
+  };
+  QTest::mousePress(&View(), Qt::LeftButton, Qt::NoModifier, centre(0));
+  EXPECT_EQ(View().Tag, 1);
+  EXPECT_EQ(View().SelectedIndex(), 0);
+  // The gap between two cells moves nothing.
+  QTest::mouseMove(&View(), QPoint(View().CellLeft(1) - 2, centre(0).y()));
+  EXPECT_EQ(Tag(0), first);
+  QTest::mouseMove(&View(), centre(1));
+  EXPECT_EQ(Tag(1), first);
+  QTest::mouseMove(&View(), centre(2));
+  EXPECT_EQ(Tag(2), first);
+  EXPECT_EQ(View().SelectedIndex(), 2);
+  QTest::mouseRelease(&View(), Qt::LeftButton, Qt::NoModifier, centre(2));
+  EXPECT_EQ(View().Tag, 0);
+  // Without a pressed button, moving the pointer moves nothing.
+  QTest::mouseMove(&View(), centre(3));
+  EXPECT_EQ(Tag(2), first);
+}
+
+TEST_F(MainWindowTest, PlayCopiesDelaysAndToggles) {
+  Add({Files().rgb, Files().onebit, Files().bad});
+  ASSERT_EQ(View().CountImages(), 3);
+  View().InfoCaptionOf(0)->AssignText("100");
+  View().InfoCaptionOf(1)->AssignText("0");
+  View().SelectAt(1);
+  form->PlayGifButn->click();
+  EXPECT_TRUE(View().Animating());
+  EXPECT_EQ(View().DelayOf(0), 100);
+  EXPECT_EQ(View().DelayOf(1), 0);
+  EXPECT_EQ(View().DelayOf(2), 50);
+  EXPECT_EQ(Delay(2), "50");
+  EXPECT_EQ(form->MultiImageIO1->ParamsOf(0)->GIF_FrameDelay, 10);
+  EXPECT_EQ(form->MultiImageIO1->ParamsOf(2)->GIF_FrameDelay, 5);
+  EXPECT_FALSE(form->bRemove->isEnabled());
+  // Play again stops and brings back the grid and the selection.
+  form->PlayGifButn->click();
+  EXPECT_FALSE(View().Animating());
+  EXPECT_EQ(View().DisplayMode(), mdGrid);
+  EXPECT_EQ(View().SelectedIndex(), 1);
+  form->PlayGifButn->click();
+  form->StopGifButn->click();
+  EXPECT_FALSE(View().Animating());
+  EXPECT_EQ(View().DisplayMode(), mdGrid);
+  // The window closes with playback stopped.
+  form->PlayGifButn->click();
+  form->close();
+  EXPECT_FALSE(View().Animating());
+}
+
+TEST_F(MainWindowTest, PlayWithOneFrameDoesNothing) {
+  Add({Files().rgb});
+  form->PlayGifButn->click();
+  EXPECT_FALSE(View().Animating());
+  EXPECT_EQ(Delay(0), "");
+}
+
+TEST_F(MainWindowTest, CreateWritesEveryFrameWithDelaysCommentAndLoop) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb, f.anim2});
+  ASSERT_EQ(View().CountImages(), 6);
+  View().InfoCaptionOf(1)->AssignText("55");
+  form->Memo1->setPlainText("one\n\nthree");
+  SetOutput("anim");
+  form->bConvert->click();
+  EXPECT_EQ(form->Memo1->toPlainText(), "one\n \nthree");
+  EXPECT_EQ(Delay(3), "50");  // the empty delay was filled from the delay box
+  EXPECT_EQ(form->ProgressBar2->value(), 0);
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_FALSE(form->sbBreak->isEnabled());
+  EXPECT_FALSE(form->pmBreak1->isEnabled());
+
+  // 100, 55 -> 5 (hundredths drop the remainder), 250, 50 from the box, 300, 40.
+  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 40 30 10",
+                                                              "frame 40 30 5", "frame 40 30 25", "frame 50 20 5",
+                                                              "frame 20 10 30", "frame 20 10 4",
+                                                              "comment one| |three"}));
+  EXPECT_EQ(PillowFrames(OutputFile()), 6);
+}
+
+TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.anim2, f.rgb});
+  ASSERT_EQ(View().CountImages(), 6);
+  SetOutput("broken");
+  bool breakWasOn = false;
+  auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
+    if (v == 20) {
+      breakWasOn = form->sbBreak->isEnabled();
+      EXPECT_FALSE(form->SpeedButton1->isEnabled());
+      form->sbBreak->click();
+    }
+  });
+  form->bConvert->click();
+  QObject::disconnect(c);
+  EXPECT_TRUE(breakWasOn);
+  EXPECT_EQ(form->Tag, 1);
+  EXPECT_EQ(form->ProgressBar2->value(), 0);
+  EXPECT_FALSE(form->sbBreak->isEnabled());
+  EXPECT_TRUE(form->SpeedButton1->isEnabled());
+  EXPECT_EQ(PillowFrames(OutputFile()), 2);
+}
+
+TEST_F(MainWindowTest, MissingFolderSaysDirectoryNotFound) {
+  Add({Files().rgb});
+  const QString gone = QString::fromStdString(tt::TempDir()) + "/gone";
+  QDir().mkpath(gone);
+  form->PathEdit1->SetPath(gone);
+  EXPECT_EQ(form->PathEdit1->Path(), gone + "/");
+  QDir(gone).removeRecursively();
+  BoxCloser closer;
+  form->bConvert->click();
+  EXPECT_EQ(closer.texts, QStringList({"Directory not found!"}));
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_FALSE(QFileInfo::exists(gone + "/FileName.GIF"));
+
+  // An empty output name writes nothing and gives the commands back.
+  SetOutput("");
+  form->bConvert->click();
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_FALSE(QFileInfo::exists(form->PathEdit1->Path() + ".GIF"));
+}
+
+TEST_F(MainWindowTest, AutoBitsDecidesTheColourDepth) {
+  const Fixtures& f = Files();
+  Add({f.onebit, f.rgb});
+  View().SelectAt(0);
+  EXPECT_EQ(form->TrackBar1->value(), 1);
+  EXPECT_EQ(form->TrackBar2->value(), 1);
+  View().SelectAt(1);
+  EXPECT_EQ(form->TrackBar1->value(), 8);
+  EXPECT_EQ(form->TrackBar2->value(), 3);
+
+  auto colours = [&](const QString& path, int frame) {
+    std::string out;
+    tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
+                                  "im.seek(" + std::to_string(frame) +
+                       ")\nprint(len(im.convert('RGB').getcolors(4096)), max(max(c)-min(c) for n,c in "
+                       "im.convert('RGB').getcolors(4096)))\" '" + path.toStdString() + "'",
+                   &out);
+    return QString::fromStdString(out).trimmed();
+  };
+  SetOutput("auto");
+  form->bConvert->click();
+  EXPECT_EQ(colours(OutputFile(), 0), "2 0");  // the 1-bit frame stays black and white
+
+  form->AutoBits->click();
+  EXPECT_TRUE(form->TrackBar1->isEnabled());
+  EXPECT_TRUE(form->Label3->isEnabled());
+  form->TrackBar1->setValue(4);
+  form->TrackBar2->setValue(1);
+  SetOutput("grey");
+  form->bConvert->click();
+  // 4 bits per sample: a 16-entry table for every frame.
+  for (int frame : {0, 1}) EXPECT_LE(colours(OutputFile(), frame).split(' ').value(0).toInt(), 16);
+  form->AutoBits->click();
+  EXPECT_FALSE(form->TrackBar2->isEnabled());
+}
+
+TEST_F(MainWindowTest, FolderEditGetsItsSeparator) {
+  struct {
+    QString in, out;
+  } cases[] = {{"/tmp", "/tmp/"}, {"/tmp/", "/tmp/"}, {"", ""}};
+  for (const auto& c : cases) {
+    form->PathEdit1->SetPath(c.in);
+    EXPECT_EQ(form->PathEdit1->Path(), c.out) << c.in.toStdString();
+  }
+  // Typing goes on in front of the added separator.
+  form->PathEdit1->SetPath("");
+  form->PathEdit1->Edit()->setFocus();
+  QTest::keyClicks(form->PathEdit1->Edit(), "/ab");
+  EXPECT_EQ(form->PathEdit1->Path(), "/ab/");
+}
+
+TEST_F(MainWindowTest, AboutIsOneModelessWindow) {
+  TAboutBox about;
+  form->AboutBox = &about;
+  QApplication::setActiveWindow(form.get());
+  QTest::keyClick(form.get(), Qt::Key_F1);
+  QTest::keyClick(form.get(), Qt::Key_F1);
+  EXPECT_TRUE(about.isVisible());
+  EXPECT_FALSE(about.isModal());
+  EXPECT_EQ(QApplication::topLevelWidgets().count(&about), 1);
+  EXPECT_EQ(about.size(), QSize(234, 186));
+  about.OKButton()->click();
+  EXPECT_FALSE(about.isVisible());
+  form->AboutBox = nullptr;
+}
+
+TEST_F(MainWindowTest, QuitSetsBreakAndCloses) {
+  QApplication::setActiveWindow(form.get());
+  QTest::keyClick(form->Edit1, Qt::Key_Escape);
+  EXPECT_EQ(form->Tag, 1);
+  EXPECT_FALSE(form->isVisible());
+}
