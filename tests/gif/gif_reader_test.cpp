@@ -319,7 +319,9 @@ TEST_F(GifReader, CorpusFirstFramesMatchPillow) {
     const testing::RgbaImage& pil = pillow[fi];
     const bool pillowOk = pil.width > 0;
     const bool expectRefusal = refused.count(std::filesystem::path(f).filename().string()) > 0;
-    if (expectRefusal) EXPECT_TRUE(r.aborted) << f;
+    if (expectRefusal) {
+      EXPECT_TRUE(r.aborted) << f;
+    }
     if (r.aborted) {
       if (pillowOk && !expectRefusal) ourFailures.push_back(f);
       continue;
