@@ -13,8 +13,8 @@
 
 namespace tavrelo {
 
-std::mutex& ThumbViewLock() {
-  static std::mutex lock;
+std::recursive_mutex& ThumbViewLock() {
+  static std::recursive_mutex lock;
   return lock;
 }
 
@@ -964,7 +964,7 @@ bool TIEImageList::EnsurePixels(int i) {
   if (!EntryOf(i)) return false;
   TIEImageEntry& e = *entries_[size_t(i)];
   if (e.pixels >= 0) return true;
-  std::lock_guard<std::mutex> g(ThumbViewLock());
+  std::lock_guard<std::recursive_mutex> g(ThumbViewLock());
   if (e.id >= 0 && (OnImageIDRequestEx || OnImageIDRequest)) {
     TIEBitmap bmp;
     if (OnImageIDRequestEx) {
@@ -1013,6 +1013,7 @@ void TIEImageList::QueueBackgroundRead(int i) {
 
 int TIEImageList::DeliverBackgroundReads() {
   if (!starter_) return 0;
+  std::lock_guard<std::recursive_mutex> g(ThumbViewLock());
   int stored = 0;
   for (auto& job : starter_->TakeDone()) {
     int i = -1;

@@ -392,7 +392,8 @@ class TIEImageList : public TIEViewContract {
   std::unique_ptr<TIEStarter> starter_;
 };
 
-// The process-wide lock shared by background reads and the reads on demand.
-std::mutex& ThumbViewLock();
+// The process-wide lock shared by background reads and the reads on demand. It is
+// recursive: a read on demand may remove an entry, which may repaint the view.
+std::recursive_mutex& ThumbViewLock();
 
 }  // namespace tavrelo

@@ -14,10 +14,7 @@ namespace tavrelo {
 // ---------------------------------------------------------------- backing file
 
 TIEBackingFile::~TIEBackingFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(name_.c_str());
-  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool TIEBackingFile::Create(int64_t size) {
@@ -36,9 +33,10 @@ bool TIEBackingFile::Create(int64_t size) {
   if (fd < 0) return false;
   fd_ = fd;
   name_ = buf.data();
+  // Unlinked at once: the pixels never outlive the process, even after a crash.
+  ::unlink(name_.c_str());
   if (!Resize(size)) {
     ::close(fd_);
-    ::unlink(name_.c_str());
     fd_ = -1;
     return false;
   }
