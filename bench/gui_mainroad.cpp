@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <cstdio>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
               addSeconds);
 
   if (argc > 3) {
+    form.bSetDelayAll->click();
+    form.Memo1->setPlainText("Made with Tavrelo");
     form.ThumbView1->SelectAt(1);
     QApplication::processEvents();
     form.grab().save(argv[3]);
