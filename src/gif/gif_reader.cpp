@@ -21,7 +21,7 @@ constexpr int64_t kPixelsPerCodeMax = 4096;
 
 // Frames up to this size are allowed whatever their data (a frame without data is
 // a valid, blank frame).
-constexpr int64_t kFreePixels = int64_t(1) << 20;
+constexpr int64_t kFreePixels = int64_t(1) << 16;
 
 int64_t DataBoundPixels(int64_t dataBytes) {
   return std::max(kFreePixels, dataBytes * 8 / 3 * kPixelsPerCodeMax);
@@ -409,7 +409,9 @@ int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params,
     const int H = std::max(params.GIF_ScreenHeight, frame.Height());
     if (mask) mask->CopyToAlpha(frame);
     if (fc > 1) {
-      if (int64_t(W) * H > kGIFMaxFramePixels) {
+      // The canvas follows the same rule as a frame, with all the file's bytes as
+      // its data: a few bytes cannot ask for a huge logical screen.
+      if (int64_t(W) * H > std::min(kGIFMaxFramePixels, DataBoundPixels(stream.Size() - p0))) {
         progress.Abort();
         break;
       }

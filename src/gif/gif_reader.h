@@ -12,9 +12,10 @@
 
 namespace tavrelo {
 
-// Largest frame the reader allocates, in pixels, whatever the data. Frames are
-// also refused when their size exceeds what their compressed data could possibly
-// decode to (see gif_reader.cpp).
+// Largest frame (and composition canvas) the reader allocates, in pixels, whatever
+// the data. Frames are also refused when their size exceeds what their compressed
+// data could possibly decode to, canvases when they exceed what the whole file
+// could (see gif_reader.cpp). A refused frame sets the abort flag.
 constexpr int64_t kGIFMaxFramePixels = int64_t(1) << 26;
 
 // Reads frame params.GIF_FrameIndex from the GIF at the stream's position and walks
