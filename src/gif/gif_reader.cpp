@@ -12,19 +12,21 @@ namespace tavrelo {
 
 namespace {
 
-// Size limits. A frame's pixels come from its LZW codes: every code is at least 3
-// bits wide and expands to at most 4096 pixels, so data of D bytes can never fill
-// more than D * 8 / 3 * 4096 pixels. A frame (or canvas) larger than that, or larger
-// than kGIFMaxFramePixels, is refused before anything is allocated: a small file
-// that declares a 65535 x 65535 frame costs nothing.
-constexpr int64_t kPixelsPerCodeMax = 4096;
+// Size limits. A frame's pixels come from its LZW codes. Codes are at least 3 bits
+// wide, and a code's string is at most one pixel longer than the longest string
+// made before it since the last clear, so one clear-to-clear cycle (at most 4094
+// codes, about 5.6 KiB) yields under 8.4 million pixels: below 1500 pixels per data
+// byte, however the codes are chosen. We allow 4096 per byte. A frame larger than
+// that, or than kGIFMaxFramePixels, is refused before anything is allocated, so a
+// small file that declares a 65535 x 65535 frame costs nothing.
+constexpr int64_t kPixelsPerDataByte = 4096;
 
 // Frames up to this size are allowed whatever their data (a frame without data is
 // a valid, blank frame).
 constexpr int64_t kFreePixels = int64_t(1) << 16;
 
 int64_t DataBoundPixels(int64_t dataBytes) {
-  return std::max(kFreePixels, dataBytes * 8 / 3 * kPixelsPerCodeMax);
+  return std::max(kFreePixels, dataBytes * kPixelsPerDataByte);
 }
 
 // Colour table as the file gives it: 2^(field+1) entries, missing bytes black.
@@ -290,23 +292,42 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// Clips a rectangle to the bitmap; false when nothing is left.
+bool Clip(TIEBitmap& bmp, Rect& r) {
+  const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+  const int x1 = int(std::min<int64_t>(int64_t(r.x) + r.w, bmp.Width()));
+  const int y1 = int(std::min<int64_t>(int64_t(r.y) + r.h, bmp.Height()));
+  if (x0 >= x1 || y0 >= y1) return false;
+  r = {x0, y0, x1 - x0, y1 - y0};
+  return true;
+}
+
+// Fills whole rows at a time: canvases can be large.
 void FillRectColour(TIEBitmap& bmp, Rect r, TIEColorTriple c) {
-  if (!bmp.HasPixels() || r.w <= 0 || r.h <= 0) return;
-  double value = 0;
-  switch (bmp.PixelType()) {
-    case ie24bgr: value = TripleToColor(c); break;
-    case ie1bw: value = IEGrey(c) >= 128 ? 1 : 0; break;
-    case ie8pal:
-      value = NearestPaletteIndex(bmp.Palette(), std::min(bmp.PaletteSize(), 256), c);
-      break;
-    default: value = IEGrey(c); break;
+  if (!bmp.HasPixels() || !Clip(bmp, r)) return;
+  const TIEPixelType t = bmp.PixelType();
+  if (t == ie24bgr || t == ie8pal || t == ie8gray) {
+    const int bpp = t == ie24bgr ? 3 : 1;
+    std::vector<uint8_t> pattern(size_t(r.w) * bpp);
+    if (t == ie24bgr) {
+      for (int x = 0; x < r.w; ++x) std::memcpy(pattern.data() + 3 * size_t(x), &c, 3);
+    } else {
+      const int v = t == ie8pal ? NearestPaletteIndex(bmp.Palette(), std::min(bmp.PaletteSize(), 256), c)
+                                : IEGrey(c);
+      std::fill(pattern.begin(), pattern.end(), uint8_t(v));
+    }
+    for (int y = r.y; y < r.y + r.h; ++y)
+      std::memcpy(bmp.RowPointer(y) + size_t(r.x) * bpp, pattern.data(), pattern.size());
+    return;
   }
+  const double value = t == ie1bw ? (IEGrey(c) >= 128 ? 1 : 0) : IEGrey(c);
   bmp.FillArea(r.x, r.y, r.x + r.w - 1, r.y + r.h - 1, value);
 }
 
 void FillAlpha(TIEBitmap& bmp, Rect r, uint8_t v) {
-  if (r.w <= 0 || r.h <= 0) return;
-  bmp.AlphaPlane()->FillArea(r.x, r.y, r.x + r.w - 1, r.y + r.h - 1, v);
+  TIEBitmap* a = bmp.AlphaPlane();
+  if (!a || !a->HasPixels() || !Clip(*a, r)) return;
+  for (int y = r.y; y < r.y + r.h; ++y) std::memset(a->RowPointer(y) + r.x, v, size_t(r.w));
 }
 
 // Draws frame at (dx, dy) where its alpha is opaque; the canvas alpha becomes opaque
@@ -435,7 +456,7 @@ int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params,
         if (want == ie8pal)
           for (int k = 0; k < frame.PaletteSize(); ++k) canvas.SetPaletteEntry(k, frame.PaletteEntry(k));
         FillRectColour(canvas, {0, 0, W, H}, bg);
-        canvas.AlphaPlane()->FillAll(0);
+        FillAlpha(canvas, {0, 0, W, H}, 0);
       }
       EnlargeCanvas(canvas, W, H, bg);
       if (frame.HasPixels())
