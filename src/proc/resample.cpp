@@ -334,6 +334,22 @@ inline uint8_t KernelValue(int64_t sum, int64_t total) {
   return uint8_t(std::clamp<int64_t>(v, 0, 255));
 }
 
+// One source row through the horizontal contributors; sums fit 32 bits (at most
+// a few hundred contributors of weight <= 256 times 255).
+template <int C>
+void KernelRow(const uint8_t* s, uint8_t* w, const ContribList& cx, int dw) {
+  for (int i = 0; i < dw; ++i) {
+    int32_t weights = 0;
+    int32_t sums[C] = {};
+    for (const Contributor& c : cx[size_t(i)]) {
+      weights += c.weight;
+      const uint8_t* px = s + c.index * C;
+      for (int ch = 0; ch < C; ++ch) sums[ch] += c.weight * px[ch];
+    }
+    for (int ch = 0; ch < C; ++ch) w[i * C + ch] = KernelValue(sums[ch], weights);
+  }
+}
+
 Buffer KernelResample(const Buffer& src, int sw, int sh, int dw, int dh, int C,
                       TResampleFilter filter, Reporter& report) {
   const double total = sh + dw + 0.5;
@@ -342,30 +358,23 @@ Buffer KernelResample(const Buffer& src, int sw, int sh, int dw, int dh, int C,
   for (int k = 0; k < sh; ++k) {
     const uint8_t* s = &src[size_t(k) * size_t(sw) * size_t(C)];
     uint8_t* w = &work[size_t(k) * size_t(dw) * size_t(C)];
-    for (int i = 0; i < dw; ++i) {
-      const auto& cl = cx[size_t(i)];
-      int64_t weights = 0;
-      int64_t sums[3] = {0, 0, 0};
-      for (const Contributor& c : cl) {
-        weights += c.weight;
-        for (int ch = 0; ch < C; ++ch) sums[ch] += int64_t(c.weight) * s[c.index * C + ch];
-      }
-      for (int ch = 0; ch < C; ++ch) w[i * C + ch] = KernelValue(sums[ch], weights);
-    }
+    if (C == 3) KernelRow<3>(s, w, cx, dw);
+    else KernelRow<1>(s, w, cx, dw);
     report((k + 1) * 100 / total);
   }
   const ContribList cy = MakeContributors(sh, dh, filter);
   Buffer out(size_t(dw) * size_t(dh) * size_t(C));
   const size_t rowLen = size_t(dw) * size_t(C);
-  std::vector<int64_t> sums(rowLen);
+  std::vector<int32_t> sums(rowLen);
   for (int i = 0; i < dh; ++i) {
     const auto& cl = cy[size_t(i)];
     std::fill(sums.begin(), sums.end(), 0);
-    int64_t weights = 0;
+    int32_t weights = 0;
     for (const Contributor& c : cl) {
       weights += c.weight;
       const uint8_t* r = &work[size_t(c.index) * rowLen];
-      for (size_t x = 0; x < rowLen; ++x) sums[x] += int64_t(c.weight) * r[x];
+      const int32_t wt = c.weight;
+      for (size_t x = 0; x < rowLen; ++x) sums[x] += wt * r[x];
     }
     uint8_t* o = &out[size_t(i) * rowLen];
     for (size_t x = 0; x < rowLen; ++x) o[x] = KernelValue(sums[x], weights);
