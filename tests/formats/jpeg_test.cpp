@@ -48,12 +48,11 @@ void MakeGradient(TIEBitmap& bmp, int w, int h) {
   }
 }
 
-// Both sides run libjpeg with the accurate integer IDCT and fancy upsampling, so
-// they should agree exactly; one step either way absorbs a library build that
-// rounds its colour conversion differently. CMYK goes through each side's own
-// ink formula and gets a wider margin.
-constexpr int kTolerance = 1;
-constexpr int kCmykTolerance = 3;
+// Both sides run the system's libjpeg with the accurate integer IDCT and fancy
+// upsampling, so they agree exactly; CMYK goes through each side's own ink
+// formula, which rounds differently by one step.
+constexpr int kTolerance = 0;
+constexpr int kCmykTolerance = 1;
 
 TEST(JpegConformance, CorpusMatchesPillow) {
   auto files = testing::ListFiles(CorpusDir() + "/image-rs/images/jpg", {".jpg", ".jpeg"}, true);
@@ -193,6 +192,8 @@ TEST(JpegRead, MarkersKeptWithoutJfifHeader) {
 TEST(JpegWrite, RoundTripThroughPillowAndUs) {
   TIEBitmap src;
   MakeGradient(src, 64, 48);
+  std::vector<std::string> paths;
+  std::vector<RgbaImage> ours;
   for (int model : {0, 1, 2}) {
     SCOPED_TRACE(model);
     TIOParamsVals wp;
@@ -211,11 +212,15 @@ TEST(JpegWrite, RoundTripThroughPillowAndUs) {
       EXPECT_EQ(ld.params.ResolutionX(), 200);
       EXPECT_EQ(ld.params.ResolutionY(), 100);
     }
-    const std::string path = testing::TempDir() + "/rt.jpg";
-    WriteWholeFile(path, bytes.data(), bytes.size());
-    auto pil = testing::PillowDecodeMany({path});
-    EXPECT_LE(testing::MaxDiff(testing::ToRgba(ld.bmp), pil[path], false), kTolerance);
     if (model != 1) EXPECT_LE(testing::MaxDiff(testing::ToRgba(ld.bmp), testing::ToRgba(src), false), 24);
+    paths.push_back(testing::TempDir() + "/rt.jpg");
+    WriteWholeFile(paths.back(), bytes.data(), bytes.size());
+    ours.push_back(testing::ToRgba(ld.bmp));
+  }
+  auto pil = testing::PillowDecodeMany(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(pil.count(paths[i]), 1u);
+    EXPECT_LE(testing::MaxDiff(ours[i], pil[paths[i]], false), kTolerance);
   }
 }
 

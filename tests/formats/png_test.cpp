@@ -216,6 +216,8 @@ TEST(PngWrite, EveryColourTypeReadsBackIdentically) {
       {"rgba", 8, 3, 1000, false, true, false, false},
       {"palette with tRNS", 8, 1, 50, false, true, false, false},
   };
+  std::vector<std::string> paths;
+  std::vector<RgbaImage> decodedByUs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TIEBitmap src;
@@ -255,11 +257,15 @@ TEST(PngWrite, EveryColourTypeReadsBackIdentically) {
     } else {
       EXPECT_EQ(testing::MaxDiff(ours, want, c.withMask, false), 0);
     }
-    const std::string path = testing::TempDir() + "/rt.png";
-    WriteWholeFile(path, out.Data().data(), out.Data().size());
-    auto pil = testing::PillowDecodeMany({path});
-    ASSERT_EQ(pil.count(path), 1u);
-    EXPECT_EQ(testing::MaxDiff(pil[path], ours, c.withMask, false), 0);
+    paths.push_back(testing::TempDir() + "/rt.png");
+    WriteWholeFile(paths.back(), out.Data().data(), out.Data().size());
+    decodedByUs.push_back(ours);
+  }
+  auto pil = testing::PillowDecodeMany(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_EQ(pil.count(paths[i]), 1u);
+    EXPECT_EQ(testing::MaxDiff(pil[paths[i]], decodedByUs[i], cases[i].withMask, false), 0);
   }
 }
 
