@@ -51,7 +51,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
 
   AddLabel(panel, "Tavrelo", 75, 16, DialogFont(16, true))->setObjectName("ProductName");
   AddLabel(panel, "Version 2.1", 77, 40, font())->setObjectName("Version");
-  AddLabel(panel, "Pictures, photos and video frames in one GIF.", 8, 64, font())->setObjectName("Copyright");
+  AddLabel(panel, "Pictures and video frames to GIF", 8, 64, font())->setObjectName("Copyright");
   auto* comments = new QLabel("Program for making GIF files.", panel);
   comments->setObjectName("Comments");
   comments->setFont(DialogFont(13, true));

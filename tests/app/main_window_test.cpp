@@ -24,6 +24,8 @@
 #include <QToolButton>
 
 #include "app/about_box.h"
+#include "app/application.h"
+#include "image/ie_types.h"
 #include "app/main_window.h"
 #include "dialogs/open_image_dialog.h"
 #include "dialogs/path_edit.h"
@@ -41,7 +43,7 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "test_app";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
+  static QApplication* app = new TApplication(argc, argv);
   return *app;
 }
 
@@ -601,4 +603,29 @@ TEST_F(MainWindowTest, QuitSetsBreakAndCloses) {
   QTest::keyClick(form->Edit1, Qt::Key_Escape);
   EXPECT_EQ(form->Tag, 1);
   EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindowTest, AnErrorEscapingAHandlerIsReportedAndTheWindowLivesOn) {
+  BoxCloser closer;
+  QTimer::singleShot(0, [] { throw IEError("Cannot open /nowhere/x.bmp"); });
+  QTest::qWait(100);
+  EXPECT_EQ(closer.texts, QStringList({"Cannot open /nowhere/x.bmp"}));
+  EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainWindowTest, AboutBoxShowsItsTexts) {
+  TAboutBox about;
+  QStringList texts;
+  for (QLabel* l : about.findChildren<QLabel*>())
+    if (!l->text().isEmpty()) texts << l->text();
+  EXPECT_TRUE(texts.contains("Tavrelo"));
+  EXPECT_TRUE(texts.contains("Version 2.1"));
+  EXPECT_TRUE(texts.contains("Program for making GIF files."));
+  EXPECT_EQ(about.windowTitle(), "About");
+  EXPECT_TRUE(about.OKButton()->isDefault());
+  // Every text fits inside the panel.
+  auto* panel = about.findChild<QFrame*>("Panel1");
+  ASSERT_NE(panel, nullptr);
+  for (QLabel* l : panel->findChildren<QLabel*>())
+    EXPECT_LE(l->geometry().right(), panel->width() - 3) << l->text().toStdString();
 }
