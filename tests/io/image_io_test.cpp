@@ -462,6 +462,24 @@ TEST_F(ImageIOTest, HTTPRequestLineAndFailures) {
     EXPECT_EQ(server.Request().rfind("GET /a/b.tvt HTTP/1.1\r\n", 0), 0u) << server.Request();
     EXPECT_NE(server.Request().find("User-Agent: Mozilla/4.*\r\n"), std::string::npos);
   }
+  {
+    // Through a proxy: the absolute address goes to the proxy with the credentials.
+    const std::vector<uint8_t> body = MakeTVT(2, 1, 1, 1);
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
+    OneShotServer proxy(response);
+    TImageIO io;
+    io.ProxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+    io.ProxyUser = "u";
+    io.ProxyPassword = "p";
+    io.LoadFromURL("http://images.example:8080/p.tvt");
+    EXPECT_FALSE(io.AbortFlag);
+    EXPECT_EQ(io.TargetBitmap()->Width(), 2);
+    proxy.Wait();
+    EXPECT_EQ(proxy.Request().rfind("GET http://images.example:8080/p.tvt HTTP/1.1\r\n", 0), 0u)
+        << proxy.Request();
+    EXPECT_NE(proxy.Request().find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+  }
   // A port nobody listens on, no path, another scheme, and a body that is no image.
   int closedPort;
   {
