@@ -142,3 +142,32 @@ TEST(ViewContract, ComponentFollowsAViewThatReplacesItsBitmap) {
 
 }  // namespace
 }  // namespace tavrelo
+
+namespace tavrelo {
+namespace {
+
+TEST(PictureAttachment, LoadsLandInThePictureBitmapWithoutAlpha) {
+  testing::RegisterTestFormat();
+  const std::string dir = testing::TempDir();
+  const auto tvt = testing::MakeTVT(4, 3, 72, 72, 50);
+  WriteWholeFile(dir + "/p.tvt", tvt.data(), tvt.size());
+  TIEPlatformBitmap picture;
+  picture.SetSize(2, 2);
+  TImageIO io;
+  io.SetAttachedTImage(&picture);
+  EXPECT_FALSE(io.OwnsBitmap());
+  EXPECT_EQ(io.AttachedTImage(), &picture);
+  picture.SetSize(7, 5);  // changed behind the component's back: re-wrapped at the next call
+  io.LoadFromFile(dir + "/p.tvt");
+  ASSERT_FALSE(io.AbortFlag);
+  EXPECT_EQ(picture.Width, 4);
+  EXPECT_EQ(picture.Height, 3);
+  EXPECT_EQ(picture.Row(0)[0], 50);
+  EXPECT_FALSE(io.TargetBitmap()->HasAlphaPlane());
+  io.SetAttachedTImage(nullptr);
+  EXPECT_TRUE(io.OwnsBitmap());
+  EXPECT_EQ(picture.Width, 4);  // the picture itself is left alone
+}
+
+}  // namespace
+}  // namespace tavrelo
