@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -25,15 +26,23 @@ namespace {
 
 constexpr int kW = 320, kH = 240, kFrames = 400;
 
-// Frame i: a gradient with a moving band, at most 256 colours per frame.
+// Process CPU time in ms: on a shared machine it varies far less than wall time.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Frame i: one 256-colour picture scrolled by 3 i pixels, so that every frame costs
+// the same to reduce and code and only the file's growth could change the time.
 void PaintFrame(TIEBitmap& bmp, int i) {
   for (int y = 0; y < kH; ++y) {
     uint8_t* r = bmp.RowPointer(y);
     for (int x = 0; x < kW; ++x) {
-      const bool band = ((x + i * 3) / 16) % 4 == 0;
-      r[3 * x] = uint8_t(band ? 255 : (x / 20) * 16);
+      const int sx = (x + 3 * i) % kW;
+      r[3 * x] = uint8_t(((sx * 7 + y) % 16) * 16);
       r[3 * x + 1] = uint8_t((y / 15) * 16);
-      r[3 * x + 2] = uint8_t(band ? 0 : ((x + y + i) / 40) * 32);
+      r[3 * x + 2] = 40;
     }
   }
 }
@@ -45,7 +54,7 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
   TIEBitmap bmp;
   bmp.SetLocationHint(ieRam);
   bmp.AllocatePixels(kW, kH, ie24bgr);
-  double first = 0, last = 0;
+  double first = 0, last = 0, firstCpu = 0, lastCpu = 0;
   int64_t fileSize = 0;
   for (auto _ : state) {
     bool abort = false;
@@ -56,18 +65,26 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
     params.GIF_FrameDelay = 4;
     PaintFrame(bmp, 0);
     StoreGIFToFile(path, bmp, params, progress);
-    first = last = 0;
+    first = last = firstCpu = lastCpu = 0;
     for (int i = 1; i < kFrames; ++i) {
       PaintFrame(bmp, i);
       params.GIF_FrameIndex = i;
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = CpuMs();
       // What the I/O component does for every further frame.
       if (AddGIFFrameToFile(path, bmp, params, progress) != i + 1) state.SkipWithError("insertion failed");
       SetGIFScreenAndLoop(path, 0, kW, kH);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (i <= 100) first += ms;
-      if (i >= kFrames - 100) last += ms;
+      const double cpu = CpuMs() - c0;
+      if (i <= 100) {
+        first += ms;
+        firstCpu += cpu;
+      }
+      if (i >= kFrames - 100) {
+        last += ms;
+        lastCpu += cpu;
+      }
     }
     fileSize = int64_t(std::filesystem::file_size(path));
   }
@@ -75,6 +92,9 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
   state.counters["first100_ms"] = first;
   state.counters["last100_ms"] = last;
   state.counters["last_over_first"] = last / first;
+  state.counters["first100_cpu_ms"] = firstCpu;
+  state.counters["last100_cpu_ms"] = lastCpu;
+  state.counters["cpu_last_over_first"] = lastCpu / firstCpu;
   state.counters["file_MB"] = double(fileSize) / 1e6;
 }
 BENCHMARK(BM_BuildAnimationByInsertion)->Iterations(1)->Unit(benchmark::kMillisecond);
