@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -79,6 +80,20 @@ QFont WindowFont() {
   f.setFamilies({"MS Sans Serif", "Nimbus Sans", "DejaVu Sans"});
   f.setPixelSize(11);
   return f;
+}
+
+// Classic group boxes: the title sits on the frame line, so the positions of the
+// controls inside line up with the frame as laid out.
+QGroupBox* MakeGroupBox(const QString& title, QWidget* parent, const char* name) {
+  auto* g = new QGroupBox(title, parent);
+  g->setObjectName(name);
+  // A style sheet stops the window's font from reaching the children: name it again.
+  const QFont f = WindowFont();
+  g->setStyleSheet(
+      QStringLiteral("QGroupBox, QGroupBox * { font-family: \"%1\"; font-size: %2px; }").arg(QFontInfo(f).family()).arg(f.pixelSize()) +
+      "QGroupBox { border: 1px solid palette(mid); border-radius: 3px; margin-top: 6px; }"
+      "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; padding: 0 2px; }");
+  return g;
 }
 
 QLabel* MakeLabel(const QString& text, QWidget* parent, const char* name) {
@@ -236,8 +251,7 @@ void TForm1::BuildTopPanel() {
   ProgressBar1->setValue(0);
   Place(ProgressBar1, 168, 8, 209, 21, Placed::Stretch);
 
-  GroupBox5 = new QGroupBox("Sample:", p);
-  GroupBox5->setObjectName("GroupBox5");
+  GroupBox5 = MakeGroupBox("Sample:", p, "GroupBox5");
   Place(GroupBox5, 8, 37, 370, 65, Placed::Stretch);
   AutoBits = new QCheckBox("Auto", GroupBox5);
   AutoBits->setObjectName("AutoBits");
@@ -257,8 +271,7 @@ void TForm1::BuildTopPanel() {
     w->setEnabled(false);
   connect(AutoBits, &QCheckBox::clicked, this, &TForm1::AutoBitsClick);
 
-  GroupBox2 = new QGroupBox("Delay time:", p);
-  GroupBox2->setObjectName("GroupBox2");
+  GroupBox2 = MakeGroupBox("Delay time:", p, "GroupBox2");
   Place(GroupBox2, 8, 105, 370, 50, Placed::Stretch);
   SpinEdit1 = new QSpinBox(GroupBox2);
   SpinEdit1->setObjectName("SpinEdit1");
@@ -277,8 +290,7 @@ void TForm1::BuildTopPanel() {
   connect(bSetDelayOne, &QPushButton::clicked, this, &TForm1::bSetDelayOneClick);
   connect(bSetDelayAll, &QPushButton::clicked, this, &TForm1::bSetDelayAllClick);
 
-  GroupBox4 = new QGroupBox("Other:", p);
-  GroupBox4->setObjectName("GroupBox4");
+  GroupBox4 = MakeGroupBox("Other:", p, "GroupBox4");
   Place(GroupBox4, 385, 3, 345, 152, Placed::Right);
   Label8 = MakeLabel("GIF_Version:", GroupBox4, "Label8");
   Place(Label8, 8, 22, -1, -1);
