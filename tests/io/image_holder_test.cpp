@@ -45,6 +45,21 @@ TEST(ImageHolder, ClearImageKeepsOneUndoStepOnlyWhenThereArePixels) {
   EXPECT_EQ(h.UndoCount(), 0);
 }
 
+TEST(ImageHolder, LegacySwitchKeepsThePixels) {
+  TImageHolder h;
+  TImageIO io(&h);
+  ASSERT_TRUE(h.IEBitmap()->AllocatePixels(3, 2, ie24bgr));
+  h.IEBitmap()->FillAll(0x00FF00);
+  EXPECT_EQ(h.PlatformBitmap()->Width, 3);  // legacy: pixels live in the platform bitmap
+  for (bool legacy : {false, true}) {
+    h.SetLegacyBitmap(legacy);
+    EXPECT_EQ(h.PlatformBitmap() != nullptr, legacy);
+    ASSERT_EQ(h.IEBitmap()->Width(), 3);
+    EXPECT_EQ(h.IEBitmap()->PixelColor(2, 1), CreateRGB(0, 255, 0));
+    EXPECT_EQ(io.TargetBitmap(), h.IEBitmap());
+  }
+}
+
 TEST(ImageHolder, ComponentsShareTheBitmapButKeepTheirOwnRecords) {
   testing::RegisterTestFormat();
   const std::string dir = testing::TempDir();
