@@ -361,7 +361,9 @@ TEST(BmpRead, BadFilesFailCleanly) {
     SCOPED_TRACE(f);
     Loaded ld;
     LoadFile(f, ld);  // whatever the verdict, it must come back without touching memory it does not own
-    if (Name(f) == "Bad_reallybig.bmp" || Name(f) == "Bad_shortfile.bmp") EXPECT_TRUE(ld.aborted);
+    if (Name(f) == "Bad_reallybig.bmp" || Name(f) == "Bad_shortfile.bmp") {
+      EXPECT_TRUE(ld.aborted);
+    }
   }
   const auto good = ReadWholeFile(BmpDir() + "/rgb24.bmp");
   for (size_t cut : {size_t(0), size_t(1), size_t(13), size_t(20), size_t(54), good.size() / 2, good.size() - 1}) {
@@ -436,7 +438,9 @@ TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
     ASSERT_FALSE(back.aborted);
     EXPECT_EQ(back.params.BMP_RLE, c.rle && c.kind != 2);
     EXPECT_EQ(back.params.BMP_HeaderKind, c.kind);
-    if (c.kind != 2) EXPECT_EQ(back.params.ResolutionX(), 96);
+    if (c.kind != 2) {
+      EXPECT_EQ(back.params.ResolutionX(), 96);
+    }
     RgbaImage ours = testing::ToRgba(back.bmp);
     RgbaImage want = testing::ToRgba(src);
     if (c.bits == 1) {

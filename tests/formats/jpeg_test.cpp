@@ -98,7 +98,9 @@ TEST(JpegRead, SignatureSearchCoversNinetyNineBytes) {
     JpegLoad ld;
     ReadBytes(bytes, ld);
     EXPECT_EQ(ld.aborted, junk >= 100);
-    if (!ld.aborted) EXPECT_EQ(ld.bmp.Width(), 16);
+    if (!ld.aborted) {
+      EXPECT_EQ(ld.bmp.Width(), 16);
+    }
   }
 }
 
@@ -212,7 +214,9 @@ TEST(JpegWrite, RoundTripThroughPillowAndUs) {
       EXPECT_EQ(ld.params.ResolutionX(), 200);
       EXPECT_EQ(ld.params.ResolutionY(), 100);
     }
-    if (model != 1) EXPECT_LE(testing::MaxDiff(testing::ToRgba(ld.bmp), testing::ToRgba(src), false), 24);
+    if (model != 1) {
+      EXPECT_LE(testing::MaxDiff(testing::ToRgba(ld.bmp), testing::ToRgba(src), false), 24);
+    }
     paths.push_back(testing::TempDir() + "/rt.jpg");
     WriteWholeFile(paths.back(), bytes.data(), bytes.size());
     ours.push_back(testing::ToRgba(ld.bmp));
