@@ -7,17 +7,30 @@
 #include <QApplication>
 #include <QTest>
 #include <QWheelEvent>
+#include <memory>
 
 namespace tavrelo {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char arg0[] = "test_views";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+// The application object lives for the whole test run and goes before the
+// process's exit handlers run (Qt's input devices must not outlive it).
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char arg0[] = "test_views";
+    static char* argv[] = {arg0, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+const ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);  // gtest takes ownership
+
+void App() { ASSERT_NE(QApplication::instance(), nullptr); }
 
 void Solid(TIEBitmap& b, int w, int h, TIEColorTriple c) {
   b.SetLocationHint(ieRam);
