@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,12 +16,9 @@ using namespace tavrelo;
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char arg0[] = "thumbview_bench";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+// Made in main() and gone before the exit handlers run.
+void App() {
+  if (!QApplication::instance()) std::abort();
 }
 
 // A 640 x 480 frame with a pattern that changes from frame to frame.
@@ -118,4 +116,14 @@ BENCHMARK(BM_Hold2000Frames)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int qargc = 1;
+  char arg0[] = "thumbview_bench";
+  char* qargv[] = {arg0, nullptr};
+  QApplication app(qargc, qargv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
