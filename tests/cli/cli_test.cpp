@@ -175,10 +175,14 @@ TEST(CliInfo, PreviewLines) {
   const std::string dir = TempDir();
   const std::string png = MakePng(dir + "/p.png", 640, 480, "(9, 99, 199)");
   const std::string gif = MakeAnimation(dir);
-  Result r = Cli("info " + Quote(png) + " " + Quote(gif));
+  const std::string bw = dir + "/bw.bmp";
+  Py("Image.new('1', (640, 480), 1).save(sys.argv[1])\n", Quote(bw));
+  Result r = Cli("info " + Quote(png) + " " + Quote(gif) + " " + Quote(bw));
   ASSERT_EQ(r.status, 0) << r.err;
+  // A one-bit image needs one bit per pixel in memory: 480 rows of 80 bytes.
   for (const char* want : {"640 x 480 pixel", "16777216 Colors (24 bit)", "Mem: 900 Kb",
-                           "48 x 32 pixel , 3 frames", "Portable Network Graphics"})
+                           "48 x 32 pixel , 3 frames", "Portable Network Graphics",
+                           "2 Colors (1 bit)", "Mem: 37 Kb", "bytes   Mem:"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
 
   Result j = Cli("info --json " + Quote(png) + " " + Quote(dir + "/none.png"));
