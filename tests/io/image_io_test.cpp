@@ -357,6 +357,29 @@ TEST_F(ImageIOTest, StreamHeadersFrameJPEGData) {
   EXPECT_TRUE(reader.AbortFlag);
 }
 
+TEST_F(ImageIOTest, IPTCTravelsInsideJPEGFiles) {
+  TImageIO io;
+  io.TargetBitmap()->AllocatePixels(8, 8, ie24bgr);
+  io.TargetBitmap()->FillAll(0x808080);
+  io.ParamRecord().IPTC_Info.Items.push_back({2, 5, {'t', 'i', 't', 'l', 'e'}});
+  io.ParamRecord().IPTC_Info.Changed = true;
+  io.SaveToFile(Path("iptc.jpg"));
+  ASSERT_FALSE(io.AbortFlag);
+  TImageIO reader;
+  reader.LoadFromFile(Path("iptc.jpg"));
+  ASSERT_FALSE(reader.AbortFlag);
+  ASSERT_EQ(reader.ParamRecord().IPTC_Info.Items.size(), 1u);
+  EXPECT_EQ(reader.ParamRecord().IPTC_Info.Items[0].DataSet, 5);
+  EXPECT_EQ(reader.ParamRecord().IPTC_Info.Items[0].Data, (std::vector<uint8_t>{'t', 'i', 't', 'l', 'e'}));
+  // An emptied list removes the segment on the next save.
+  reader.ParamRecord().IPTC_Info.Clear();
+  reader.ParamRecord().IPTC_Info.Changed = true;
+  reader.SaveToFile(Path("iptc.jpg"));
+  TImageIO again;
+  again.LoadFromFile(Path("iptc.jpg"));
+  EXPECT_TRUE(again.ParamRecord().IPTC_Info.Items.empty());
+}
+
 TEST_F(ImageIOTest, ReadParamsFillsTheRecordOnly) {
   PillowPicture("p.png", 7, 5, "PNG");
   Write("junk.png", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
