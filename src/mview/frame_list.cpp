@@ -54,6 +54,10 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
   TIEImageList* view = multiIO.AttachedMView();
   if (!view) throw IEError("No frame list is attached to the multi-image loader");
 
+  // A playing view keeps its selection frozen, so the images would go in at the
+  // wrong place and the tags below would land on other frames: stop it first
+  // (moving the last frame back would stop it anyway).
+  if (view->Animating()) view->SetAnimating(false);
   const int before = view->CountImages();
   view->SelectAt(before - 1);
   // A load that fails half-way still leaves the frames it inserted in the list:

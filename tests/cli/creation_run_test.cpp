@@ -73,6 +73,15 @@ TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
   }
   EXPECT_EQ(list.BottomCaptionOf(3)->Background, clBlack);
   EXPECT_EQ(list.BottomCaptionOf(3)->Font.Color, clWhite);
+
+  // Adding while the strip plays still appends behind the last frame.
+  list.SetAnimating(true);
+  ASSERT_TRUE(list.Animating());
+  EXPECT_EQ(AddFileFrames(multiIO, png), 1);
+  EXPECT_FALSE(list.Animating());
+  EXPECT_EQ(list.BottomCaptionOf(6)->Text(), png + "*1");
+  EXPECT_EQ(list.BottomCaptionOf(5)->Text(), gif2 + "*2");
+
   EXPECT_TRUE(ExpandsToSeveralFrames("/x/Y.TIFF"));
   EXPECT_FALSE(ExpandsToSeveralFrames("/x.gif/y.png"));
 }
