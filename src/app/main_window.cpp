@@ -37,6 +37,7 @@
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
 #include "mview/multi_image_io.h"
+#include "proc/resample.h"
 #include "views/thumb_view.h"
 
 namespace tavrelo {
@@ -210,6 +211,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
       ofHideReadOnly | ofAllowMultiSelect | ofPathMustExist | ofFileMustExist | ofEnableSizing | ofForceShowHidden;
   OpenImageDialog1->ShowPlacesBar = false;
   OpenImageDialog1->PreviewBorderStyle = iepsCropped;
+  OpenImageDialog1->ZoomFilter = rfBell;
 
   BuildMenu();
   FormCreate();
@@ -432,8 +434,8 @@ void TForm1::BuildMenu() {
   // Edits would swallow Ctrl+Del, Shift+Del and Esc as their own keys; the
   // window's commands come first, as long as they are enabled.
   for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Memo1),
-                     static_cast<QWidget*>(PathEdit1->Edit()), static_cast<QWidget*>(SpinEdit1)})
-    w->installEventFilter(this);
+                     static_cast<QWidget*>(PathEdit1->Edit()), SpinEdit1->findChild<QWidget*>("qt_spinbox_lineedit")})
+    if (w) w->installEventFilter(this);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {

@@ -372,8 +372,16 @@ TEST_F(MainWindowTest, RemoveClearAndTheCommandSet) {
   EXPECT_FALSE(form->pmPlay1->isEnabled());
 
   Add({f.anim2});
+  // Ctrl+Del and Shift+Del reach the window's commands even from an edit, whose
+  // own keys they would otherwise be.
+  QApplication::setActiveWindow(form.get());
+  form->Edit1->setFocus();
+  View().SelectAt(0);
+  QTest::keyClick(form->Edit1, Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(View().CountImages(), 1);
+  EXPECT_EQ(form->Edit1->text(), "FileName");
   form->Memo1->setPlainText("note");
-  form->bClear->click();
+  QTest::keyClick(form->Edit1, Qt::Key_Delete, Qt::ShiftModifier);
   EXPECT_EQ(View().CountImages(), 0);
   EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
   EXPECT_EQ(form->PanelFrame->text(), "frames: 0");
