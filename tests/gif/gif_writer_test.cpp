@@ -219,6 +219,34 @@ TEST_F(GifWriter, KnownLayoutGivesTheSameBytesAsTheFullWalk) {
   EXPECT_EQ(CountGIFFrames(fast), 8);  // index 9 added nothing
 }
 
+// Someone else rewrites the file right after us, keeping its size: the layout we
+// remember no longer holds and must not be used.
+TEST_F(GifWriter, KnownLayoutIsNotTrustedAfterAForeignRewrite) {
+  const std::string dir = TempDir();
+  const std::string f = dir + "/c.gif";
+  TIOParamsVals p;
+  Params(p, 8);
+  p.GIF_CommentLines = {"abcd"};
+  Progress pr;
+  StoreGIFToFile(f, *Solid(5, 5, CreateRGB(7, 7, 7)), p, pr.rec);
+  auto other = Bytes(f);
+  // Frame 0's data gets one more sub-block holding 0x21, and the comment two bytes
+  // less: same size, and the old end of frame 0 now looks like an extension.
+  const size_t end0 = other.size() - 9;  // comment (8 bytes) and trailer follow
+  ASSERT_EQ(other[end0 - 1], 0x00);
+  other[end0 - 1] = 0x01;
+  other.insert(other.begin() + long(end0), {uint8_t(0x21), uint8_t(0x00)});
+  other.erase(other.end() - 4, other.end() - 2);
+  other[other.size() - 6] = 2;
+  WriteWholeFile(f, other.data(), other.size());
+  auto bmp = Solid(2, 2, CreateRGB(1, 200, 1));
+  p.GIF_FrameIndex = 1;
+  TIEMemoryStream ms(other);
+  EXPECT_EQ(AddGIFFrameToStream(ms, *bmp, p, pr.rec), 2);
+  EXPECT_EQ(AddGIFFrameToFile(f, *bmp, p, pr.rec), 2);
+  EXPECT_EQ(Bytes(f), ms.Data());
+}
+
 TEST_F(GifWriter, RewriteDropsStrayBytesAndMendsTheVersion) {
   giftest::GifBuilder g;
   g.Header(2, 1, 0, 0, "GIF87a").Rgb({0, 0, 0, 255, 255, 255});
