@@ -5,11 +5,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <thread>
 
 #include "io/image_io.h"
 #include "mview/multi_image_io.h"
-#include "mview/thumb_scale.h"
+#include "proc/resample.h"
 
 namespace tavrelo {
 
@@ -170,6 +171,31 @@ class TIEStarter {
   std::thread thread_;
   bool quit_ = false;
 };
+
+// ------------------------------------------------------------ scaling
+
+namespace {
+// Resamples src to w x h into dst kept in memory: rfNone keeps the pixel type, the
+// filtered path writes ie24bgr. The source is not touched (the filter would grey
+// the colour of fully transparent pixels in place).
+bool ScaleInto(TIEBitmap& src, TIEBitmap& dst, int w, int h, TResampleFilter filter) {
+  if (!src.HasPixels() || w <= 0 || h <= 0) return false;
+  dst.SetFileThreshold(std::numeric_limits<int64_t>::max());
+  dst.SetLocationHint(ieRam);
+  TIEBitmap copy;
+  TIEBitmap* from = &src;
+  const TIEPixelType t = src.PixelType();
+  if ((filter != rfNone && t != ie1bw && (t != ie24bgr || src.HasAlphaPlane())) ||
+      (filter == rfNone && t != ie1bw && t != ie24bgr)) {
+    copy.CopyFrom(src);
+    if (t != ie1bw) copy.SetPixelType(ie24bgr);
+    from = &copy;
+  }
+  if (!dst.AllocatePixels(w, h, filter == rfNone ? from->PixelType() : ie24bgr)) return false;
+  ResampleInto(*from, dst, filter);
+  return dst.HasPixels();
+}
+}  // namespace
 
 // ------------------------------------------------------------ construction
 
@@ -382,7 +408,7 @@ void TIEImageList::StoreBitmap(int i, TIEBitmap* bitmap) {
     handle = store_->Add(*bitmap);
   } else {
     TIEBitmap reduced;
-    if (!ScaleLinear24(*bitmap, reduced, fw, fh)) return;
+    if (!ScaleInto(*bitmap, reduced, fw, fh, rfFastLinear)) return;
     handle = store_->Add(reduced);
   }
   if (handle < 0) return;
@@ -497,8 +523,7 @@ TIEBitmap* TIEImageList::DrawnThumbnail(int i, int boxW, int boxH) {
   TIEBitmap scaled;
   const bool reducedBW =
       src->PixelType() == ie1bw && (w < src->Width() || h < src->Height());
-  if (!(reducedBW ? ScaleLinear24(*src, scaled, w, h) : ScaleNearest(*src, scaled, w, h)))
-    return nullptr;
+  if (!ScaleInto(*src, scaled, w, h, reducedBW ? rfFastLinear : rfNone)) return nullptr;
   e.drawn = drawnStore_->Add(scaled);
   return e.drawn >= 0 ? drawnStore_->Get(e.drawn) : nullptr;
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "mview/multi_image_io.h"
-#include "mview/thumb_scale.h"
 
 namespace tavrelo {
 namespace {
@@ -452,14 +451,17 @@ TEST(ImageStoreTest, SmallImagesAreDrawnEnlargedAndCentred) {
   // Nearest pixel: each source pixel becomes a 6 x 6 block.
   EXPECT_EQ(t->RowPointer(6)[6 * 3], b.RowPointer(1)[3]);
   EXPECT_EQ(v.DrawnThumbnail(0, 240, 200), t);  // cached until the next relayout
-  // A one-bit image reduced goes into 24 bits by averaging.
+  // A one-bit image stays one-bit when enlarged and goes grey when reduced.
   TIEBitmap bw;
   MakeImage(bw, 8, 8, 0, ie1bw);
   for (int y = 0; y < 8; ++y) bw.RowPointer(y)[0] = 0x55;  // odd columns white
-  TIEBitmap out;
-  ASSERT_TRUE(ScaleLinear24(bw, out, 4, 4));
-  EXPECT_EQ(out.PixelType(), ie24bgr);
-  EXPECT_EQ(out.RowPointer(0)[0], 127);
+  v.StoreBitmap(0, &bw);
+  EXPECT_EQ(v.DrawnThumbnail(0, 16, 16)->PixelType(), ie1bw);
+  v.Relayout();
+  TIEBitmap* grey = v.DrawnThumbnail(0, 4, 4);
+  ASSERT_EQ(grey->PixelType(), ie24bgr);
+  EXPECT_EQ(grey->Width(), 4);
+  EXPECT_EQ(grey->RowPointer(0)[0], 127);
 }
 
 TEST(ImageStoreTest, PlaceholderIsWhiteWithABlueMark) {
