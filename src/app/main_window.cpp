@@ -478,7 +478,13 @@ void TForm1::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
 }
 
-void TForm1::contextMenuEvent(QContextMenuEvent* e) { PopupMenu1->popup(e->globalPos()); }
+void TForm1::contextMenuEvent(QContextMenuEvent* e) {
+  // Here the menu opens on the press: its release goes to the menu, not to the
+  // view, so the drag that the press started ends now rather than on the next
+  // hover over the strip.
+  ThumbView1->Tag = 0;
+  PopupMenu1->popup(e->globalPos());
+}
 
 // ---------------------------------------------------------------------------
 // start-up, show, close

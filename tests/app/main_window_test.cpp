@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -434,6 +435,15 @@ TEST_F(MainWindowTest, DraggingMovesTheSelectedFrameCellByCell) {
   EXPECT_EQ(View().Tag, 0);
   // Without a pressed button, moving the pointer moves nothing.
   QTest::mouseMove(&View(), centre(3));
+  EXPECT_EQ(Tag(2), first);
+
+  // A right press opens the menu, which takes the release: no drag lingers.
+  QTest::mousePress(&View(), Qt::RightButton, Qt::NoModifier, centre(2));
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, centre(2), View().mapToGlobal(centre(2)));
+  QApplication::sendEvent(&View(), &menuEvent);
+  EXPECT_TRUE(form->PopupMenu1->isVisible());
+  form->PopupMenu1->hide();
+  QTest::mouseMove(&View(), centre(0));
   EXPECT_EQ(Tag(2), first);
 }
 
