@@ -401,6 +401,11 @@ TEST_F(ImageIOTest, ReadParamsFillsTheRecordOnly) {
   }
 }
 
+std::string HttpOk(const std::vector<uint8_t>& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
+}
+
 // A one-shot HTTP server on 127.0.0.1 that records the request it got.
 class OneShotServer {
  public:
@@ -457,10 +462,7 @@ class OneShotServer {
 
 TEST_F(ImageIOTest, LoadsFromHTTPWithTheUpperCasePrefix) {
   const std::vector<uint8_t> body = MakeTVT(4, 3, 150, 150, 40);
-  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-  response.append(body.begin(), body.end());
-  OneShotServer server(response);
+  OneShotServer server(HttpOk(body));
   TImageIO io;
   Finishes f;
   f.Attach(io);
@@ -475,9 +477,7 @@ TEST_F(ImageIOTest, LoadsFromHTTPWithTheUpperCasePrefix) {
 TEST_F(ImageIOTest, HTTPRequestLineAndFailures) {
   {
     const std::vector<uint8_t> body = MakeTVT(1, 1, 1, 1);
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
-    OneShotServer server(response);
+    OneShotServer server(HttpOk(body));
     TImageIO io;
     io.LoadFromURL("http://127.0.0.1:" + std::to_string(server.Port()) + "/a/b.tvt");
     EXPECT_FALSE(io.AbortFlag);
@@ -488,9 +488,7 @@ TEST_F(ImageIOTest, HTTPRequestLineAndFailures) {
   {
     // Through a proxy: the absolute address goes to the proxy with the credentials.
     const std::vector<uint8_t> body = MakeTVT(2, 1, 1, 1);
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
-    OneShotServer proxy(response);
+    OneShotServer proxy(HttpOk(body));
     TImageIO io;
     io.ProxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
     io.ProxyUser = "u";
