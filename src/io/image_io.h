@@ -127,12 +127,11 @@ class TIEIOThread {
   TIEIOThread& operator=(const TIEIOThread&) = delete;
 
   TKind Kind() const { return kind_; }
-  // Arguments kept for the operation (copied texts, stream reference, integers).
+  // Arguments kept for the operation (copied texts, stream reference, integer);
+  // the stored call carries all of them, these say what the thread works on.
   std::string FileName;
   TIEStream* Stream = nullptr;
   int IntArg = 0;
-  int IntArg2 = 0;
-  bool BoolArg = false;
   std::thread::id ThreadId() const { return id_; }
 
  private:
