@@ -96,14 +96,14 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
 // keeps as one frame need no decoding here: their tag is fixed and the creation
 // run reads (and checks) them anyway.
 void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& multiIO,
-                std::vector<TFrameSpec>& frames) {
+                std::vector<TFrameEntry>& frames) {
   if (!ExpandsToSeveralFrames(path)) {
     frames.push_back({MakeSourceTag(path, 1), ""});
     return;
   }
   list.RemoveAll();
   AddFramesOrFail(multiIO, path);
-  std::vector<TFrameSpec> got = CollectFrames(multiIO);
+  std::vector<TFrameEntry> got = CollectFrames(multiIO);
   frames.insert(frames.end(), got.begin(), got.end());
   list.RemoveAll();
 }
@@ -141,7 +141,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   const std::string folder = outPath.parent_path().string();
   if (!FolderExists(folder)) throw FileError(folder + ": Directory not found!");
 
-  std::vector<TFrameSpec> frames;
+  std::vector<TFrameEntry> frames;
   {
     TIEImageList list;
     TMultiImageIO multiIO(&list);
@@ -335,7 +335,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
   }
   const int added = AddFramesOrFail(multiIO, file);
 
-  const std::vector<TFrameSpec> specs = CollectFrames(multiIO);
+  const std::vector<TFrameEntry> entries = CollectFrames(multiIO);
   std::string delays;
   ProgressBar bar("writing", quiet);
   for (int i = 0; i < added; ++i) {
@@ -351,7 +351,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     writer.SaveToFile(pending.TempPath());
     if (writer.AbortFlag) throw FileError(target + ": cannot be written");
     pending.Commit();
-    const std::string& text = specs[size_t(i)].DelayText;
+    const std::string& text = entries[size_t(i)].DelayText;
     delays += (text.empty() ? std::to_string(list.DelayOf(i)) : text) + "\n";
     bar.Update(i + 1, added);
   }

@@ -89,7 +89,7 @@ void TCreationRun::Reset() {
   for (TImageIO* io : {&d_->io1, &d_->io2, &d_->io3}) io->ParamRecord().ResetToDefaults();
 }
 
-TCreationResult TCreationRun::Run(std::vector<TFrameSpec>& frames, TCreationOptions& options) {
+TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOptions& options) {
   TCreationResult result;
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
@@ -121,7 +121,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameSpec>& frames, TCreationOpti
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
   for (int i = 0; i < count; ++i) {
-    TFrameSpec& frame = frames[size_t(i)];
+    TFrameEntry& frame = frames[size_t(i)];
     const std::string where = "frame " + std::to_string(i + 1) + ": ";
     std::string path;
     int delay = 0;

@@ -78,7 +78,7 @@ class TCreationRun {
   // Runs over `frames` in order. Empty delay texts are set to DelayBoxMs (the
   // caller writes them back into its captions, see StoreDelayTexts); empty
   // comment lines in `options` become " ". Holders are emptied first.
-  TCreationResult Run(std::vector<TFrameSpec>& frames, TCreationOptions& options);
+  TCreationResult Run(std::vector<TFrameEntry>& frames, TCreationOptions& options);
 
   // Empties the three holders and resets every parameter record (Clear of the
   // main window).

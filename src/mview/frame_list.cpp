@@ -92,13 +92,13 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
   return view->CountImages() - before;
 }
 
-std::vector<TFrameSpec> CollectFrames(TMultiImageIO& multiIO) {
-  std::vector<TFrameSpec> frames;
+std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
+  std::vector<TFrameEntry> frames;
   TIEImageList* view = multiIO.AttachedMView();
   if (!view) return frames;
   frames.reserve(size_t(view->CountImages()));
   for (int i = 0; i < view->CountImages(); ++i) {
-    TFrameSpec f;
+    TFrameEntry f;
     if (TIEMText* t = view->BottomCaptionOf(i)) f.SourceTag = t->Text();
     if (TIEMText* t = view->InfoCaptionOf(i)) f.DelayText = t->Text();
     frames.push_back(std::move(f));
@@ -106,7 +106,7 @@ std::vector<TFrameSpec> CollectFrames(TMultiImageIO& multiIO) {
   return frames;
 }
 
-void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameSpec>& frames) {
+void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& frames) {
   TIEImageList* view = multiIO.AttachedMView();
   if (!view) return;
   const int n = std::min(view->CountImages(), int(frames.size()));

@@ -15,7 +15,7 @@ namespace tavrelo {
 class TMultiImageIO;
 
 // One frame as the creation run needs it.
-struct TFrameSpec {
+struct TFrameEntry {
   std::string SourceTag;  // "<path>*<n>", n counted from 1
   std::string DelayText;  // milliseconds as decimal text, or empty
 };
@@ -55,9 +55,9 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
                   const std::function<void(int index)>& onFrameTagged = {});
 
 // The frames of the view attached to multiIO, in order, read from the captions.
-std::vector<TFrameSpec> CollectFrames(TMultiImageIO& multiIO);
+std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO);
 // Writes delay texts back into the info captions (after a creation run has
 // filled empty ones); extra entries on either side are ignored.
-void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameSpec>& frames);
+void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& frames);
 
 }  // namespace tavrelo

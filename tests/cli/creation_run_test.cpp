@@ -62,7 +62,7 @@ TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
   EXPECT_EQ(tagged, (std::vector<int>{4, 5}));
   EXPECT_GE(selectCalls, 2);
 
-  const std::vector<TFrameSpec> frames = CollectFrames(multiIO);
+  const std::vector<TFrameEntry> frames = CollectFrames(multiIO);
   const std::vector<std::pair<std::string, std::string>> want = {
       {gif + "*1", "100"}, {gif + "*2", "0"},    {gif + "*3", "250"},
       {png + "*1", ""},    {gif2 + "*1", "30"}, {gif2 + "*2", "770"}};
@@ -102,7 +102,7 @@ class CreationRunTest : public ::testing::Test {
 };
 
 TEST_F(CreationRunTest, DelaysFillEmptyTextsAndCommentsKeepTheirEmptyLines) {
-  std::vector<TFrameSpec> frames = {
+  std::vector<TFrameEntry> frames = {
       {png + "*1", "100"}, {png + "*1", "55"}, {png + "*1", ""}};
   options.DelayBoxMs = 50;
   options.CommentLines = {"one", "", "three"};
@@ -121,7 +121,7 @@ TEST_F(CreationRunTest, DelaysFillEmptyTextsAndCommentsKeepTheirEmptyLines) {
 }
 
 TEST_F(CreationRunTest, ReadsTheTaggedFrameOfAGif) {
-  std::vector<TFrameSpec> frames = {{gif + "*3", ""}, {gif + "*1", ""}};
+  std::vector<TFrameEntry> frames = {{gif + "*3", ""}, {gif + "*1", ""}};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
   for (int i = 0; i < 2; ++i) {
     RgbaImage got, want;
@@ -132,7 +132,7 @@ TEST_F(CreationRunTest, ReadsTheTaggedFrameOfAGif) {
 }
 
 TEST_F(CreationRunTest, BreakLeavesAValidGifOfTheFramesSoFar) {
-  std::vector<TFrameSpec> frames(4, TFrameSpec{png + "*1", "40"});
+  std::vector<TFrameEntry> frames(4, TFrameEntry{png + "*1", "40"});
   int asked = 0;
   run.BreakRequested = [&] { return ++asked == 2; };
   TCreationResult r = run.Run(frames, options);
@@ -142,8 +142,8 @@ TEST_F(CreationRunTest, BreakLeavesAValidGifOfTheFramesSoFar) {
 }
 
 TEST_F(CreationRunTest, NothingHappensWithoutFolderNameOrFrames) {
-  std::vector<TFrameSpec> frames = {{png + "*1", ""}};
-  std::vector<TFrameSpec> none;
+  std::vector<TFrameEntry> frames = {{png + "*1", ""}};
+  std::vector<TFrameEntry> none;
   TCreationOptions missing = options;
   missing.OutputFolder = dir + "/gone";
   EXPECT_EQ(run.Run(frames, missing).Status, TCreationStatus::FolderMissing);
@@ -158,7 +158,7 @@ TEST_F(CreationRunTest, NothingHappensWithoutFolderNameOrFrames) {
 TEST_F(CreationRunTest, UnreadableFramesAreReportedAndTheRunGoesOn) {
   const std::string bad = dir + "/bad.png";
   std::ofstream(bad) << "not a picture at all";
-  std::vector<TFrameSpec> frames = {{png + "*1", ""}, {bad + "*1", ""}, {png + "*1", ""}};
+  std::vector<TFrameEntry> frames = {{png + "*1", ""}, {bad + "*1", ""}, {png + "*1", ""}};
   TCreationResult r = run.Run(frames, options);
   EXPECT_EQ(r.Written, 3);
   ASSERT_EQ(r.FrameErrors.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(CreationRunTest, UnreadableFramesAreReportedAndTheRunGoesOn) {
 
   // A tag whose file has gone raises in the read: the run stops there, leaving the
   // one frame written (no second frame, so no looping extension either).
-  std::vector<TFrameSpec> gone = {{png + "*1", ""}, {dir + "/gone.gif*1", ""}};
+  std::vector<TFrameEntry> gone = {{png + "*1", ""}, {dir + "/gone.gif*1", ""}};
   r = run.Run(gone, options);
   EXPECT_EQ(r.Status, TCreationStatus::ReadError);
   EXPECT_NE(r.Error.find("gone.gif"), std::string::npos) << r.Error;
@@ -187,7 +187,7 @@ TEST_F(CreationRunTest, AutoKeepsOneBitSourcesAndFixedDepthLimitsColours) {
       "for i in range(im.n_frames):\n"
       "    im.seek(i); r.append(len(im.convert('RGB').getcolors(1 << 16)))\nprint(r)\n";
 
-  std::vector<TFrameSpec> frames = {{bw + "*1", ""}, {ramp + "*1", ""}};
+  std::vector<TFrameEntry> frames = {{bw + "*1", ""}, {ramp + "*1", ""}};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
   EXPECT_EQ(run.ImageIO1().ParamRecord().BitsPerSample, 1);
   EXPECT_EQ(Py(colours, Quote(Out())), "[2, 64]\n");
