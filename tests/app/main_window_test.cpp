@@ -647,3 +647,22 @@ TEST_F(MainWindowTest, AboutBoxShowsItsTexts) {
   for (QLabel* l : panel->findChildren<QLabel*>())
     EXPECT_LE(l->geometry().right(), panel->width() - 3) << l->text().toStdString();
 }
+
+TEST_F(MainWindowTest, ASourceGoneBeforeCreateStillEndsTheRunCleanly) {
+  const QString copy = Files().dir + "/gone.bmp";
+  ASSERT_TRUE(QFile::copy(Files().rgb, copy));
+  Add({Files().onebit, copy, Files().anim2});
+  ASSERT_EQ(View().CountImages(), 4);
+  QFile::remove(copy);
+  BoxCloser closer;
+  SetOutput("gone");
+  form->bConvert->click();
+  // The run does not stop at a frame it cannot read and shows no message.
+  EXPECT_TRUE(closer.texts.isEmpty()) << closer.texts.join("; ").toStdString();
+  EXPECT_GE(PillowFrames(OutputFile()), 3);
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_TRUE(form->SpeedButton1->isEnabled());
+  EXPECT_TRUE(View().isEnabled());
+  EXPECT_FALSE(form->sbBreak->isEnabled());
+  EXPECT_EQ(form->ProgressBar2->value(), 0);
+}
