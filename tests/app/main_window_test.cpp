@@ -648,7 +648,7 @@ TEST_F(MainWindowTest, AboutBoxShowsItsTexts) {
     EXPECT_LE(l->geometry().right(), panel->width() - 3) << l->text().toStdString();
 }
 
-TEST_F(MainWindowTest, ASourceGoneBeforeCreateStillEndsTheRunCleanly) {
+TEST_F(MainWindowTest, ASourceGoneBeforeCreateIsReportedAndTheCommandsComeBack) {
   const QString copy = Files().dir + "/gone.bmp";
   ASSERT_TRUE(QFile::copy(Files().rgb, copy));
   Add({Files().onebit, copy, Files().anim2});
@@ -657,9 +657,10 @@ TEST_F(MainWindowTest, ASourceGoneBeforeCreateStillEndsTheRunCleanly) {
   BoxCloser closer;
   SetOutput("gone");
   form->bConvert->click();
-  // The run does not stop at a frame it cannot read and shows no message.
-  EXPECT_TRUE(closer.texts.isEmpty()) << closer.texts.join("; ").toStdString();
-  EXPECT_GE(PillowFrames(OutputFile()), 3);
+  // The read error ends the run with its message; the frames before it stay written.
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("gone.bmp")) << closer.texts[0].toStdString();
+  EXPECT_EQ(PillowFrames(OutputFile()), 1);
   EXPECT_TRUE(form->bConvert->isEnabled());
   EXPECT_TRUE(form->SpeedButton1->isEnabled());
   EXPECT_TRUE(View().isEnabled());
