@@ -826,7 +826,7 @@ void TForm1::ConverToGIFformat() {
   options.DelayBoxMs = DelayBoxValue();
   for (const QString& l : lines) options.CommentLines.push_back(l.toStdString());
 
-  std::vector<TFrameSpec> frames = CollectFrames(*MultiImageIO1);
+  std::vector<TFrameEntry> frames = CollectFrames(*MultiImageIO1);
   Creation->OnFrameDone = [this, &frames](int done, int) {
     // The frame just handled shows the delay it was written with.
     const int i = done - 1;
