@@ -132,6 +132,11 @@ TEST(CliMake, ExpandsGifFramesKeepingTheirDelays) {
     ASSERT_EQ(got.height, want.height);
     EXPECT_EQ(got.rgba, want.rgba) << "frame " << i;
   }
+
+  // Without a terminal there is no progress bar, only the closing line.
+  Result plain = Cli("make -o " + Quote(out) + " " + Quote(png));
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, out + ": 1 frame\n");
 }
 
 TEST(CliMake, FixedDepthWritesThatManyColours) {
