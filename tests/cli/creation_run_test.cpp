@@ -8,6 +8,7 @@
 
 #include "cli/cli_helpers.h"
 #include "image/ie_types.h"
+#include "io/image_holder.h"
 #include "io/image_io.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
@@ -202,6 +203,27 @@ TEST_F(CreationRunTest, AutoKeepsOneBitSourcesAndFixedDepthLimitsColours) {
   EXPECT_LE(a, 16);
   EXPECT_LE(b, 16);
   EXPECT_GT(b, 2);
+}
+
+TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
+  const std::string ico = dir + "/two.ico";
+  Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n",
+     Quote(ico));
+  TImageIO probe;
+  ASSERT_EQ(probe.CountICOImages(ico), 2);
+  int widths[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    probe.ParamRecord().ICO_IconIndex = i;
+    probe.LoadFromFile(ico);
+    if (probe.AbortFlag) GTEST_SKIP() << "no icon reader in this build";
+    widths[i] = probe.TargetBitmap()->Width();
+  }
+  ASSERT_NE(widths[0], widths[1]);
+  // The last frame read stays in the second holder: it must be icon image 2.
+  std::vector<TFrameEntry> frames = {{ico + "*1", ""}, {ico + "*2", ""}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  EXPECT_EQ(run.ImageHolder2().IEBitmap()->Width(), widths[1]);
+  EXPECT_EQ(run.ImageHolder1().IEBitmap()->Width(), widths[0]);
 }
 
 }  // namespace
