@@ -15,6 +15,8 @@ packages=(
   python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev
   # running the window without a display
   xvfb xauth
+  # fonts: widget tests measure and draw text
+  fonts-dejavu-core fontconfig
 )
 
 missing=()
@@ -29,5 +31,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
