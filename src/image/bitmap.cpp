@@ -11,6 +11,7 @@
 
 #include "image/quantizer.h"
 #include "image/settings.h"
+#include "image/stream.h"
 
 namespace tavrelo {
 
@@ -131,33 +132,12 @@ void TIEFileBuffer::Release() {
 }
 
 bool TIEFileBuffer::ReadAt(int64_t pos, void* buf, int64_t n) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd_, p, size_t(n), pos);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::memset(p, 0, size_t(n));
-      return false;
-    }
-    p += r;
-    pos += r;
-    n -= r;
-  }
-  return true;
+  if (ReadFullAt(fd_, pos, buf, n)) return true;
+  std::memset(buf, 0, size_t(n));  // a row past the end reads as zeros
+  return false;
 }
 
-bool TIEFileBuffer::WriteAt(int64_t pos, const void* buf, int64_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd_, p, size_t(n), pos);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    pos += w;
-    n -= w;
-  }
-  return true;
-}
+bool TIEFileBuffer::WriteAt(int64_t pos, const void* buf, int64_t n) { return WriteFullAt(fd_, pos, buf, n); }
 
 // ---------------------------------------------------------------------------
 // TIEBitmap

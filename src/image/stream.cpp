@@ -181,6 +181,32 @@ void TIEMemoryStream::SetSize(int64_t size) {
   if (pos_ > size) pos_ = size;
 }
 
+bool ReadFullAt(int fd, int64_t pos, void* buf, int64_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, size_t(n), off_t(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    pos += r;
+    n -= r;
+  }
+  return true;
+}
+
+bool WriteFullAt(int fd, int64_t pos, const void* buf, int64_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, size_t(n), off_t(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    pos += w;
+    n -= w;
+  }
+  return true;
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   TIEFileStream f(path, TFileMode::Read);
   std::vector<uint8_t> data(size_t(f.Size()));

@@ -99,6 +99,11 @@ class TIEMemoryStream : public TIEStream {
   int64_t pos_ = 0;
 };
 
+// Positioned reads and writes of a whole range on a file descriptor, retrying short
+// transfers and interrupted calls; false when the range could not be transferred.
+bool ReadFullAt(int fd, int64_t pos, void* buf, int64_t n);
+bool WriteFullAt(int fd, int64_t pos, const void* buf, int64_t n);
+
 // Whole-file helpers used by tests and tools.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const void* data, size_t n);

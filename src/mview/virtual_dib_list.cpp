@@ -1,5 +1,6 @@
 #include "mview/virtual_dib_list.h"
 
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "image/settings.h"
+#include "image/stream.h"
 
 namespace tavrelo {
 
@@ -52,28 +54,12 @@ bool TIEBackingFile::Resize(int64_t size) {
 
 bool TIEBackingFile::ReadAt(int64_t pos, void* buf, int64_t n) const {
   if (fd_ < 0 || pos < 0 || n < 0 || pos + n > size_) return false;
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd_, p, size_t(n), off_t(pos));
-    if (r <= 0) return false;
-    p += r;
-    pos += r;
-    n -= r;
-  }
-  return true;
+  return ReadFullAt(fd_, pos, buf, n);
 }
 
 bool TIEBackingFile::WriteAt(int64_t pos, const void* buf, int64_t n) {
   if (fd_ < 0 || pos < 0 || n < 0 || pos + n > size_) return false;
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t r = ::pwrite(fd_, p, size_t(n), off_t(pos));
-    if (r <= 0) return false;
-    p += r;
-    pos += r;
-    n -= r;
-  }
-  return true;
+  return WriteFullAt(fd_, pos, buf, n);
 }
 
 // ---------------------------------------------------------------- store
