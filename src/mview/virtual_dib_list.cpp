@@ -1,6 +1,5 @@
 #include "mview/virtual_dib_list.h"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 
