@@ -71,6 +71,22 @@ struct WorkingBitmap {
   bool hasAlpha = false;
 };
 
+// An alpha plane in which every pixel is opaque needs no transparent entry: readers such as
+// the PNG one hand back a full mask even for opaque pictures, and reserving an entry for it
+// would cost every such frame one colour. The plane is scanned rather than trusting
+// UniformMax, which direct row writes do not clear.
+bool HasTransparentPixels(TIEBitmap& src) {
+  if (!src.HasAlphaPlane()) return false;
+  TIEBitmap* a = src.AlphaPlane();
+  const int w = a->Width(), h = a->Height();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* r = a->RowPointer(y);
+    for (int x = 0; x < w; ++x)
+      if (r[x] != 255) return true;
+  }
+  return false;
+}
+
 WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params, bool newFile) {
   WorkingBitmap w;
   int bps = params.BitsPerSample;
@@ -106,7 +122,7 @@ WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params, bool ne
     w.bmp = w.owned.get();
   }
   w.k = 1 << w.n;
-  w.hasAlpha = src.HasAlphaPlane();
+  w.hasAlpha = HasTransparentPixels(src);
   if (w.hasAlpha) {
     w.k -= 1;
     params.GIF_UseTransparency = true;

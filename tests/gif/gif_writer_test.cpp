@@ -77,6 +77,14 @@ TEST_F(GifWriter, DepthTransparencyAndDelayShowInTheBlocks) {
   EXPECT_EQ(d[gce + 3], 0x09);
   EXPECT_EQ(d[gce + 6], 255);
 
+  // A fully opaque plane (as readers hand back for opaque pictures) reserves nothing.
+  giftest::SetAlpha(*bmp, [](int, int) { return false; });
+  p.GIF_UseTransparency = false;
+  d = StoreToMemory(*bmp, p);
+  EXPECT_FALSE(p.GIF_UseTransparency);
+  EXPECT_EQ(d[gce + 3], 0x08);
+  giftest::SetAlpha(*bmp, [](int x, int) { return x == 0; });
+
   // Comment lines: one sub-block each; long lines split, empty lines left out.
   p.GIF_CommentLines = {"ab", "", std::string(300, 'x')};
   d = StoreToMemory(*bmp, p);
