@@ -1,4 +1,5 @@
 #include "formats/bmp.h"
+#include "formats/format_plugin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -727,6 +728,28 @@ void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 bool BMPCodecProbe(TIEStream& stream) {
   uint8_t sig[2];
   return stream.Read(sig, 2) == 2 && sig[0] == 'B' && sig[1] == 'M';
+}
+
+// Windows bitmaps start with "BM"; anything shorter than a file header is not one.
+bool BMPProbe(TIEStream& stream) {
+  uint8_t head[15];
+  return stream.Read(head, 15) == 15 && head[0] == 'B' && head[1] == 'M';
+}
+
+const TIEFormatDescriptor& BMPFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 5;
+    f.Title = "Windows Bitmap";
+    f.Suffixes = "BMP;DIB;RLE";
+    f.OptionsPage = 32;
+    f.Probe = &BMPProbe;
+    f.ProbeOrder = 30;
+    f.Read = &BMPCodecRead;
+    f.Write = &BMPCodecWrite;
+    return f;
+  }();
+  return d;
 }
 
 }  // namespace tavrelo

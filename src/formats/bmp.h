@@ -23,7 +23,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 // as the record's BitsPerSample/SamplesPerPixel, BMP_HeaderKind and BMP_RLE say).
 void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
-// Uniform codec shapes (see codec_table.h).
+// Uniform codec shapes (see format_plugin.h).
 void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly, TIEMask* mask);
 void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,

@@ -1,4 +1,5 @@
 #include "formats/jpeg.h"
+#include "formats/format_plugin.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
@@ -446,5 +447,24 @@ void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 }
 
 bool JPEGCodecProbe(TIEStream& stream) { return JPEGSignature(stream) >= 0; }
+
+const TIEFormatDescriptor& JPEGFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 3;
+    f.Title = "JPEG Bitmap";
+    f.Suffixes = "JPG;JPEG;JPE";
+    f.OptionsPage = 4;
+    f.Probe = &JPEGCodecProbe;
+    // The signature may sit up to 100 bytes in: a weaker test than most.
+    f.ProbeOrder = 70;
+    f.Read = &JPEGCodecRead;
+    f.Write = &JPEGCodecWrite;
+    f.SaveNeeds24 = true;
+    f.StreamHeaderTag = "JFIF";
+    return f;
+  }();
+  return d;
+}
 
 }  // namespace tavrelo

@@ -1,4 +1,5 @@
 #include "formats/png.h"
+#include "formats/format_plugin.h"
 
 #include <png.h>
 
@@ -435,5 +436,23 @@ void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 }
 
 bool PNGCodecProbe(TIEStream& stream) { return IsPNGStream(stream); }
+
+const TIEFormatDescriptor& PNGFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 8;
+    f.Title = "Portable Network Graphics";
+    f.Suffixes = "PNG";
+    f.OptionsPage = 128;
+    f.Probe = &PNGCodecProbe;
+    f.ProbeOrder = 45;
+    f.Read = &PNGCodecRead;
+    f.Write = &PNGCodecWrite;
+    f.ReaderHasMask = true;
+    f.WriterTakesMask = true;
+    return f;
+  }();
+  return d;
+}
 
 }  // namespace tavrelo

@@ -24,7 +24,7 @@ void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEMask* alphaMask,
                     TProgressRec& progress);
 
-// Uniform codec shapes (see codec_table.h).
+// Uniform codec shapes (see format_plugin.h).
 void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly, TIEMask* mask);
 void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,

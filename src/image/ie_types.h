@@ -51,6 +51,39 @@ class IEError : public std::runtime_error {
 // Progress handler: sender and percentage 0..100.
 using TIEProgressEvent = std::function<void(void* sender, int percent)>;
 
+// Why a read or write gave up. Codecs still raise AbortFlag; the reason travels
+// beside it so the CLI and the window can say what went wrong, and tests can
+// assert which guard fired.
+enum class TIEFailure : uint8_t {
+  None = 0,
+  CannotOpen,     // the file or stream could not be opened or read at all
+  UnknownFormat,  // the content is no format we know
+  NoCodec,        // the format is known but this build cannot read/write it
+  BadHeader,      // the header is malformed or self-contradictory
+  Truncated,      // the data ends before the image does
+  BadData,        // the image data itself is corrupt
+  Unsupported,    // a valid variant of the format we do not handle
+  TooLarge,       // valid, but over the process-wide size limits
+  NoSuchImage,    // the image/frame/page index is past the file's last one
+  WriteFailed,    // the output could not be written
+  Network,        // a URL could not be fetched
+  Cancelled,      // stopped by the user
+};
+
+// Short English text of a reason ("truncated image data"); "" for None.
+const char* IEFailureText(TIEFailure reason);
+
+struct TIEFailureInfo {
+  TIEFailure Reason = TIEFailure::None;
+  std::string Detail;  // optional specifics ("8000x9000 pixels"), may be empty
+  // "truncated image data" or "too large (8000x9000 pixels)".
+  std::string Text() const;
+  void Clear() {
+    Reason = TIEFailure::None;
+    Detail.clear();
+  }
+};
+
 // What every codec receives besides the stream, the bitmap and the record.
 struct TProgressRec {
   TIEProgressEvent OnProgress;  // may be empty
@@ -58,10 +91,20 @@ struct TProgressRec {
   double val = 0;      // counter the codec advances
   double per1 = 0;     // factor: 100 / total steps
   bool* Aborting = nullptr;  // the calling component's AbortFlag
+  TIEFailureInfo* Failure = nullptr;  // where the reason goes; may be null
 
   bool Aborted() const { return Aborting && *Aborting; }
   void Abort() const {
     if (Aborting) *Aborting = true;
+  }
+  // Gives up with a reason. The first reason of an operation wins: the guard that
+  // fired first is the one that explains the failure.
+  void Fail(TIEFailure reason, std::string detail = {}) const {
+    Abort();
+    if (Failure && Failure->Reason == TIEFailure::None) {
+      Failure->Reason = reason;
+      Failure->Detail = std::move(detail);
+    }
   }
   // Reports trunc(done * per1) when a handler is assigned.
   void Report(double done) const {

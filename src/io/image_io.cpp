@@ -12,11 +12,12 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "formats/codec_table.h"
+#include "formats/format_list.h"
 #include "gif/gif_lzw.h"
 #include "gif/gif_reader.h"
 #include "gif/gif_writer.h"
 #include "image/settings.h"
+#include "io/image_sequence.h"
 #include "io/iptc.h"
 #include "proc/resample.h"
 
@@ -38,52 +39,32 @@ std::mutex gRegistryLock;
 std::vector<TIEFormatEntry> gRegistry;  // guarded by gRegistryLock
 int gBuiltinCount = 0;
 
-bool IsBuiltinCode(int code) { return code >= ioTIFF && code <= ioPDF && code != ioAVI; }
+// Built-in formats are the descriptors of formats/format_list; the registry adds
+// run-time entries behind them.
+const TIEFormatDescriptor* Builtin(int code) { return IEBuiltinFormat(code); }
+bool IsBuiltinCode(int code) { return Builtin(code) != nullptr; }
 
-// Formats whose readers hand back a transparency mask.
-bool ReaderHasMask(int format) {
-  return format == ioTIFF || format == ioPNG || format == ioICO || format == ioCUR ||
-         format == ioTGA;
-}
-// Formats saved from ie24bgr or ie1bw only.
+bool SuffixListHas(const std::string& suffixes, const std::string& extNoDot);
+
 bool SaveNeeds24(int format) {
-  switch (format) {
-    case ioJPEG: case ioPCX: case ioTGA: case ioPXM: case ioICO: case ioWBMP:
-    case ioJP2: case ioJ2K: case ioPS: case ioPDF:
-      return true;
-    default:
-      return false;
-  }
+  const TIEFormatDescriptor* d = Builtin(format);
+  return d && d->SaveNeeds24;
 }
-bool HasStreamHeader(int format) { return format == ioJPEG || format == ioPCX || format == ioTIFF; }
-const char* StreamHeaderTag(int format) {
-  return format == ioJPEG ? "JFIF" : format == ioPCX ? "PCX2" : "TIFF";
+bool HasStreamHeader(int format) {
+  const TIEFormatDescriptor* d = Builtin(format);
+  return d && d->StreamHeaderTag;
 }
+const char* StreamHeaderTag(int format) { return Builtin(format)->StreamHeaderTag; }
 
 // Extensions handled by the component's own operations (the registry serves the
-// rest): load and save tables differ only in a few rows.
+// rest): a built-in format listing the extension that can load (or save) it.
 int FormatOfExtension(const std::string& ext, bool forSave) {
-  struct Ext {
-    const char* ext;
-    int format;
-    bool load, save;
-  };
-  static const Ext kTable[] = {
-      {".jpg", ioJPEG, true, true},  {".jpeg", ioJPEG, true, true}, {".jpe", ioJPEG, true, true},
-      {".jp2", ioJP2, true, true},   {".j2k", ioJ2K, true, true},   {".jpc", ioJ2K, true, true},
-      {".j2c", ioJ2K, true, true},   {".png", ioPNG, true, true},   {".tif", ioTIFF, true, true},
-      {".tiff", ioTIFF, true, true}, {".fax", ioTIFF, true, true},  {".g3n", ioTIFF, true, true},
-      {".g3f", ioTIFF, true, true},  {".pcx", ioPCX, true, true},   {".gif", ioGIF, true, true},
-      {".bmp", ioBMP, true, true},   {".dib", ioBMP, true, true},   {".rle", ioBMP, true, true},
-      {".cur", ioCUR, true, false},  {".ico", ioICO, true, true},   {".tga", ioTGA, true, true},
-      {".targa", ioTGA, true, true}, {".vda", ioTGA, true, true},   {".icb", ioTGA, true, true},
-      {".vst", ioTGA, true, true},   {".win", ioTGA, true, true},   {".pxm", ioPXM, true, true},
-      {".ppm", ioPXM, true, true},   {".pgm", ioPXM, true, true},   {".pbm", ioPXM, true, true},
-      {".wbmp", ioWBMP, true, true}, {".ps", ioPS, false, true},    {".eps", ioPS, false, true},
-      {".pdf", ioPDF, false, true},
-  };
-  for (const Ext& e : kTable)
-    if (ext == e.ext && (forSave ? e.save : e.load)) return e.format;
+  if (ext.size() < 2 || ext[0] != '.') return 0;
+  const std::string bare = ext.substr(1);
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
+    if (!(forSave ? d->Write != nullptr : d->Read != nullptr)) continue;
+    if (SuffixListHas(d->Suffixes, bare) || SuffixListHas(d->MoreSuffixes, bare)) return d->Code;
+  }
   return 0;
 }
 
@@ -91,89 +72,38 @@ int FormatOfExtension(const std::string& ext, bool forSave) {
 // and by the parameters-only reads).
 void BuiltinRead(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
                  TProgressRec& progress, bool paramsOnly, TIEMask* mask) {
-  if (code == ioGIF) {
-    if (!params.GIF_LZWDecoder) params.GIF_LZWDecoder = DefaultGIFDecoder;
-    if (!params.GIF_LZWDecoder) {
-      progress.Abort();
-      return;
-    }
-    int frames = 0;
-    ReadGIFFrameFromStream(stream, bmp, frames, params, progress, paramsOnly, mask, mask == nullptr);
-    params.GIF_FrameCount = frames;
+  const TIEFormatDescriptor* d = Builtin(code);
+  if (!d || !d->Read) {
+    progress.Fail(TIEFailure::NoCodec);
     return;
   }
-  const TFormatCodec& codec = CodecFor(code);
-  if (!codec.Read) {
-    progress.Abort();
-    return;
-  }
-  codec.Read(stream, bmp, params, progress, paramsOnly, mask);
+  d->Read(stream, bmp, params, progress, paramsOnly, mask);
 }
 
 void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
                   TProgressRec& progress, TIEMask* mask) {
-  if (code == ioGIF) {
-    if (!params.GIF_LZWEncoder) params.GIF_LZWEncoder = DefaultGIFEncoder;
-    if (!params.GIF_LZWEncoder) {
-      progress.Abort();
-      return;
-    }
-    StoreGIFToStream(stream, bmp, params, progress);
+  const TIEFormatDescriptor* d = Builtin(code);
+  if (!d || !d->Write) {
+    progress.Fail(TIEFailure::NoCodec);
     return;
   }
-  const TFormatCodec& codec = CodecFor(code);
-  if (!codec.Write) {
-    progress.Abort();
-    return;
-  }
-  codec.Write(stream, bmp, params, progress, mask);
+  d->Write(stream, bmp, params, progress, mask);
 }
 
 void BuildRegistry() {
-  struct Row {
-    int code;
-    const char* title;
-    const char* suffixes;
-    uint16_t page;
-    bool read, write;
-  };
-  static const Row kRows[] = {
-      {1, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true, true},
-      {2, "CompuServe Bitmap", "GIF", 16, true, true},
-      {3, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, true},
-      {4, "PaintBrush", "PCX", 64, true, true},
-      {5, "Windows Bitmap", "BMP;DIB;RLE", 32, true, true},
-      {6, "Windows Icon", "ICO", 0, true, true},
-      {7, "Windows Cursor", "CUR", 0, true, false},
-      {8, "Portable Network Graphics", "PNG", 128, true, true},
-      {9, "Windows Metafile", "WMF", 0, true, false},
-      {10, "Enhanced Windows Metafile", "EMF", 0, true, false},
-      {11, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, true},
-      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, true},
-      {16, "Wireless Bitmap", "WBMP", 0, true, true},
-      {13, "JPEG2000", "JP2", 512, true, true},
-      {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, true},
-      {17, "PostScript Level 2", "PS;EPS", 0, false, true},
-      {18, "Adobe PDF", "PDF", 0, false, true},
-  };
   std::lock_guard<std::mutex> lock(gRegistryLock);
   gRegistry.clear();
-  for (const Row& r : kRows) {
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
     TIEFormatEntry e;
-    e.Code = r.code;
-    e.Title = r.title;
-    e.Suffixes = r.suffixes;
-    e.OptionsPage = r.page;
-    const int code = r.code;
-    bool canRead = r.read, canWrite = r.write;
-    if (code == ioGIF) {
-      canRead = DefaultGIFDecoder != nullptr;
-      canWrite = DefaultGIFEncoder != nullptr;
-    }
-    if (canRead)
+    e.Code = d->Code;
+    e.Title = d->Title;
+    e.Suffixes = d->Suffixes;
+    e.OptionsPage = d->OptionsPage;
+    const int code = d->Code;
+    if (d->Read)
       e.Reader = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, bool po,
                         TIEMask* m) { BuiltinRead(code, s, b, p, pr, po, m); };
-    if (canWrite)
+    if (d->Write)
       e.Writer = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr,
                         TIEMask* m) { BuiltinWrite(code, s, b, p, pr, m); };
     gRegistry.push_back(std::move(e));
@@ -376,6 +306,20 @@ std::string IEExtractExtension(const std::string& fileName) {
 // ---------------------------------------------------------------------------
 // Detection
 
+namespace {
+// Built-in descriptors with a content test, strongest signatures first.
+const std::vector<const TIEFormatDescriptor*>& ProbeOrdered() {
+  static const std::vector<const TIEFormatDescriptor*> kOrdered = [] {
+    std::vector<const TIEFormatDescriptor*> v;
+    for (const TIEFormatDescriptor* d : IEBuiltinFormats())
+      if (d->Probe) v.push_back(d);
+    std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->ProbeOrder < b->ProbeOrder; });
+    return v;
+  }();
+  return kOrdered;
+}
+}  // namespace
+
 int FindStreamFormat(TIEStream& stream) {
   const int64_t start = stream.Position();
   int result = 0;
@@ -394,31 +338,22 @@ int FindStreamFormat(TIEStream& stream) {
       }
     }
     if (result == 0) {
+      // Streams may carry a 12-byte header naming the format ("JFIF", "PCX2").
       const std::vector<uint8_t> head = PeekBytes(stream, 16);
-      auto codecProbe = [&](int code) {
-        const TFormatCodec& c = CodecFor(code);
-        return c.Probe && probe(c.Probe);
-      };
-      if (len > 12 && HeadText(head, 5) == "JFIF") result = ioJPEG;
-      else if (len > 13 && head.size() >= 3 && std::memcmp(head.data(), "GIF", 3) == 0) result = ioGIF;
-      else if (len > 12 && HeadText(head, 5) == "PCX2") result = ioPCX;
-      else if (len > 4 && HeadText(head, 4) == "PCX") result = ioPCX;
-      else if (len > 14 && head[0] == 'B' && head[1] == 'M') result = ioBMP;
-      else if (len > 128 && head[0] == 0x0A && head[1] <= 5) result = ioPCX;
-      else if (len > 12 && HeadText(head, 5) == "TIFF") result = ioTIFF;
-      else if (len > 8 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
-        result = ioTIFF;
-      else if (len > 8 && codecProbe(ioPNG)) result = ioPNG;
-      else if (codecProbe(ioICO)) result = ioICO;
-      else if (codecProbe(ioCUR)) result = ioCUR;
-      else if (codecProbe(ioTGA)) result = ioTGA;
-      else if (codecProbe(ioPXM)) result = ioPXM;
-      else if (codecProbe(ioJPEG)) result = ioJPEG;
-      else if (codecProbe(ioJP2)) result = ioJP2;
-      else if (codecProbe(ioJ2K)) result = ioJ2K;
-      else if (head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
-               std::memcmp(head.data() + 8, "AVI ", 4) == 0)
-        result = ioAVI;
+      for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
+        if (d->StreamHeaderTag && len > 12 && HeadText(head, 5) == d->StreamHeaderTag) {
+          result = d->Code;
+          break;
+        }
+      }
+    }
+    if (result == 0) {
+      for (const TIEFormatDescriptor* d : ProbeOrdered()) {
+        if (probe(d->Probe)) {
+          result = d->Code;
+          break;
+        }
+      }
     }
   } catch (const std::exception&) {
     result = 0;
@@ -650,13 +585,18 @@ void TImageIO::WaitThreads(bool abort) {
   }
 }
 
-void TImageIO::Fail() {
+void TImageIO::Fail(TIEFailure reason, const std::string& detail) {
   AbortFlag = true;
+  if (Failure.Reason == TIEFailure::None) {
+    Failure.Reason = reason;
+    Failure.Detail = detail;
+  }
   FinishWork();
 }
 
 bool TImageIO::BeginWork(bool abortUntilOpen) {
   AbortFlag = abortUntilOpen;
+  Failure.Clear();
   if (CheckBitmap()) return true;
   FinishWork();
   return false;
@@ -673,6 +613,7 @@ TProgressRec TImageIO::MakeProgress() {
   pr.OnProgress = OnProgress;
   pr.Sender = this;
   pr.Aborting = &AbortFlag;
+  pr.Failure = &Failure;
   return pr;
 }
 
@@ -685,12 +626,12 @@ void TImageIO::FinishWork() {
 // Loads
 
 int TImageIO::LoadFormatFile(const std::string& fileName, int format) {
-  const auto kind = (format == ioGIF || format == ioTIFF) ? TIEIOThread::kFileFunc
-                                                          : TIEIOThread::kFileProc;
+  const TIEFormatDescriptor* d = Builtin(format);
+  const auto kind = (d && d->CountField) ? TIEIOThread::kFileFunc : TIEIOThread::kFileProc;
   if (StartInBackground(kind, [this, fileName, format] { LoadFormatFile(fileName, format); },
                         fileName))
     return -1;
-  if (format == ioGIF || format == ioTIFF || format == ioPCX) {
+  if ((d && d->CountField) || format == ioPCX) {
     // These open the file first: a missing file raises before anything happens.
     TIEFileStream fs(fileName, TFileMode::Read);
     if (!BeginWork(false)) return 0;
@@ -706,8 +647,8 @@ int TImageIO::LoadFormatFile(const std::string& fileName, int format) {
 }
 
 int TImageIO::LoadFormatStream(TIEStream& stream, int format) {
-  const auto kind = (format == ioGIF || format == ioTIFF) ? TIEIOThread::kStreamFunc
-                                                          : TIEIOThread::kStreamProc;
+  const TIEFormatDescriptor* d = Builtin(format);
+  const auto kind = (d && d->CountField) ? TIEIOThread::kStreamFunc : TIEIOThread::kStreamProc;
   TIEStream* s = &stream;
   if (StartInBackground(kind, [this, s, format] { LoadFormatStream(*s, format); }, {}, s))
     return -1;
@@ -750,26 +691,12 @@ int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant,
 
   int result = 0;
   TIEMask mask;
-  switch (format) {
-    case ioGIF:
-      if (!params_.GIF_LZWDecoder) params_.GIF_LZWDecoder = DefaultGIFDecoder;
-      if (!params_.GIF_LZWDecoder) {
-        AbortFlag = true;
-        break;
-      }
-      result = LoadGIFComposed(stream, *target_, params_, pr);
-      params_.GIF_FrameCount = result;
-      break;
-    case ioWMF:
-    case ioEMF:
-    case ioAVI:
-      AbortFlag = true;
-      break;
-    default:
-      BuiltinRead(format, stream, *target_, params_, pr, false,
-                  ReaderHasMask(format) ? &mask : nullptr);
-      if (format == ioTIFF) result = params_.TIFF_IFDCount;
-      break;
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (!d || !d->Read) {
+    pr.Fail(TIEFailure::NoCodec);
+  } else {
+    d->Read(stream, *target_, params_, pr, false, d->ReaderHasMask ? &mask : nullptr);
+    if (d->CountField) result = params_.*(d->CountField);
   }
   if (dataEnd >= 0) stream.SetPosition(dataEnd);
 
@@ -856,7 +783,8 @@ void TImageIO::AdjustDPI() {
 void TImageIO::LoadFromFile(const std::string& fileName) {
   if (!target_) return;
   if (fileName.empty()) {
-    return Fail();
+    Failure.Clear();
+    return Fail(TIEFailure::CannotOpen);
   }
   if (Lower(fileName.substr(0, 7)) == "http://") {
     LoadFromURL(fileName);
@@ -895,7 +823,8 @@ void TImageIO::LoadByRegistry(const std::string& fileName, const std::string& ex
   params_.ClearMetadata();
   TIEFormatEntry entry;
   if (!IEFindFormatByExtension(ext, entry) || !entry.Reader) {
-    return Fail();
+    Failure.Clear();
+    return Fail(TIEFailure::UnknownFormat);
   }
   if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
                         fileName))
@@ -929,7 +858,8 @@ void TImageIO::LoadByRegistry(const std::string& fileName, const std::string& ex
 void TImageIO::LoadFromStream(TIEStream& stream) {
   const int format = FindStreamFormat(stream);
   if (format == 0) {
-    return Fail();
+    Failure.Clear();
+    return Fail(TIEFailure::UnknownFormat);
   }
   LoadFromStreamAs(stream, format);
 }
@@ -1039,7 +969,8 @@ void TImageIO::LoadFromURL(const std::string& url) {
 }
 
 void TImageIO::DoLoadFromURL(const std::string& url) {
-  auto fail = [this] { Fail(); };
+  Failure.Clear();
+  auto fail = [this] { Fail(TIEFailure::Network); };
   if (url.size() < 7 || Lower(url.substr(0, 7)) != "http://") return fail();
   const std::string rest = url.substr(7);
   const size_t slash = rest.find('/');
@@ -1096,7 +1027,10 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return fail();
+  if (rc != CURLE_OK) {
+    Fail(TIEFailure::Network, curl_easy_strerror(rc));
+    return;
+  }
   body.SetPosition(0);
   LoadFromStream(body);
 }
@@ -1115,8 +1049,7 @@ void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
   TProgressRec pr = MakeProgress();
   TIEBitmap scratch;
   TIEFormatEntry e;
-  if (format == ioWMF || format == ioEMF || format == ioAVI || !IEFindFormatByCode(format, e) ||
-      !e.Reader) {
+  if (!IEFindFormatByCode(format, e) || !e.Reader) {
     AbortFlag = true;
     return;
   }
@@ -1130,11 +1063,12 @@ void TImageIO::ReadParams(const std::string& fileName, int format) {
                         nullptr, format))
     return;
   AbortFlag = false;
+  Failure.Clear();
   try {
     TIEFileStream fs(fileName, TFileMode::Read);
     ReadParamsImpl(fs, format);
-  } catch (const std::exception&) {
-    AbortFlag = true;
+  } catch (const std::exception& e) {
+    Fail(TIEFailure::CannotOpen, e.what());
   }
   params_.FileName = fileName;
   if (AbortFlag) params_.FileFormat = 0;
@@ -1183,35 +1117,9 @@ int TImageIO::CountGIFFrames(const std::string& fileName) {
   return ::tavrelo::CountGIFFrames(fileName);
 }
 
-int TImageIO::CountTIFFPages(const std::string& fileName) {
-  const TFormatCodec& codec = CodecFor(ioTIFF);
-  if (!codec.Read) return 0;
-  try {
-    TIEFileStream fs(fileName, TFileMode::Read);
-    TIOParamsVals p;
-    TIEBitmap scratch;
-    bool aborted = false;
-    TProgressRec pr;
-    pr.Aborting = &aborted;
-    codec.Read(fs, scratch, p, pr, true, nullptr);
-    return aborted ? 0 : p.TIFF_IFDCount;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+int TImageIO::CountTIFFPages(const std::string& fileName) { return IECountImages(fileName, ioTIFF); }
 
-int TImageIO::CountICOImages(const std::string& fileName) {
-  try {
-    TIEFileStream fs(fileName, TFileMode::Read);
-    uint8_t h[6];
-    if (fs.Read(h, 6) != 6) return 0;
-    const int reserved = h[0] | (h[1] << 8), type = h[2] | (h[3] << 8);
-    if (reserved != 0 || (type != 1 && type != 2)) return 0;
-    return h[4] | (h[5] << 8);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+int TImageIO::CountICOImages(const std::string& fileName) { return IECountImages(fileName, ioICO); }
 
 // ---------------------------------------------------------------------------
 // AVI: no video reader is built in yet.
@@ -1303,7 +1211,8 @@ void TImageIO::WriteFormat(TIEStream& stream, int format) {
   }
   TIEMask mask;
   TIEMask* maskArg = nullptr;
-  if ((format == ioPNG || format == ioTGA) && target_->HasAlphaPlane()) {
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (d && d->WriterTakesMask && target_->HasAlphaPlane()) {
     mask.CopyFromAlpha(*target_);
     maskArg = &mask;
   }
@@ -1323,7 +1232,8 @@ void TImageIO::SaveToFile(const std::string& fileName) {
 void TImageIO::SaveByRegistry(const std::string& fileName, const std::string& ext) {
   TIEFormatEntry entry;
   if (!IEFindFormatByExtension(ext, entry) || !entry.Writer) {
-    return Fail();
+    Failure.Clear();
+    return Fail(TIEFailure::NoCodec);
   }
   if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { SaveToFile(fileName); },
                         fileName))
@@ -1354,7 +1264,8 @@ void TImageIO::SaveToStreamAs(TIEStream& stream, int format) {
   }
   TIEFormatEntry e;
   if (!IEFindFormatByCode(format, e) || !e.Writer) {
-    return Fail();
+    Failure.Clear();
+    return Fail(TIEFailure::NoCodec);
   }
   TIEStream* s = &stream;
   if (StartInBackground(TIEIOThread::kStreamIntProc,

@@ -189,6 +189,9 @@ class TImageIO : public TIEParamsOwner {
   // True when the last operation was aborted or failed. Codecs write it through
   // the progress context; callers read it once the operation has finished.
   bool AbortFlag = false;
+  // Why the last operation failed (None when it did not, or when the failing
+  // step gave no reason); cleared when an operation starts.
+  TIEFailureInfo Failure;
 
   TIEProgressEvent OnProgress;
   TIENotifyEvent OnFinishWork;
@@ -309,8 +312,8 @@ class TImageIO : public TIEParamsOwner {
   // Sets AbortFlag to abortUntilOpen and checks the bitmap; false (after
   // FinishWork) when there is none.
   bool BeginWork(bool abortUntilOpen);
-  // AbortFlag set, FinishWork.
-  void Fail();
+  // AbortFlag set with a reason (the first reason of an operation stays), FinishWork.
+  void Fail(TIEFailure reason = TIEFailure::BadData, const std::string& detail = {});
   TProgressRec MakeProgress();
 
   // Shared load / save paths.

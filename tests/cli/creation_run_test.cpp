@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/format_list.h"
 #include "cli/cli_helpers.h"
 #include "image/ie_types.h"
 #include "io/image_holder.h"
@@ -209,13 +210,14 @@ TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
   const std::string ico = dir + "/two.ico";
   Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n",
      Quote(ico));
+  if (!IEBuiltinFormat(ioICO)) GTEST_SKIP() << "no icon reader in this build";
   TImageIO probe;
   ASSERT_EQ(probe.CountICOImages(ico), 2);
   int widths[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     probe.ParamRecord().ICO_IconIndex = i;
     probe.LoadFromFile(ico);
-    if (probe.AbortFlag) GTEST_SKIP() << "no icon reader in this build";
+    ASSERT_FALSE(probe.AbortFlag);
     widths[i] = probe.TargetBitmap()->Width();
   }
   ASSERT_NE(widths[0], widths[1]);

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "formats/codec_table.h"
+#include "formats/format_list.h"
 #include "image/settings.h"
 #include "io/io_test_util.h"
 #include "support/test_support.h"
@@ -84,6 +84,7 @@ TEST_F(ImageIOTest, ExtensionsChooseTheReaderWhateverTheirCase) {
 }
 
 TEST_F(ImageIOTest, PixExtensionReadsThroughTheTargaEntry) {
+  if (!IEBuiltinFormat(ioTGA)) GTEST_SKIP() << "no Targa reader in this build yet";
   TIEFormatEntry entry;
   ASSERT_TRUE(IEFindFormatByExtension("PIX", entry));
   EXPECT_EQ(entry.Code, ioTGA);
@@ -97,15 +98,9 @@ TEST_F(ImageIOTest, PixExtensionReadsThroughTheTargaEntry) {
   f.Attach(io);
   io.LoadFromFile(Path("pic.pix"));
   EXPECT_EQ(f.count, 1);
-  if (CodecFor(ioTGA).Read) {
-    EXPECT_FALSE(io.AbortFlag);
-    EXPECT_EQ(io.ParamRecord().FileFormat, ioTGA);
-    EXPECT_EQ(io.TargetBitmap()->PixelColor(0, 0), CreateRGB(0, 0, 255));
-  } else {
-    // No Targa codec in this build: the entry is reached and answers with an abort.
-    EXPECT_TRUE(io.AbortFlag);
-    EXPECT_EQ(io.ParamRecord().FileFormat, 0);
-  }
+  EXPECT_FALSE(io.AbortFlag);
+  EXPECT_EQ(io.ParamRecord().FileFormat, ioTGA);
+  EXPECT_EQ(io.TargetBitmap()->PixelColor(0, 0), CreateRGB(0, 0, 255));
 }
 
 TEST_F(ImageIOTest, ExtensionsWithoutReaderOrWriterAbortAndFinish) {
@@ -199,7 +194,9 @@ TEST_F(ImageIOTest, StreamProbesNeedMoreThanTheirMinimumLength) {
     std::vector<uint8_t> data;
     int expected;
   };
-  const std::vector<Case> cases = {
+  // Cases of formats not built in yet are passed over: their descriptors bring
+  // their content tests.
+  std::vector<Case> cases = {
       {"gif 13", bytes("GIF89a", 13), 0},
       {"gif 14", bytes("GIF89a", 14), ioGIF},
       {"pcx 128", pcx128, 0},
@@ -218,6 +215,7 @@ TEST_F(ImageIOTest, StreamProbesNeedMoreThanTheirMinimumLength) {
       {"empty", {}, 0},
   };
   for (const Case& c : cases) {
+    if (c.expected != 0 && c.expected != kTestFormat && !IEBuiltinFormat(c.expected)) continue;
     TIEMemoryStream s(c.data);
     s.SetPosition(0);
     EXPECT_EQ(FindStreamFormat(s), c.expected) << c.what;

@@ -1,0 +1,31 @@
+#include "formats/format_list.h"
+
+// Each format unit defines its descriptor function. One line per format below:
+// the order is the registry's (and so the open dialog's) order.
+#define TAVRELO_BUILTIN_FORMATS(X) \
+  X(GIFFormat)                     \
+  X(JPEGFormat)                    \
+  X(BMPFormat)                     \
+  X(PNGFormat)
+
+namespace tavrelo {
+
+#define TAVRELO_DECLARE_FORMAT(fn) const TIEFormatDescriptor& fn();
+TAVRELO_BUILTIN_FORMATS(TAVRELO_DECLARE_FORMAT)
+#undef TAVRELO_DECLARE_FORMAT
+
+const std::vector<const TIEFormatDescriptor*>& IEBuiltinFormats() {
+#define TAVRELO_LIST_FORMAT(fn) &fn(),
+  static const std::vector<const TIEFormatDescriptor*> kAll = {
+      TAVRELO_BUILTIN_FORMATS(TAVRELO_LIST_FORMAT)};
+#undef TAVRELO_LIST_FORMAT
+  return kAll;
+}
+
+const TIEFormatDescriptor* IEBuiltinFormat(int code) {
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats())
+    if (d->Code == code) return d;
+  return nullptr;
+}
+
+}  // namespace tavrelo

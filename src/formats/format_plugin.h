@@ -1,0 +1,106 @@
+// The shape every image format plugs in with. A format's unit owns one descriptor
+// (code, names, content test, traits, reader, writer, and optionally a reader for
+// files of many images) and the descriptor is listed once in format_list.cpp.
+// The I/O component, the format registry, detection by content, the extension
+// look-ups, the open dialog's filters and the CLI all derive from these
+// descriptors; a codec never touches the registry, the component or the GUI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/bitmap.h"
+#include "image/ie_types.h"
+#include "image/params.h"
+#include "image/stream.h"
+
+namespace tavrelo {
+
+// Reads one image (page, frame, icon image as the record's index fields say) from
+// the stream's position. paramsOnly: fill the record only. mask: where the format
+// has transparency, the reader fills it (may be null when the caller wants none).
+// Bad data: progress.Fail(reason) and return; never raise for bad data.
+using TCodecReadFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                              TProgressRec& progress, bool paramsOnly, TIEMask* mask);
+// Writes the bitmap at the stream's position; mask is the alpha plane for formats
+// that store transparency (descriptor trait WriterTakesMask), else null.
+using TCodecWriteFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                               TProgressRec& progress, TIEMask* mask);
+// Content test: true when the stream (read from its position, which the caller
+// restores) holds this format. Must read little and never allocate by the data.
+using TCodecProbeFn = bool (*)(TIEStream& stream);
+
+// What one image of a many-image file carries besides its pixels.
+struct TIEFrameInfo {
+  // How long the source shows this image, in milliseconds; -1 when the format
+  // has no timing of its own (the caller's default applies).
+  int DelayMs = -1;
+};
+
+// A reader for files of many images (GIF frames, TIFF pages, icon entries, video
+// frames). Opened once, it keeps its decoder state between calls, so reading
+// images 0, 1, 2, ... in order costs each image once; a backward or far jump may
+// cost more (a GIF re-composes from the last full frame, a video seeks to the key
+// frame before it). Reads are not thread-safe: one sequence per thread.
+class TIEImageSequence {
+ public:
+  virtual ~TIEImageSequence() = default;
+  // Number of images. Fixed at open: every path that lists the file's images
+  // gets the same count.
+  virtual int Count() = 0;
+  // Reads image `index` into bitmap as a viewer shows it (a GIF frame composed
+  // over the ones before it), with its transparency in the bitmap's alpha plane
+  // (none when opaque), and fills params (dimensions, depth, format fields). On
+  // failure: progress.Fail(reason) and false; the sequence stays usable for
+  // other indexes where the format allows.
+  virtual bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                    TIEFrameInfo* info) = 0;
+};
+
+// Opens a sequence over `stream` (positioned at the file's start; the sequence
+// owns it from now on). fileName is the path when there is one ("" for memory
+// streams): readers over libraries that want a path may use it. params carries
+// the caller's settings (decoders, background colours); on failure the opener
+// calls progress.Fail(reason) and returns null.
+using TSequenceOpenFn = std::unique_ptr<TIEImageSequence> (*)(std::unique_ptr<TIEStream> stream,
+                                                              const std::string& fileName,
+                                                              TIOParamsVals& params,
+                                                              TProgressRec& progress);
+
+struct TIEFormatDescriptor {
+  int Code = 0;                  // FileFormat value (see io/image_io.h)
+  const char* Title = "";        // registry title, "Windows Bitmap"
+  const char* Suffixes = "";     // registry suffixes, "BMP;DIB;RLE" (no dots)
+  const char* MoreSuffixes = ""; // further extensions the component loads and saves
+                                 // by but the registry does not list ("WIN")
+  uint16_t OptionsPage = 0;
+
+  // Content test; null when the format cannot be told by content.
+  TCodecProbeFn Probe = nullptr;
+  // Detection order: lower probes run first. Formats with a strong signature
+  // (GIF, PNG, BMP) are 10-30; weak tests (TGA has no magic at all) are 90+.
+  int ProbeOrder = 50;
+
+  TCodecReadFn Read = nullptr;    // null: cannot read
+  TCodecWriteFn Write = nullptr;  // null: cannot write
+  // Many-image reader; null: the file holds one image (the component wraps Read).
+  TSequenceOpenFn OpenSequence = nullptr;
+
+  // --- traits ---
+  bool ReaderHasMask = false;    // Read hands back a transparency mask
+  bool WriterTakesMask = false;  // Write stores the alpha plane handed as mask
+  bool SaveNeeds24 = false;      // saved from ie24bgr or ie1bw only
+  // Optional 12-byte stream header in front of the data in streams ("JFIF").
+  const char* StreamHeaderTag = nullptr;
+  // Part of the open dialog's "Video" group rather than its picture formats.
+  bool IsVideo = false;
+  // Field of the record that a load reports as its result (the frame count of
+  // LoadGIFFile, the page count of LoadTIFFFile); null: loads return 0.
+  int TIOParamsVals::*CountField = nullptr;
+  // Delay each image of a many-image file gets when the format has no timing
+  // of its own (icon images: 100 ms); 0 means the caller's default.
+  int DefaultDelayMs = 0;
+};
+
+}  // namespace tavrelo

@@ -1,0 +1,66 @@
+// GIF as a format plug-in: the codec itself lives in the gif layer (LZW coder,
+// reader with composition, writer with frame insertion); this unit adapts it to
+// the descriptor shape.
+#include <cstring>
+
+#include "formats/format_plugin.h"
+#include "gif/gif_lzw.h"
+#include "gif/gif_reader.h"
+#include "gif/gif_writer.h"
+
+namespace tavrelo {
+
+namespace {
+
+// The record's coders, falling back to the built-in LZW routines, so reading works
+// whether or not the process start-up has installed the defaults.
+void EnsureGIFCoders(TIOParamsVals& params) {
+  if (!params.GIF_LZWDecoder) params.GIF_LZWDecoder = DefaultGIFDecoder ? DefaultGIFDecoder : &DecodeGIFRaster;
+  if (!params.GIF_LZWEncoder) params.GIF_LZWEncoder = DefaultGIFEncoder ? DefaultGIFEncoder : &EncodeGIFRaster;
+}
+
+void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+             bool paramsOnly, TIEMask* mask) {
+  EnsureGIFCoders(params);
+  if (paramsOnly) {
+    int frames = 0;
+    ReadGIFFrameFromStream(stream, bitmap, frames, params, progress, true, mask, mask == nullptr);
+    params.GIF_FrameCount = frames;
+    return;
+  }
+  // A load shows frame GIF_FrameIndex as a player does: composed over the ones
+  // before it, transparency in the alpha plane.
+  params.GIF_FrameCount = LoadGIFComposed(stream, bitmap, params, progress);
+}
+
+void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+              TIEMask*) {
+  EnsureGIFCoders(params);
+  StoreGIFToStream(stream, bitmap, params, progress);
+}
+
+bool GIFProbe(TIEStream& stream) {
+  uint8_t head[14];
+  return stream.Read(head, 14) == 14 && std::memcmp(head, "GIF", 3) == 0;
+}
+
+}  // namespace
+
+const TIEFormatDescriptor& GIFFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 2;
+    f.Title = "CompuServe Bitmap";
+    f.Suffixes = "GIF";
+    f.OptionsPage = 16;
+    f.Probe = &GIFProbe;
+    f.ProbeOrder = 10;
+    f.Read = &GIFRead;
+    f.Write = &GIFWrite;
+    f.CountField = &TIOParamsVals::GIF_FrameCount;
+    return f;
+  }();
+  return d;
+}
+
+}  // namespace tavrelo

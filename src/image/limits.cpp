@@ -1,0 +1,76 @@
+#include "image/limits.h"
+
+#include <mutex>
+#include <string>
+
+namespace tavrelo {
+
+namespace {
+std::mutex gLimitsLock;
+TIEImageLimits gLimits;  // guarded by gLimitsLock
+
+std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h) + " pixels"; }
+}  // namespace
+
+const char* IEFailureText(TIEFailure reason) {
+  switch (reason) {
+    case TIEFailure::None: return "";
+    case TIEFailure::CannotOpen: return "cannot open";
+    case TIEFailure::UnknownFormat: return "unknown format";
+    case TIEFailure::NoCodec: return "format not supported";
+    case TIEFailure::BadHeader: return "bad header";
+    case TIEFailure::Truncated: return "truncated image data";
+    case TIEFailure::BadData: return "corrupt image data";
+    case TIEFailure::Unsupported: return "unsupported variant";
+    case TIEFailure::TooLarge: return "too large";
+    case TIEFailure::NoSuchImage: return "no such image";
+    case TIEFailure::WriteFailed: return "cannot write";
+    case TIEFailure::Network: return "network error";
+    case TIEFailure::Cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+std::string TIEFailureInfo::Text() const {
+  std::string t = IEFailureText(Reason);
+  if (!Detail.empty()) t += t.empty() ? Detail : " (" + Detail + ")";
+  return t;
+}
+
+TIEImageLimits IEImageLimits() {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  return gLimits;
+}
+
+void SetIEImageLimits(const TIEImageLimits& limits) {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  gLimits = limits;
+}
+
+bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
+                      int64_t dataBytes, int64_t maxPixelsPerByte) {
+  if (width <= 0 || height <= 0) {
+    progress.Fail(TIEFailure::BadHeader, "image size " + std::to_string(width) + "x" + std::to_string(height));
+    return false;
+  }
+  const TIEImageLimits lim = IEImageLimits();
+  // Sides are compared first so the product below cannot overflow.
+  if (width > lim.MaxSide || height > lim.MaxSide || width > lim.MaxPixels / height) {
+    progress.Fail(TIEFailure::TooLarge, SizeText(width, height));
+    return false;
+  }
+  if (dataBytes >= 0 && maxPixelsPerByte > 0) {
+    // A few kilobytes of slack: tiny files of tiny images carry fixed overheads.
+    const int64_t room = (dataBytes + 4096) > INT64_MAX / maxPixelsPerByte
+                             ? INT64_MAX
+                             : (dataBytes + 4096) * maxPixelsPerByte;
+    if (width * height > room) {
+      progress.Fail(TIEFailure::Truncated,
+                    SizeText(width, height) + " from " + std::to_string(dataBytes) + " bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,35 @@
+// One policy for how large an image any reader may allocate. Every reader checks
+// the dimensions it found against the data present and against these settable,
+// process-wide limits before it allocates, and says "too large" (with the size)
+// for a valid image the policy refuses, "truncated" for one the data cannot hold.
+#pragma once
+
+#include <cstdint>
+
+#include "image/ie_types.h"
+
+namespace tavrelo {
+
+struct TIEImageLimits {
+  // Largest image, in pixels, whatever the format (2^30: a 32768x32768 picture;
+  // large bitmaps live in a temporary file, so this bounds disk more than memory).
+  int64_t MaxPixels = int64_t(1) << 30;
+  // Longest side in pixels.
+  int64_t MaxSide = int64_t(1) << 20;
+};
+
+// The limits in force; SetIEImageLimits changes them for the whole process
+// (thread-safe; readers take a copy at the start of each check).
+TIEImageLimits IEImageLimits();
+void SetIEImageLimits(const TIEImageLimits& limits);
+
+// Checks a width x height image before allocating. Fails through progress with
+// BadHeader for a zero or negative side, TooLarge over the limits, and
+// Truncated when `dataBytes` (bytes of image data present; < 0 unknown) could
+// not decode to that many pixels at `maxPixelsPerByte` (0: no such bound; a
+// compressed format passes its best possible expansion). Returns true when the
+// image may be allocated.
+bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
+                      int64_t dataBytes = -1, int64_t maxPixelsPerByte = 0);
+
+}  // namespace tavrelo
