@@ -87,6 +87,11 @@ struct TIEFormatDescriptor {
   // Many-image reader; null: the file holds one image (the component wraps Read).
   TSequenceOpenFn OpenSequence = nullptr;
 
+  // Run once at process start-up (IEInitialize), before any read or write:
+  // installs the format's default coders or hooks (TIFF's LZW coders and the
+  // EXIF segment codec). Null: nothing to do.
+  void (*Startup)() = nullptr;
+
   // --- traits ---
   bool ReaderHasMask = false;    // Read hands back a transparency mask
   bool WriterTakesMask = false;  // Write stores the alpha plane handed as mask

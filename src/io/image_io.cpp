@@ -237,6 +237,8 @@ void IEInitialize() {
     InstallDefaultGIFCoders();
     SetTempDirectory("");
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const TIEFormatDescriptor* d : IEBuiltinFormats())
+      if (d->Startup) d->Startup();
     BuildRegistry();
     SetFormatInfoLookup(&LookupFormatInfo);
   });
