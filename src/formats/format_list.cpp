@@ -6,7 +6,8 @@
   X(GIFFormat)                     \
   X(JPEGFormat)                    \
   X(BMPFormat)                     \
-  X(PNGFormat)
+  X(PNGFormat)                     \
+  X(PXMFormat)
 
 namespace tavrelo {
 
