@@ -5,6 +5,7 @@
 #define TAVRELO_BUILTIN_FORMATS(X) \
   X(GIFFormat)                     \
   X(JPEGFormat)                    \
+  X(PCXFormat)                     \
   X(BMPFormat)                     \
   X(PNGFormat)                     \
   X(PXMFormat)
