@@ -6,7 +6,9 @@
   X(GIFFormat)                     \
   X(JPEGFormat)                    \
   X(BMPFormat)                     \
-  X(PNGFormat)
+  X(PNGFormat)                     \
+  X(JP2Format)                     \
+  X(J2KFormat)
 
 namespace tavrelo {
 
