@@ -802,18 +802,7 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   if (ext == ".avi") {
-    if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
-                          fileName))
-      return;
-    if (OpenAVIFile(fileName) == 0) {
-      AbortFlag = true;
-      FinishWork();
-      return;
-    }
-    LoadAVIFrame(0);
-    CloseAVIFile();
-    params_.FileName = fileName;
-    params_.FileFormat = ioAVI;
+    LoadAVIFromFile(fileName);
     return;
   }
   LoadByRegistry(fileName, ext);
@@ -1122,29 +1111,6 @@ int TImageIO::CountGIFFrames(const std::string& fileName) {
 int TImageIO::CountTIFFPages(const std::string& fileName) { return IECountImages(fileName, ioTIFF); }
 
 int TImageIO::CountICOImages(const std::string& fileName) { return IECountImages(fileName, ioICO); }
-
-// ---------------------------------------------------------------------------
-// AVI: no video reader is built in yet.
-
-int TImageIO::OpenAVIFile(const std::string& fileName) {
-  CloseAVIFile();
-  params_.AVI_Frames = 0;
-  params_.FileName = fileName;
-  params_.FileFormat = 0;
-  AbortFlag = true;
-  return 0;
-}
-
-void TImageIO::LoadAVIFrame(int index) {
-  if (StartInBackground(TIEIOThread::kIntProc, [this, index] { LoadAVIFrame(index); }, {}, nullptr,
-                        index))
-    return;
-  AbortFlag = false;
-  // Nothing is open, so no frame can be read.
-  FinishWork();
-}
-
-void TImageIO::CloseAVIFile() {}
 
 // ---------------------------------------------------------------------------
 // Saves
