@@ -194,18 +194,7 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   if (ext == ".avi") {
-    if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
-                          fileName))
-      return;
-    if (OpenAVIFile(fileName) == 0) {
-      AbortFlag = true;
-      FinishWork();
-      return;
-    }
-    LoadAVIFrame(0);
-    CloseAVIFile();
-    params_.FileName = fileName;
-    params_.FileFormat = ioAVI;
+    LoadAVIFromFile(fileName);
     return;
   }
   LoadByRegistry(fileName, ext);

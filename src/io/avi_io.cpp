@@ -1,21 +1,6 @@
-// Video (AVI) frames and metafiles: kept apart from the other loads until their
-// readers are built.
 #include "io/image_io.h"
 
 namespace tavrelo {
-
-void TImageIO::LoadMetafile(const std::string& fileName, int width, bool transparent, int height) {
-  if (StartInBackground(
-          TIEIOThread::kMetafile,
-          [this, fileName, width, transparent, height] {
-            LoadMetafile(fileName, width, transparent, height);
-          },
-          fileName, nullptr, width))
-    return;
-  // No metafile renderer is built into this program yet.
-  AbortFlag = true;
-  FinishWork();
-}
 
 // ---------------------------------------------------------------------------
 // AVI: no video reader is built in yet.
@@ -39,5 +24,21 @@ void TImageIO::LoadAVIFrame(int index) {
 }
 
 void TImageIO::CloseAVIFile() {}
+
+// Loading a ".avi" file by name: its first frame.
+void TImageIO::LoadAVIFromFile(const std::string& fileName) {
+  if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
+                        fileName))
+    return;
+  if (OpenAVIFile(fileName) == 0) {
+    AbortFlag = true;
+    FinishWork();
+    return;
+  }
+  LoadAVIFrame(0);
+  CloseAVIFile();
+  params_.FileName = fileName;
+  params_.FileFormat = ioAVI;
+}
 
 }  // namespace tavrelo
