@@ -327,6 +327,7 @@ class TImageIO : public TIEParamsOwner {
   void PostLoadUpdate();
   void AdjustDPI();
   void LoadByRegistry(const std::string& fileName, const std::string& ext);
+  void LoadAVIFromFile(const std::string& fileName);
   void SaveByRegistry(const std::string& fileName, const std::string& ext);
   void ReadParamsImpl(TIEStream& stream, int format);
   void DoLoadFromURL(const std::string& url);
