@@ -241,9 +241,11 @@ int FindStreamFormat(TIEStream& stream) {
     }
     if (result == 0) {
       // Streams may carry a 12-byte header naming the format ("JFIF", "PCX2").
+      // Older short headers: the tag and a zero byte, no length.
       const std::vector<uint8_t> head = PeekBytes(stream, 16);
       for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
-        if (d->StreamHeaderTag && len > 12 && HeadText(head, 5) == d->StreamHeaderTag) {
+        if ((d->StreamHeaderTag && len > 12 && HeadText(head, 5) == d->StreamHeaderTag) ||
+            (d->ShortStreamHeaderTag && len > 4 && HeadText(head, 4) == d->ShortStreamHeaderTag)) {
           result = d->Code;
           break;
         }
@@ -265,21 +267,22 @@ int FindStreamFormat(TIEStream& stream) {
 }
 
 int FindFileFormat(const std::string& fileName, bool checkExtension) {
-  int result = 0;
   try {
     TIEFileStream fs(fileName, TFileMode::Read);
-    result = FindStreamFormat(fs);
+    const int result = FindStreamFormat(fs);
+    if (result == 0 || !checkExtension) return result;
+    TIEFormatEntry entry;
+    if (!IEFindFormatByExtension(IEExtractExtension(fileName), entry)) return 0;
+    if (result == entry.Code) return result;
+    // Formats sharing one content test (icons and cursors): the extension's
+    // format accepts the content too, and the extension tells them apart.
+    const TIEFormatDescriptor* own = Builtin(entry.Code);
+    const TIEFormatDescriptor* found = Builtin(result);
+    if (own && found && own->Probe && own->Probe == found->Probe) return entry.Code;
+    return 0;
   } catch (const std::exception&) {
     return 0;
   }
-  if (result == 0 || !checkExtension) return result;
-  TIEFormatEntry entry;
-  if (!IEFindFormatByExtension(IEExtractExtension(fileName), entry)) return 0;
-  // Icons and cursors share one content test: the extension tells them apart.
-  if ((result == ioICO || result == ioCUR) && (entry.Code == ioICO || entry.Code == ioCUR))
-    return entry.Code;
-  return result == entry.Code ? result : 0;
 }
-
 
 }  // namespace tavrelo

@@ -3,13 +3,13 @@
 // in one post-read path.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "gif/gif_reader.h"
 #include "image/settings.h"
 #include "io/image_io.h"
 #include "io/image_sequence.h"
 #include "io/io_internal.h"
-#include "io/iptc.h"
 #include "proc/resample.h"
 
 namespace tavrelo {
@@ -25,7 +25,7 @@ int TImageIO::LoadFormatFile(const std::string& fileName, int format) {
   if (StartInBackground(kind, [this, fileName, format] { LoadFormatFile(fileName, format); },
                         fileName))
     return -1;
-  if ((d && d->CountField) || format == ioPCX) {
+  if (d && (d->CountField || d->LoadOpensFileFirst)) {
     // These open the file first: a missing file raises before anything happens.
     TIEFileStream fs(fileName, TFileMode::Read);
     if (!BeginWork(false)) return 0;
@@ -51,81 +51,100 @@ int TImageIO::LoadFormatStream(TIEStream& stream, int format) {
   return ReadFormat(stream, format, false, {});
 }
 
+namespace {
+
+// Steps over the stream header in front of a format's data in streams: the
+// 12-byte one ("JFIF", four zero bytes, data length; dataEnd is then where the
+// data ends) or the format's older 4-byte one (data to the end of the stream).
+bool SkipStreamHeader(TIEStream& stream, const TIEFormatDescriptor& d, const TProgressRec& pr,
+                      int64_t& dataEnd) {
+  const int64_t start = stream.Position();
+  uint8_t hdr[12] = {};
+  const int64_t got = stream.Read(hdr, 12);
+  std::string tag;
+  for (int i = 0; i < 4 && i < got && hdr[i]; ++i) tag += char(hdr[i]);
+  if (d.ShortStreamHeaderTag && got >= 4 && tag == d.ShortStreamHeaderTag) {
+    stream.SetPosition(start + 4);
+    return true;
+  }
+  if (got == 12 && tag == d.StreamHeaderTag) {
+    const int64_t len = int64_t(hdr[8]) | (int64_t(hdr[9]) << 8) | (int64_t(hdr[10]) << 16) |
+                        (int64_t(hdr[11]) << 24);
+    if (start + 12 + len > stream.Size()) {
+      pr.Fail(TIEFailure::Truncated, "stream header promises " + std::to_string(len) + " bytes");
+      return false;
+    }
+    dataEnd = start + 12 + len;
+    return true;
+  }
+  stream.SetPosition(start);
+  pr.Fail(TIEFailure::BadHeader, "no stream header");
+  return false;
+}
+
+}  // namespace
+
 int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant,
                          const std::string& fileName) {
-  params_.ClearMetadata();
-  if (format == ioPNG) params_.PNG_BackColour = ColorToTriple(Background());
-  target_->DropAlphaPlane();
+  BeginRead(format);
   TProgressRec pr = MakeProgress();
-
-  // Optional 12-byte header in front of JPEG, PCX and TIFF data in streams.
-  int64_t dataEnd = -1;
-  if (!fileVariant && StreamHeaders && HasStreamHeader(format)) {
-    const int64_t start = stream.Position();
-    uint8_t hdr[12] = {};
-    const int64_t got = stream.Read(hdr, 12);
-    std::string tag;
-    for (int i = 0; i < 4 && i < got && hdr[i]; ++i) tag += char(hdr[i]);
-    if (format == ioPCX && got >= 4 && tag == "PCX") {
-      stream.SetPosition(start + 4);  // older header: no length, data to the end
-    } else if (got == 12 && tag == StreamHeaderTag(format)) {
-      const int64_t len = int64_t(hdr[8]) | (int64_t(hdr[9]) << 8) | (int64_t(hdr[10]) << 16) |
-                          (int64_t(hdr[11]) << 24);
-      if (start + 12 + len > stream.Size()) {
-        AbortFlag = true;
-        return 0;
-      }
-      dataEnd = start + 12 + len;
-    } else {
-      stream.SetPosition(start);
-      AbortFlag = true;
-      return 0;
-    }
-  }
-
-  int result = 0;
-  TIEMask mask;
   const TIEFormatDescriptor* d = Builtin(format);
+  int64_t dataEnd = -1;
+  bool readable = true;
   if (!d || !d->Read) {
     pr.Fail(TIEFailure::NoCodec);
-  } else {
+    readable = false;
+  } else if (!fileVariant && StreamHeaders && d->StreamHeaderTag) {
+    readable = SkipStreamHeader(stream, *d, pr, dataEnd);
+  }
+  int result = 0;
+  TIEMask mask;
+  if (readable) {
     d->Read(stream, *target_, params_, pr, false, d->ReaderHasMask ? &mask : nullptr);
     if (d->CountField) result = params_.*(d->CountField);
   }
   if (dataEnd >= 0) stream.SetPosition(dataEnd);
-
-  if (params_.ResolutionX() < 2) params_.SetResolutionX(DefaultResolutionX);
-  if (params_.ResolutionY() < 2) params_.SetResolutionY(DefaultResolutionY);
-  AfterRead(format, mask.IsEmpty() ? nullptr : &mask);
-  if (AutoAdjustDPI) AdjustDPI();
-  params_.FileName = fileVariant ? fileName : std::string();
-  params_.FileFormat = format;
-  if (holder_) holder_->SetResolution(params_.ResolutionX(), params_.ResolutionY());
-  PostLoadUpdate();
+  FinishRead(format, mask, fileVariant ? fileName : std::string());
   return result;
 }
 
-void TImageIO::AfterRead(int format, TIEMask* mask) {
-  if (mask && target_->HasPixels()) mask->CopyToAlpha(*target_);
-  if (format == ioJPEG) {
-    for (const TIEMarker& m : params_.JPEG_Markers) {
-      if (m.Kind == 0xED) {
-        ParseIPTCSegment(m.Data.data(), int64_t(m.Data.size()), params_.IPTC_Info);
-      } else if (m.Kind == 0xE1) {
-        const bool wasOneByOne = params_.ResolutionX() == 1 && params_.ResolutionY() == 1;
-        if (params_.ReadExifSegment(m.Data.data(), int64_t(m.Data.size())) && wasOneByOne) {
-          const double f = params_.TIFF_ResUnit == 3 ? 2.54 : 1.0;
-          params_.SetResolutionXRaw(int(params_.ExifTag_XResolution * f));
-          params_.SetResolutionYRaw(int(params_.ExifTag_YResolution * f));
-        }
-      }
-    }
-  } else if (format == ioPNG) {
-    SetBackground(TripleToColor(params_.PNG_BackColour));
-  } else if (format == ioGIF) {
-    SetBackground(TripleToColor(params_.GIF_UseTransparency ? params_.GIF_TransparentColor
-                                                            : params_.GIF_BackgroundColor));
+void TImageIO::ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry,
+                           const std::string& fileName) {
+  BeginRead(entry.Code);
+  params_.FileName = fileName;
+  params_.FileFormat = entry.Code;
+  TProgressRec pr = MakeProgress();
+  TIEMask mask;
+  try {
+    entry.Reader(stream, *target_, params_, pr, false, &mask);
+  } catch (const std::exception& e) {
+    pr.Fail(TIEFailure::BadData, e.what());
   }
+  FinishRead(entry.Code, mask, fileName);
+}
+
+void TImageIO::BeginRead(int format) {
+  params_.ClearMetadata();
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (d && d->BeforeRead) d->BeforeRead(params_, Background());
+  target_->DropAlphaPlane();
+}
+
+void TImageIO::FinishRead(int format, TIEMask& mask, const std::string& fileName) {
+  // A reader that gave up may leave part of the image: its transparency goes with it.
+  if (!mask.IsEmpty() && target_->HasPixels()) mask.CopyToAlpha(*target_);
+  if (params_.ResolutionX() < 2) params_.SetResolutionX(DefaultResolutionX);
+  if (params_.ResolutionY() < 2) params_.SetResolutionY(DefaultResolutionY);
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (d && d->AfterRead) {
+    TColor background = Background();
+    if (d->AfterRead(params_, background)) SetBackground(background);
+  }
+  if (AutoAdjustDPI && !AbortFlag) AdjustDPI();
+  params_.FileName = fileName;
+  params_.FileFormat = AbortFlag ? 0 : format;
+  if (holder_) holder_->SetResolution(params_.ResolutionX(), params_.ResolutionY());
+  PostLoadUpdate();
 }
 
 void TImageIO::PostLoadUpdate() {
@@ -216,26 +235,7 @@ void TImageIO::LoadByRegistry(const std::string& fileName, const std::string& ex
   FinishGuard finish(*this);
   TIEFileStream fs(fileName, TFileMode::Read);
   AbortFlag = false;
-  TProgressRec pr = MakeProgress();
-  params_.FileName = fileName;
-  params_.FileFormat = entry.Code;
-  target_->DropAlphaPlane();
-  TIEMask mask;
-  try {
-    entry.Reader(fs, *target_, params_, pr, false, &mask);
-  } catch (const std::exception&) {
-    AbortFlag = true;
-  }
-  if (AbortFlag) {
-    params_.FileFormat = 0;
-  } else {
-    if (!mask.IsEmpty() && target_->HasPixels()) mask.CopyToAlpha(*target_);
-    if (params_.ResolutionX() < 2) params_.SetResolutionX(DefaultResolutionX);
-    if (params_.ResolutionY() < 2) params_.SetResolutionY(DefaultResolutionY);
-    if (AutoAdjustDPI) AdjustDPI();
-    if (holder_) holder_->SetResolution(params_.ResolutionX(), params_.ResolutionY());
-  }
-  PostLoadUpdate();
+  ReadByEntry(fs, entry, fileName);
 }
 
 void TImageIO::LoadFromStream(TIEStream& stream) {
@@ -256,14 +256,13 @@ void TImageIO::LoadFromFileAs(const std::string& fileName, int format) {
       LoadFormatFile(fileName, format);
       return;
     }
-    AbortFlag = true;
-    FinishWork();
+    Failure.Clear();
+    Fail(TIEFailure::NoCodec);
   } else {
     TIEFormatEntry e;
     if (!IEFindFormatByCode(format, e)) {
-      AbortFlag = true;
-      FinishWork();
-      return;
+      Failure.Clear();
+      return Fail(TIEFailure::UnknownFormat);
     }
     std::string first = e.Suffixes.substr(0, e.Suffixes.find(';'));
     LoadByRegistry(fileName, first);
@@ -284,23 +283,11 @@ void TImageIO::LoadFromStreamAs(TIEStream& stream, int format) {
       return;
     if (!BeginWork(false)) return;
     FinishGuard finish(*this);
-    params_.ClearMetadata();
-    target_->DropAlphaPlane();
-    TProgressRec pr = MakeProgress();
-    TIEMask mask;
-    try {
-      e.Reader(stream, *target_, params_, pr, false, &mask);
-    } catch (const std::exception&) {
-      AbortFlag = true;
-    }
-    params_.FileName.clear();
-    params_.FileFormat = AbortFlag ? 0 : format;
-    if (!AbortFlag && !mask.IsEmpty() && target_->HasPixels()) mask.CopyToAlpha(*target_);
-    PostLoadUpdate();
+    ReadByEntry(stream, e, {});
     return;
   }
-  AbortFlag = true;
-  FinishWork();
+  Failure.Clear();
+  Fail(TIEFailure::NoCodec);
 }
 
 int TImageIO::LoadTIFFFile(const std::string& f) { return LoadFormatFile(f, ioTIFF); }
@@ -336,17 +323,18 @@ void TImageIO::LoadJ2KStream(TIEStream& s) { LoadFormatStream(s, ioJ2K); }
 
 void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
   params_.ClearMetadata();
-  if (StreamHeaders && HasStreamHeader(format)) {
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (StreamHeaders && d && d->StreamHeaderTag) {
     const std::vector<uint8_t> head = PeekBytes(stream, 12);
     const std::string tag = HeadText(head, 4);
-    if (head.size() == 12 && tag == StreamHeaderTag(format)) stream.SeekRelative(12);
-    else if (format == ioPCX && tag == "PCX") stream.SeekRelative(4);
+    if (head.size() == 12 && tag == d->StreamHeaderTag) stream.SeekRelative(12);
+    else if (d->ShortStreamHeaderTag && tag == d->ShortStreamHeaderTag) stream.SeekRelative(4);
   }
   TProgressRec pr = MakeProgress();
   TIEBitmap scratch;
   TIEFormatEntry e;
   if (!IEFindFormatByCode(format, e) || !e.Reader) {
-    AbortFlag = true;
+    pr.Fail(format == 0 ? TIEFailure::UnknownFormat : TIEFailure::NoCodec);
     return;
   }
   e.Reader(stream, scratch, params_, pr, true, nullptr);
@@ -360,11 +348,19 @@ void TImageIO::ReadParams(const std::string& fileName, int format) {
     return;
   AbortFlag = false;
   Failure.Clear();
+  // The reason goes through the progress context: Fail() would finish twice.
+  std::unique_ptr<TIEFileStream> fs;
   try {
-    TIEFileStream fs(fileName, TFileMode::Read);
-    ReadParamsImpl(fs, format);
+    fs = std::make_unique<TIEFileStream>(fileName, TFileMode::Read);
   } catch (const std::exception& e) {
-    Fail(TIEFailure::CannotOpen, e.what());
+    MakeProgress().Fail(TIEFailure::CannotOpen, e.what());
+  }
+  if (fs) {
+    try {
+      ReadParamsImpl(*fs, format);
+    } catch (const std::exception& e) {
+      MakeProgress().Fail(TIEFailure::BadData, e.what());
+    }
   }
   params_.FileName = fileName;
   if (AbortFlag) params_.FileFormat = 0;
@@ -374,11 +370,10 @@ void TImageIO::ReadParams(const std::string& fileName, int format) {
 void TImageIO::ReadParamsAuto(const std::string& fileName) {
   const int format = FindFileFormat(fileName, true);
   if (format == 0) {
-    AbortFlag = true;
     params_.FileFormat = 0;
     params_.FileName = fileName;
-    FinishWork();
-    return;
+    Failure.Clear();
+    return Fail(TIEFailure::UnknownFormat);
   }
   ReadParams(fileName, format);
 }
@@ -389,10 +384,11 @@ void TImageIO::ReadParamsStream(TIEStream& stream, int format) {
                         [this, s, format] { ReadParamsStream(*s, format); }, {}, s, format))
     return;
   AbortFlag = false;
+  Failure.Clear();
   try {
     ReadParamsImpl(stream, format);
-  } catch (const std::exception&) {
-    AbortFlag = true;
+  } catch (const std::exception& e) {
+    MakeProgress().Fail(TIEFailure::BadData, e.what());
   }
   if (AbortFlag) params_.FileFormat = 0;
   FinishWork();
@@ -401,10 +397,9 @@ void TImageIO::ReadParamsStream(TIEStream& stream, int format) {
 void TImageIO::ReadParamsStreamAuto(TIEStream& stream) {
   const int format = FindStreamFormat(stream);
   if (format == 0) {
-    AbortFlag = true;
     params_.FileFormat = 0;
-    FinishWork();
-    return;
+    Failure.Clear();
+    return Fail(TIEFailure::UnknownFormat);
   }
   ReadParamsStream(stream, format);
 }

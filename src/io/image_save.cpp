@@ -11,7 +11,6 @@
 #include "gif/gif_writer.h"
 #include "io/image_io.h"
 #include "io/io_internal.h"
-#include "io/iptc.h"
 
 namespace tavrelo {
 
@@ -22,6 +21,12 @@ namespace {
 bool SaveNeeds24(int format) {
   const TIEFormatDescriptor* d = Builtin(format);
   return d && d->SaveNeeds24;
+}
+
+// Writers that store 24-bit colour or 1-bit images only get the bitmap converted
+// in place first (so an attached view's image changes too).
+void To24UnlessOneBit(TIEBitmap& bitmap) {
+  if (bitmap.PixelType() != ie24bgr && bitmap.PixelType() != ie1bw) bitmap.SetPixelType(ie24bgr);
 }
 
 // Output file written next to its final name and moved over it only when the
@@ -73,8 +78,7 @@ void TImageIO::SaveFormatFile(const std::string& fileName, int format) {
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
-  if (SaveNeeds24(format) && target_->PixelType() != ie24bgr && target_->PixelType() != ie1bw)
-    target_->SetPixelType(ie24bgr);
+  if (SaveNeeds24(format)) To24UnlessOneBit(*target_);
   SafeOutputFile out(fileName);
   AbortFlag = false;
   WriteFormat(out.Stream(), format);
@@ -88,8 +92,7 @@ void TImageIO::SaveFormatStream(TIEStream& stream, int format) {
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
-  if (SaveNeeds24(format) && target_->PixelType() != ie24bgr && target_->PixelType() != ie1bw)
-    target_->SetPixelType(ie24bgr);
+  if (SaveNeeds24(format)) To24UnlessOneBit(*target_);
   AbortFlag = false;
   if (StreamHeaders && HasStreamHeader(format)) {
     const int64_t start = stream.Position();
@@ -111,27 +114,10 @@ void TImageIO::SaveFormatStream(TIEStream& stream, int format) {
 
 void TImageIO::WriteFormat(TIEStream& stream, int format) {
   TProgressRec pr = MakeProgress();
-  if (format == ioJPEG) {
-    auto put = [this](uint8_t kind, std::vector<uint8_t> data) {
-      auto& ms = params_.JPEG_Markers;
-      auto it = std::find_if(ms.begin(), ms.end(), [kind](const TIEMarker& m) { return m.Kind == kind; });
-      if (data.empty()) {
-        if (it != ms.end()) ms.erase(it);
-      } else if (it != ms.end()) {
-        it->Data = std::move(data);
-      } else {
-        ms.push_back(TIEMarker{kind, std::move(data)});
-      }
-    };
-    if (params_.IPTC_Info.Changed) put(0xED, BuildIPTCSegment(params_.IPTC_Info));
-    if (params_.ExifPresent) {
-      std::vector<uint8_t> exif = params_.BuildExifSegment();
-      if (!exif.empty()) put(0xE1, std::move(exif));
-    }
-  }
+  const TIEFormatDescriptor* d = Builtin(format);
+  if (d && d->BeforeWrite) d->BeforeWrite(params_);
   TIEMask mask;
   TIEMask* maskArg = nullptr;
-  const TIEFormatDescriptor* d = Builtin(format);
   if (d && d->WriterTakesMask && target_->HasAlphaPlane()) {
     mask.CopyFromAlpha(*target_);
     maskArg = &mask;
@@ -142,8 +128,7 @@ void TImageIO::WriteFormat(TIEStream& stream, int format) {
 void TImageIO::SaveToFile(const std::string& fileName) {
   const std::string ext = IEExtractExtension(fileName);
   if (const int format = FormatOfExtension(ext, true)) {
-    if (format == ioGIF) SaveGIFFile(fileName);
-    else SaveFormatFile(fileName, format);
+    SaveFormatFile(fileName, format);
     return;
   }
   SaveByRegistry(fileName, ext);
@@ -160,8 +145,7 @@ void TImageIO::SaveByRegistry(const std::string& fileName, const std::string& ex
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
-  if (target_->PixelType() != ie24bgr && target_->PixelType() != ie1bw)
-    target_->SetPixelType(ie24bgr);
+  To24UnlessOneBit(*target_);
   SafeOutputFile out(fileName);
   AbortFlag = false;
   params_.FileName = fileName;
@@ -193,8 +177,7 @@ void TImageIO::SaveToStreamAs(TIEStream& stream, int format) {
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
-  if (target_->PixelType() != ie24bgr && target_->PixelType() != ie1bw)
-    target_->SetPixelType(ie24bgr);
+  To24UnlessOneBit(*target_);
   AbortFlag = false;
   TProgressRec pr = MakeProgress();
   e.Writer(stream, *target_, params_, pr, nullptr);
