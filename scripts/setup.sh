@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles and peers for tests and benchmarks
   python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev
+  libopenjp2-tools
   # running the window without a display
   xvfb xauth
   # fonts: widget tests measure and draw text

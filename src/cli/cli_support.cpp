@@ -11,6 +11,11 @@
 
 namespace tavrelo::cli {
 
+std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failure) {
+  const std::string why = failure.Text();
+  return file + ": " + (why.empty() ? "cannot be read (unknown format or bad data)" : why);
+}
+
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
   int value = 0;
   const char* first = text.data();

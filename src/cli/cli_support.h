@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "image/ie_types.h"
+
 namespace tavrelo::cli {
 
 constexpr int kExitOk = 0;
@@ -20,6 +22,10 @@ struct UsageError : std::runtime_error {
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// "photo.png: truncated image data": the file and why it could not be read
+// (a general text when the reader gave no reason).
+std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failure);
 
 // Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi);

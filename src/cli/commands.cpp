@@ -200,7 +200,7 @@ int RunInfo(const std::vector<std::string>& args) {
       RequireReadableFile(file);
       TImageIO io;
       io.LoadFromFile(file);
-      if (io.AbortFlag) throw FileError(file + ": cannot be read (unknown format or bad data)");
+      if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
       const std::string ext = UpperExtension(file);
       TImageIO counter;
@@ -294,7 +294,7 @@ int RunConvert(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
       throw FileError(in + ": " + e.what());
     }
-    if (io.AbortFlag) throw FileError(in + ": cannot be read (unknown format or bad data)");
+    if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
   }
 
   PendingOutput pending(Absolute(out));
@@ -331,7 +331,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     } catch (const std::exception& e) {
       throw FileError(file + ": " + e.what());
     }
-    if (probe.AbortFlag) throw FileError(file + ": cannot be read (unknown format or bad data)");
+    if (probe.AbortFlag) throw FileError(ReadFailureText(file, probe.Failure));
   }
   const int added = AddFramesOrFail(multiIO, file);
 

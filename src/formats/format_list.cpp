@@ -8,7 +8,9 @@
   X(PCXFormat)                     \
   X(BMPFormat)                     \
   X(PNGFormat)                     \
-  X(PXMFormat)
+  X(PXMFormat)                     \
+  X(JP2Format)                     \
+  X(J2KFormat)
 
 namespace tavrelo {
 

@@ -76,7 +76,9 @@ struct TIEFormatDescriptor {
                                  // by but the registry does not list ("WIN")
   uint16_t OptionsPage = 0;
 
-  // Content test; null when the format cannot be told by content.
+  // Content test; null when the format cannot be told by content. Formats that
+  // share one test (icons and cursors) name the same function here: the probe
+  // order picks one, and a file's extension then tells them apart.
   TCodecProbeFn Probe = nullptr;
   // Detection order: lower probes run first. Formats with a strong signature
   // (GIF, PNG, BMP) are 10-30; weak tests (TGA has no magic at all) are 90+.
@@ -92,12 +94,32 @@ struct TIEFormatDescriptor {
   // EXIF segment codec). Null: nothing to do.
   void (*Startup)() = nullptr;
 
+  // Steps the I/O component runs around this format's reader and writer, for
+  // what the format keeps beside its pixels. Null: nothing to do.
+  // Before a load: settings the reader takes from the component (the colour a
+  // reader blends transparency against is the component's background).
+  void (*BeforeRead)(TIOParamsVals& params, TColor background) = nullptr;
+  // After a load, also a failed one: metadata derived from what the reader
+  // stored (records parsed out of raw segments). Returns true with `background`
+  // set when the file names a background colour the component takes on.
+  bool (*AfterRead)(TIOParamsVals& params, TColor& background) = nullptr;
+  // Before a save: metadata the application changed folded back into what the
+  // writer stores.
+  void (*BeforeWrite)(TIOParamsVals& params) = nullptr;
+
   // --- traits ---
   bool ReaderHasMask = false;    // Read hands back a transparency mask
   bool WriterTakesMask = false;  // Write stores the alpha plane handed as mask
   bool SaveNeeds24 = false;      // saved from ie24bgr or ie1bw only
   // Optional 12-byte stream header in front of the data in streams ("JFIF").
   const char* StreamHeaderTag = nullptr;
+  // Older 4-byte stream header (this tag and a zero byte, no length: the data
+  // runs to the end of the stream) also accepted when reading; null: none.
+  const char* ShortStreamHeaderTag = nullptr;
+  // A load of a file opens it before anything else, so a missing file raises
+  // at once (no FinishWork, AbortFlag unchanged); formats with a CountField
+  // always do.
+  bool LoadOpensFileFirst = false;
   // Part of the open dialog's "Video" group rather than its picture formats.
   bool IsVideo = false;
   // Field of the record that a load reports as its result (the frame count of

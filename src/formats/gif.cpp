@@ -44,6 +44,14 @@ bool GIFProbe(TIEStream& stream) {
   return stream.Read(head, 14) == 14 && std::memcmp(head, "GIF", 3) == 0;
 }
 
+// A load takes the file's background (the transparent colour when frames are
+// transparent) as the component's.
+bool GIFAfterRead(TIOParamsVals& params, TColor& background) {
+  background = TripleToColor(params.GIF_UseTransparency ? params.GIF_TransparentColor
+                                                        : params.GIF_BackgroundColor);
+  return true;
+}
+
 }  // namespace
 
 const TIEFormatDescriptor& GIFFormat() {
@@ -58,6 +66,7 @@ const TIEFormatDescriptor& GIFFormat() {
     f.Read = &GIFRead;
     f.Write = &GIFWrite;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
+    f.AfterRead = &GIFAfterRead;
     return f;
   }();
   return d;

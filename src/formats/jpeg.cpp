@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/iptc.h"
+
 namespace tavrelo {
 
 namespace {
@@ -448,6 +450,50 @@ void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
 bool JPEGCodecProbe(TIEStream& stream) { return JPEGSignature(stream) >= 0; }
 
+namespace {
+
+// IPTC records (APP13) and EXIF (APP1) are kept as raw markers by the codec;
+// a load parses them into the record, and an EXIF resolution stands in for a
+// file resolution of 1 x 1 (no real resolution stored).
+bool JPEGAfterRead(TIOParamsVals& params, TColor&) {
+  for (const TIEMarker& m : params.JPEG_Markers) {
+    if (m.Kind == 0xED) {
+      ParseIPTCSegment(m.Data.data(), int64_t(m.Data.size()), params.IPTC_Info);
+    } else if (m.Kind == 0xE1) {
+      const bool wasOneByOne = params.ResolutionX() == 1 && params.ResolutionY() == 1;
+      if (params.ReadExifSegment(m.Data.data(), int64_t(m.Data.size())) && wasOneByOne) {
+        const double f = params.TIFF_ResUnit == 3 ? 2.54 : 1.0;
+        params.SetResolutionXRaw(int(params.ExifTag_XResolution * f));
+        params.SetResolutionYRaw(int(params.ExifTag_YResolution * f));
+      }
+    }
+  }
+  return false;
+}
+
+// IPTC records the application changed and the EXIF block go back into their
+// markers (replacing the ones read; an empty IPTC list removes its marker).
+void JPEGBeforeWrite(TIOParamsVals& params) {
+  auto put = [&params](uint8_t kind, std::vector<uint8_t> data) {
+    auto& ms = params.JPEG_Markers;
+    auto it = std::find_if(ms.begin(), ms.end(), [kind](const TIEMarker& m) { return m.Kind == kind; });
+    if (data.empty()) {
+      if (it != ms.end()) ms.erase(it);
+    } else if (it != ms.end()) {
+      it->Data = std::move(data);
+    } else {
+      ms.push_back(TIEMarker{kind, std::move(data)});
+    }
+  };
+  if (params.IPTC_Info.Changed) put(0xED, BuildIPTCSegment(params.IPTC_Info));
+  if (params.ExifPresent) {
+    std::vector<uint8_t> exif = params.BuildExifSegment();
+    if (!exif.empty()) put(0xE1, std::move(exif));
+  }
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& JPEGFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -462,6 +508,8 @@ const TIEFormatDescriptor& JPEGFormat() {
     f.Write = &JPEGCodecWrite;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "JFIF";
+    f.AfterRead = &JPEGAfterRead;
+    f.BeforeWrite = &JPEGBeforeWrite;
     return f;
   }();
   return d;

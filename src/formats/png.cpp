@@ -437,6 +437,21 @@ void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
 bool PNGCodecProbe(TIEStream& stream) { return IsPNGStream(stream); }
 
+namespace {
+
+// Transparency is blended against the component's background, and a file's own
+// background colour becomes the component's.
+void PNGBeforeRead(TIOParamsVals& params, TColor background) {
+  params.PNG_BackColour = ColorToTriple(background);
+}
+
+bool PNGAfterRead(TIOParamsVals& params, TColor& background) {
+  background = TripleToColor(params.PNG_BackColour);
+  return true;
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& PNGFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -450,6 +465,8 @@ const TIEFormatDescriptor& PNGFormat() {
     f.Write = &PNGCodecWrite;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;
+    f.BeforeRead = &PNGBeforeRead;
+    f.AfterRead = &PNGAfterRead;
     return f;
   }();
   return d;

@@ -323,10 +323,17 @@ class TImageIO : public TIEParamsOwner {
   void SaveFormatFile(const std::string& fileName, int format);
   void SaveFormatStream(TIEStream& stream, int format);
   void WriteFormat(TIEStream& stream, int format);
-  void AfterRead(int format, TIEMask* mask);
+  // Every load: BeginRead, the reader, FinishRead (the one post-read path:
+  // transparency, resolution defaults, the format's own after-read step,
+  // resolution equalising, FileName and FileFormat, 0 after a failure, the view).
+  void BeginRead(int format);
+  void FinishRead(int format, TIEMask& mask, const std::string& fileName);
+  // A registry entry's reader; an error it raises fails the load.
+  void ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry, const std::string& fileName);
   void PostLoadUpdate();
   void AdjustDPI();
   void LoadByRegistry(const std::string& fileName, const std::string& ext);
+  void LoadAVIFromFile(const std::string& fileName);
   void SaveByRegistry(const std::string& fileName, const std::string& ext);
   void ReadParamsImpl(TIEStream& stream, int format);
   void DoLoadFromURL(const std::string& url);

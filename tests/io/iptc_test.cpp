@@ -1,4 +1,4 @@
-#include "io/iptc.h"
+#include "formats/iptc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,105 @@
+// Loading from a URL: the body is fetched over HTTP with libcurl into memory
+// and loaded from there by content.
+#include <curl/curl.h>
+
+#include <cctype>
+
+#include "io/image_io.h"
+#include "io/io_internal.h"
+
+namespace tavrelo {
+
+using namespace ioimpl;
+
+namespace {
+
+constexpr int64_t kMaxURLBody = int64_t(512) << 20;
+
+size_t CurlWrite(char* data, size_t size, size_t n, void* user) {
+  auto* mem = static_cast<TIEMemoryStream*>(user);
+  const size_t bytes = size * n;
+  if (mem->Size() + int64_t(bytes) > kMaxURLBody) return 0;  // refuses runaway bodies
+  mem->Write(data, int64_t(bytes));
+  return bytes;
+}
+
+}  // namespace
+
+void ioimpl::InitURLFetching() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+// ---------------------------------------------------------------------------
+// URL
+
+void TImageIO::LoadFromURL(const std::string& url) {
+  if (StartInBackground(TIEIOThread::kURL, [this, url] { LoadFromURL(url); }, url)) return;
+  DoLoadFromURL(url);
+}
+
+void TImageIO::DoLoadFromURL(const std::string& url) {
+  Failure.Clear();
+  auto fail = [this] { Fail(TIEFailure::Network); };
+  if (url.size() < 7 || Lower(url.substr(0, 7)) != "http://") return fail();
+  const std::string rest = url.substr(7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) return fail();
+  std::string host = rest.substr(0, slash);
+  const std::string path = rest.substr(slash);
+  int port = 80;
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    const std::string p = host.substr(colon + 1);
+    host.resize(colon);
+    bool digits = !p.empty() && p.size() <= 5;
+    for (char c : p) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) {
+      port = std::stoi(p);
+      if (port < 1 || port > 65535) port = 80;
+    }
+  }
+  if (host.empty()) return fail();
+  // Host and path reach the request line: refuse anything that could split it.
+  for (char c : host + path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail();
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail();
+  TIEMemoryStream body;
+  const std::string full = "http://" + host + ":" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/4.*");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A server that stalls must not hang the load.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  if (!ProxyAddress.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, ProxyAddress.c_str());
+    if (!ProxyUser.empty()) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
+    if (!ProxyPassword.empty())
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // directly, whatever the environment says
+  }
+  // Always fetch afresh and never serve from a cache.
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Cache-Control: no-cache");
+  headers = curl_slist_append(headers, "Pragma: no-cache");
+  headers = curl_slist_append(headers, "Connection: keep-alive");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    Fail(TIEFailure::Network, curl_easy_strerror(rc));
+    return;
+  }
+  body.SetPosition(0);
+  LoadFromStream(body);
+}
+
+}  // namespace tavrelo
