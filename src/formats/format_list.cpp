@@ -10,6 +10,7 @@
   X(ICOFormat)                     \
   X(CURFormat)                     \
   X(PNGFormat)                     \
+  X(TGAFormat)                     \
   X(PXMFormat)                     \
   X(JP2Format)                     \
   X(J2KFormat)
