@@ -24,6 +24,18 @@ bool ParseDelay(const std::string& text, int& ms) {
   return first < last && ec == std::errc() && ptr == last;
 }
 
+// Every frame is written as the whole picture read, at the top left of the screen,
+// in the version and row order of our own files: where the source placed its frame
+// and how it coded it must not carry over from the reading record (nor from an
+// earlier run). Its transparency is its alpha plane's.
+void NewFrameGeometry(TIOParamsVals& r) {
+  r.GIF_FrameLeft = 0;
+  r.GIF_FrameTop = 0;
+  r.GIF_InterlaceFlag = false;
+  r.GIF_Version = "GIF89a";
+  r.GIF_UseTransparency = false;
+}
+
 }  // namespace
 
 bool FolderExists(const std::string& path) {
@@ -120,11 +132,16 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
+  // Frames in the output so far: the index the next one is inserted at. A frame
+  // that could not be read or written is not in the file, so it does not count.
+  int inFile = 0;
   for (int i = 0; i < count; ++i) {
     TFrameEntry& frame = frames[size_t(i)];
     const std::string where = "frame " + std::to_string(i + 1) + ": ";
+    TImageIO& reader = i == 0 ? d_->io1 : d_->io3;
     std::string path;
     int delay = 0;
+    bool readable = false;
     try {
       path = SourceTagPath(frame.SourceTag);
       const int index = SourceTagFrame(frame.SourceTag) - 1;
@@ -137,46 +154,79 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       // The file stores hundredths of a second in 16 bits.
       delay = std::clamp(ms / 10, 0, 65535);
 
-      TImageIO& reader = i == 0 ? d_->io1 : d_->io3;
+      reader.Failure.Clear();
       d_->ReadFrame(reader, path, index);
-      if (reader.AbortFlag) result.FrameErrors.push_back(where + path + ": cannot be read");
+      readable = !reader.AbortFlag;
     } catch (const std::exception& e) {
       result.Status = TCreationStatus::ReadError;
       result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
       return result;
     }
-
-    // A failing write is noted and the run goes on: the file keeps the frames
-    // written before, and later frames may still succeed.
-    try {
+    if (!readable) {
+      const std::string why = reader.Failure.Text();
+      const std::string line = where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
       if (i == 0) {
-        TIOParamsVals& r = d_->io1.ParamRecord();
-        if (!options.AutoBits) {
-          r.BitsPerSample = bits;
-          r.SamplesPerPixel = samples;
-        }
-        r.GIF_FrameDelay = delay;
-        r.GIF_Action = uint8_t(action);
-        r.GIF_CommentLines = options.CommentLines;
-        d_->io1.SaveGIFFile(result.OutputFile);
-        if (d_->io1.AbortFlag) result.FrameErrors.push_back(where + "cannot be written");
-      } else {
-        TIOParamsVals& w = d_->io2.ParamRecord();
-        if (options.AutoBits) {
-          w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
-          w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
-        } else {
-          w.BitsPerSample = bits;
-          w.SamplesPerPixel = samples;
-        }
-        w.GIF_FrameIndex = result.Written;
-        w.GIF_FrameDelay = delay;
-        w.GIF_Action = uint8_t(action);
-        d_->io2.InsertGIFFrame(result.OutputFile);
-        if (d_->io2.AbortFlag) result.FrameErrors.push_back(where + "cannot be inserted");
+        // Without its first frame the run has no file of its own to insert into:
+        // going on would add this run's frames to whatever the output held before.
+        result.Status = TCreationStatus::ReadError;
+        result.Error = line;
+        return result;
       }
-    } catch (const std::exception& e) {
-      result.FrameErrors.push_back(where + e.what());
+      // What the holder kept is not this frame's picture: leave the frame out.
+      result.FrameErrors.push_back(line);
+    }
+
+    // A failing insertion is noted and the run goes on: the file keeps the frames
+    // written before, and later frames may still succeed.
+    if (readable) {
+      std::string failed;
+      try {
+        if (i == 0) {
+          TIOParamsVals& r = d_->io1.ParamRecord();
+          if (!options.AutoBits) {
+            r.BitsPerSample = bits;
+            r.SamplesPerPixel = samples;
+          }
+          NewFrameGeometry(r);
+          r.GIF_FrameDelay = delay;
+          r.GIF_Action = uint8_t(action);
+          r.GIF_CommentLines = options.CommentLines;
+          d_->io1.SaveGIFFile(result.OutputFile);
+          if (d_->io1.AbortFlag) failed = "cannot be written";
+          // The logical screen starts at the first frame's size each run and grows
+          // with every frame inserted.
+          TIOParamsVals& w = d_->io2.ParamRecord();
+          w.GIF_ScreenWidth = d_->holder1.IEBitmap()->Width();
+          w.GIF_ScreenHeight = d_->holder1.IEBitmap()->Height();
+        } else {
+          TIOParamsVals& w = d_->io2.ParamRecord();
+          if (options.AutoBits) {
+            w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
+            w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
+          } else {
+            w.BitsPerSample = bits;
+            w.SamplesPerPixel = samples;
+          }
+          NewFrameGeometry(w);
+          w.GIF_FrameIndex = inFile;
+          w.GIF_FrameDelay = delay;
+          w.GIF_Action = uint8_t(action);
+          d_->io2.InsertGIFFrame(result.OutputFile);
+          if (d_->io2.AbortFlag) failed = "cannot be inserted";
+        }
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+      if (failed.empty()) {
+        ++inFile;
+      } else if (i == 0) {
+        // No first frame in the file: nothing may be inserted after it.
+        result.Status = TCreationStatus::WriteError;
+        result.Error = where + result.OutputFile + ": " + failed;
+        return result;
+      } else {
+        result.FrameErrors.push_back(where + failed);
+      }
     }
     ++result.Written;
 
