@@ -163,70 +163,55 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       return result;
     }
     if (!readable) {
+      // What the holder kept is not this frame's picture: the frame is left out.
       const std::string why = reader.Failure.Text();
-      const std::string line = where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
-      if (i == 0) {
-        // Without its first frame the run has no file of its own to insert into:
-        // going on would add this run's frames to whatever the output held before.
-        result.Status = TCreationStatus::ReadError;
-        result.Error = line;
-        return result;
+      result.FrameErrors.push_back(where + path + ": cannot be read" +
+                                   (why.empty() ? "" : " (" + why + ")"));
+    } else {
+      // The first frame that reaches the file creates it; until one has, nothing is
+      // inserted, so a run never adds its frames to what the output held before.
+      // A failing insertion is noted and the run goes on: the file keeps the frames
+      // written before, and later frames may still succeed.
+      const bool creates = inFile == 0;
+      TImageIO& writer = i == 0 ? d_->io1 : d_->io2;
+      TIOParamsVals& w = writer.ParamRecord();
+      if (!options.AutoBits) {
+        w.BitsPerSample = bits;
+        w.SamplesPerPixel = samples;
+      } else if (i > 0) {
+        w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
+        w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
       }
-      // What the holder kept is not this frame's picture: leave the frame out.
-      result.FrameErrors.push_back(line);
-    }
-
-    // A failing insertion is noted and the run goes on: the file keeps the frames
-    // written before, and later frames may still succeed.
-    if (readable) {
+      NewFrameGeometry(w);
+      w.GIF_FrameDelay = delay;
+      w.GIF_Action = uint8_t(action);
       std::string failed;
       try {
-        if (i == 0) {
-          TIOParamsVals& r = d_->io1.ParamRecord();
-          if (!options.AutoBits) {
-            r.BitsPerSample = bits;
-            r.SamplesPerPixel = samples;
-          }
-          NewFrameGeometry(r);
-          r.GIF_FrameDelay = delay;
-          r.GIF_Action = uint8_t(action);
-          r.GIF_CommentLines = options.CommentLines;
-          d_->io1.SaveGIFFile(result.OutputFile);
-          if (d_->io1.AbortFlag) failed = "cannot be written";
+        if (creates) {
+          w.GIF_CommentLines = options.CommentLines;
+          writer.SaveGIFFile(result.OutputFile);
+          if (writer.AbortFlag) failed = "cannot be written";
           // The logical screen starts at the first frame's size each run and grows
           // with every frame inserted.
-          TIOParamsVals& w = d_->io2.ParamRecord();
-          w.GIF_ScreenWidth = d_->holder1.IEBitmap()->Width();
-          w.GIF_ScreenHeight = d_->holder1.IEBitmap()->Height();
+          TIOParamsVals& screen = d_->io2.ParamRecord();
+          screen.GIF_ScreenWidth = writer.TargetBitmap()->Width();
+          screen.GIF_ScreenHeight = writer.TargetBitmap()->Height();
         } else {
-          TIOParamsVals& w = d_->io2.ParamRecord();
-          if (options.AutoBits) {
-            w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
-            w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
-          } else {
-            w.BitsPerSample = bits;
-            w.SamplesPerPixel = samples;
-          }
-          NewFrameGeometry(w);
           w.GIF_FrameIndex = inFile;
-          w.GIF_FrameDelay = delay;
-          w.GIF_Action = uint8_t(action);
-          d_->io2.InsertGIFFrame(result.OutputFile);
-          if (d_->io2.AbortFlag) failed = "cannot be inserted";
+          writer.InsertGIFFrame(result.OutputFile);
+          if (writer.AbortFlag) failed = "cannot be inserted";
         }
       } catch (const std::exception& e) {
+        if (creates) {
+          // The output cannot be created: no later frame can be written either.
+          result.Status = TCreationStatus::WriteError;
+          result.Error = where + result.OutputFile + ": " + e.what();
+          return result;
+        }
         failed = e.what();
       }
-      if (failed.empty()) {
-        ++inFile;
-      } else if (i == 0) {
-        // No first frame in the file: nothing may be inserted after it.
-        result.Status = TCreationStatus::WriteError;
-        result.Error = where + result.OutputFile + ": " + failed;
-        return result;
-      } else {
-        result.FrameErrors.push_back(where + failed);
-      }
+      if (failed.empty()) ++inFile;
+      else result.FrameErrors.push_back(where + failed);
     }
     ++result.Written;
 

@@ -267,16 +267,23 @@ TEST_F(CreationRunTest, OneBitHoldsForEveryFrame) {
   EXPECT_EQ(tables, 2u) << info;
 }
 
-TEST_F(CreationRunTest, AFailedFirstFrameStopsTheRunAndLeavesTheOldFileAlone) {
+TEST_F(CreationRunTest, AFailedFirstFrameNeverLeavesTheRunInsertingIntoTheOldFile) {
   std::vector<TFrameEntry> frames = {{png + "*1", "70"}, {png + "*1", "70"}};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
-  const std::string before = ReadText(Out());
   const std::string bad = dir + "/bad.png";
   std::ofstream(bad) << "\x89PNG\r\n\x1a\n not a picture";
-  std::vector<TFrameEntry> next = {{bad + "*1", ""}, {png + "*1", ""}};
+  // The first readable frame starts a fresh file.
+  std::vector<TFrameEntry> next = {{bad + "*1", ""}, {png + "*1", "30"}};
   TCreationResult r = run.Run(next, options);
-  EXPECT_EQ(r.Status, TCreationStatus::ReadError);
-  EXPECT_NE(r.Error.find("frame 1: " + bad + ": cannot be read"), std::string::npos) << r.Error;
+  EXPECT_EQ(r.Status, TCreationStatus::Done);
+  ASSERT_EQ(r.FrameErrors.size(), 1u);
+  EXPECT_NE(r.FrameErrors[0].find("frame 1: " + bad + ": cannot be read"), std::string::npos)
+      << r.FrameErrors[0];
+  EXPECT_EQ(Durations(Out()), "[30] None\n");
+  // With nothing readable the old file stays as it was.
+  const std::string before = ReadText(Out());
+  std::vector<TFrameEntry> none = {{bad + "*1", ""}, {bad + "*1", ""}};
+  EXPECT_EQ(run.Run(none, options).FrameErrors.size(), 2u);
   EXPECT_EQ(ReadText(Out()), before);
 }
 
