@@ -422,7 +422,7 @@ TMultiImageIO& TIEImageList::OwnMultiIO() {
   return *ownMultiIO_;
 }
 
-bool TIEImageList::LoadImageFile(int i, const std::string& name) {
+bool TIEImageList::LoadImageFile(int i, const std::string& name, std::string* why) {
   if (!EntryOf(i)) return false;
   TIEBitmap work;
   if (!io_) io_ = std::make_unique<TImageIO>();
@@ -438,13 +438,17 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name) {
     io.ParamRecord().JPEG_ScaleChoice = 1;
   }
   bool failed;
+  std::string reason;
   try {
     io.AbortFlag = false;
     io.LoadFromFile(name);
     failed = io.AbortFlag || !work.HasPixels();
-  } catch (const std::exception&) {
+    if (failed) reason = io.Failure.Text();
+  } catch (const std::exception& e) {
     failed = true;
+    reason = e.what();
   }
+  if (why) *why = failed ? (reason.empty() ? std::string("no picture found") : reason) : std::string();
   if (failed) DrawPlaceholder(work, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(io.ParamRecord());
   entries_[size_t(i)]->background = io.Background();

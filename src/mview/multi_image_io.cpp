@@ -81,6 +81,7 @@ void TMultiImageIO::LoadFileFrames(const std::string& name) {
     return;
   }
   AbortRequested = false;
+  FailureText.clear();
   std::string ext;
   const auto dot = name.rfind('.');
   const auto slash = name.rfind('/');
@@ -91,12 +92,14 @@ void TMultiImageIO::LoadFileFrames(const std::string& name) {
     LoadGIF(name);
   else
     LoadSingle(name);
+  if (AbortRequested && FailureText.empty()) FailureText = "not every image can be read";
 }
 
 void TMultiImageIO::LoadSingle(const std::string& name) {
   const int p = std::max(view_->SelectedIndex(), 0);
   view_->InsertBlank(p);
-  view_->LoadImageFile(p, name);
+  std::string why;
+  if (!view_->LoadImageFile(p, name, &why)) FailureText = "cannot be read (" + why + ")";
 }
 
 namespace {

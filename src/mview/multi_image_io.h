@@ -37,6 +37,9 @@ class TMultiImageIO {
   void LoadFileFrames(const std::string& name);
 
   bool AbortRequested = false;
+  // Why the last LoadFileFrames did not get every image of its file ("cannot be
+  // read (truncated image data)"); empty when it did.
+  std::string FailureText;
   std::function<void(void* sender, int percent)> OnProgress;
   std::function<void(void* sender)> OnFinishWork;
   bool AutoAdjustDPI = false;
