@@ -8,6 +8,7 @@
   X(PCXFormat)                     \
   X(BMPFormat)                     \
   X(PNGFormat)                     \
+  X(TGAFormat)                     \
   X(PXMFormat)                     \
   X(JP2Format)                     \
   X(J2KFormat)
