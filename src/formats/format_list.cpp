@@ -7,6 +7,8 @@
   X(JPEGFormat)                    \
   X(PCXFormat)                     \
   X(BMPFormat)                     \
+  X(ICOFormat)                     \
+  X(CURFormat)                     \
   X(PNGFormat)                     \
   X(TGAFormat)                     \
   X(PXMFormat)                     \

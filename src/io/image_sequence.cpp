@@ -103,7 +103,8 @@ static std::unique_ptr<TIEImageSequence> OpenWithFormat(std::unique_ptr<TIEStrea
 
 int IEDetectFormat(TIEStream& stream, const std::string& fileName) {
   IEInitialize();
-  int format = FindStreamFormat(stream);
+  // Formats that share one content test (icons and cursors) tell apart by extension.
+  int format = IEFormatByExtensionAmongAlike(FindStreamFormat(stream), fileName);
   if (format == 0) {
     // Formats without a signature are known by their extension.
     TIEFormatEntry entry;
@@ -127,7 +128,7 @@ int IECountImages(const std::string& fileName, int format) {
   TIEFailureInfo why;
   // The count of a given format only when the content is of that format.
   if (format != 0) {
-    const int found = FindFileFormat(fileName, false);
+    const int found = IEFormatByExtensionAmongAlike(FindFileFormat(fileName, false), fileName);
     if (found != format) return 0;
   }
   auto seq = IEOpenImageSequence(fileName, params, why, format);
