@@ -1086,11 +1086,11 @@ void TIFFCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   TIFFWriteStream(stream, false, bitmap, progress, params);
 }
 
+// A byte order mark with more than the 8-byte header behind it.
 bool TIFFProbe(TIEStream& stream) {
-  uint8_t h[4];
-  if (stream.Read(h, 4) != 4) return false;
-  return (h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 43) && h[3] == 0) ||
-         (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 43));
+  uint8_t h[9];
+  if (stream.Read(h, 9) != 9) return false;
+  return (h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M');
 }
 
 // Pages as a sequence: the chain is walked once at open, and each page is read
