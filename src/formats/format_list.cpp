@@ -7,9 +7,12 @@
   X(JPEGFormat)                    \
   X(PCXFormat)                     \
   X(BMPFormat)                     \
+  X(ICOFormat)                     \
+  X(CURFormat)                     \
   X(PNGFormat)                     \
   X(TGAFormat)                     \
   X(PXMFormat)                     \
+  X(WBMPFormat)                    \
   X(JP2Format)                     \
   X(J2KFormat)
 
