@@ -644,6 +644,15 @@ void TForm1::SpeedButton1Click() {
   if (OpenImageDialog1->Execute() && !OpenImageDialog1->Files().isEmpty()) {
     const QStringList files = OpenImageDialog1->Files();
     QCoreApplication::processEvents();
+    AddFiles(files);
+    return;
+  }
+  ProgressBar1->setValue(0);
+  ThumbView1->Relayout();
+}
+
+void TForm1::AddFiles(const QStringList& files) {
+  if (!files.isEmpty()) {
     ThumbView1->setEnabled(false);
     ProgressBar1->setMaximum(10 * files.size());
     for (QWidget* w : {static_cast<QWidget*>(bConvert), static_cast<QWidget*>(bClear)}) w->setEnabled(false);
@@ -661,8 +670,8 @@ void TForm1::SpeedButton1Click() {
           SetCounter(k + 1);
           QCoreApplication::processEvents();
         });
-        if (!MultiImageIO1->FailureText.empty())
-          failures << f + ": " + QString::fromStdString(MultiImageIO1->FailureText);
+        if (MultiImageIO1->Failure.Reason != TIEFailure::None)
+          failures << f + ": cannot be read (" + QString::fromStdString(MultiImageIO1->Failure.Text()) + ")";
       } catch (const std::exception& e) {
         const QString what = QString::fromUtf8(e.what());
         failures << (what.contains(f) ? what : f + ": " + what);

@@ -422,7 +422,7 @@ TMultiImageIO& TIEImageList::OwnMultiIO() {
   return *ownMultiIO_;
 }
 
-bool TIEImageList::LoadImageFile(int i, const std::string& name, std::string* why) {
+bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why) {
   if (!EntryOf(i)) return false;
   TIEBitmap work;
   if (!io_) io_ = std::make_unique<TImageIO>();
@@ -438,17 +438,19 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name, std::string* wh
     io.ParamRecord().JPEG_ScaleChoice = 1;
   }
   bool failed;
-  std::string reason;
+  TIEFailureInfo reason;
   try {
     io.AbortFlag = false;
     io.LoadFromFile(name);
     failed = io.AbortFlag || !work.HasPixels();
-    if (failed) reason = io.Failure.Text();
+    if (failed) reason = io.Failure;
   } catch (const std::exception& e) {
     failed = true;
-    reason = e.what();
+    reason.Reason = TIEFailure::CannotOpen;
+    reason.Detail = e.what();
   }
-  if (why) *why = failed ? (reason.empty() ? std::string("no picture found") : reason) : std::string();
+  if (failed && reason.Reason == TIEFailure::None) reason.Reason = TIEFailure::BadData;
+  if (why) *why = reason;
   if (failed) DrawPlaceholder(work, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(io.ParamRecord());
   entries_[size_t(i)]->background = io.Background();
