@@ -2,6 +2,7 @@
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
 #include <cstring>
+#include <unordered_set>
 
 #include "formats/format_plugin.h"
 #include "gif/gif_lzw.h"
@@ -19,6 +20,19 @@ void EnsureGIFCoders(TIOParamsVals& params) {
   if (!params.GIF_LZWEncoder) params.GIF_LZWEncoder = DefaultGIFEncoder ? DefaultGIFEncoder : &EncodeGIFRaster;
 }
 
+// True when the bitmap shows at most `limit` distinct colours.
+bool ColoursFit(TIEBitmap& bitmap, int limit) {
+  std::unordered_set<uint32_t> seen;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const TIEColorTriple c = bitmap.PixelColor(x, y);
+      seen.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+      if (int(seen.size()) > limit) return false;
+    }
+  }
+  return true;
+}
+
 void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
              bool paramsOnly, TIEMask* mask) {
   EnsureGIFCoders(params);
@@ -31,6 +45,19 @@ void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgr
   // A load shows frame GIF_FrameIndex as a player does: composed over the ones
   // before it, transparency in the alpha plane.
   params.GIF_FrameCount = LoadGIFComposed(stream, bitmap, params, progress);
+  // A later frame is shown over the frames before it, so the picture can hold more
+  // colours than the frame's own table: writers given the table's depth would
+  // drop them.
+  // A picture composed on the logical screen is the whole screen: it has no place or
+  // row order of its own any more.
+  if (params.GIF_FrameCount > 1) {
+    params.GIF_FrameLeft = 0;
+    params.GIF_FrameTop = 0;
+    params.GIF_InterlaceFlag = false;
+  }
+  if (params.GIF_FrameIndex > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() &&
+      bitmap.PixelType() != ie1bw && !ColoursFit(bitmap, 1 << params.BitsPerSample))
+    params.BitsPerSample = 8;
 }
 
 void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -42,6 +69,47 @@ void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProg
 bool GIFProbe(TIEStream& stream) {
   uint8_t head[14];
   return stream.Read(head, 14) == 14 && std::memcmp(head, "GIF", 3) == 0;
+}
+
+// The frames of a GIF as a player shows them, each composed over the ones before
+// it; the reader keeps its canvas, so frames read in order are decoded once.
+class TGIFSequence : public TIEImageSequence {
+ public:
+  explicit TGIFSequence(std::unique_ptr<TIEStream> stream)
+      : stream_(std::move(stream)), reader_(*stream_) {}
+  bool Open(TProgressRec& progress) {
+    if (!reader_.Open(progress)) return false;
+    if (reader_.Count() > 0) return true;
+    progress.Fail(TIEFailure::BadData, "no image in the file");
+    return false;
+  }
+  int Count() override { return reader_.Count(); }
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+            TIEFrameInfo* info) override {
+    // Every read reports the file's comments: keep one copy.
+    params.GIF_CommentLines.clear();
+    bitmap.DropAlphaPlane();
+    const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
+    params.FileFormat = ok ? 2 : 0;
+    if (info) {
+      info->DelayMs = params.GIF_FrameDelay > 0 ? 10 * params.GIF_FrameDelay : -1;
+      info->HasBackground = true;
+      info->Background = params.GIF_BackgroundColor;
+    }
+    return ok && !progress.Aborted();
+  }
+
+ private:
+  std::unique_ptr<TIEStream> stream_;
+  TGIFReader reader_;
+};
+
+std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> stream,
+                                                  const std::string&, TIOParamsVals&,
+                                                  TProgressRec& progress) {
+  auto seq = std::make_unique<TGIFSequence>(std::move(stream));
+  if (!seq->Open(progress)) return nullptr;
+  return seq;
 }
 
 // A load takes the file's background (the transparent colour when frames are
@@ -65,6 +133,7 @@ const TIEFormatDescriptor& GIFFormat() {
     f.ProbeOrder = 10;
     f.Read = &GIFRead;
     f.Write = &GIFWrite;
+    f.OpenSequence = &GIFOpenSequence;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;
     return f;
