@@ -233,7 +233,7 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
   const bool agrees = (e.width == 0 || e.width == w) && (e.height == 0 || e.height == h);
   if (!agrees && (w >= kTrustedSide || h >= kTrustedSide)) {
     pr.Fail(TIEFailure::BadHeader, "the directory says " + std::to_string(e.width) + "x" +
-                                       std::to_string(e.height) + ", the bitmap of " + name + " " +
+                                       std::to_string(e.height) + ", the bitmap header of " + name + " " +
                                        std::to_string(w) + "x" + std::to_string(h));
     return;
   }
