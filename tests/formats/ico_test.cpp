@@ -238,7 +238,9 @@ TEST(IcoConformance, ToolMadeIconsReadLikeTheTools) {
       SCOPED_TRACE("image " + std::to_string(k));
       ASSERT_EQ(ours.failures[k].Reason, TIEFailure::None) << ours.failures[k].Text();
       EXPECT_EQ(Diff(ours.images[k], pillow[f][int(k)], true), 0);
-      if (k < mg.size()) EXPECT_EQ(Diff(ours.images[k], mg[k], true), 0);
+      if (k < mg.size()) {
+        EXPECT_EQ(Diff(ours.images[k], mg[k], true), 0);
+      }
     }
   }
 }
