@@ -8,6 +8,8 @@
   X(PCXFormat)                     \
   X(BMPFormat)                     \
   X(PNGFormat)                     \
+  X(WMFFormat)                     \
+  X(EMFFormat)                     \
   X(PXMFormat)                     \
   X(JP2Format)                     \
   X(J2KFormat)
