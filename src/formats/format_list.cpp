@@ -7,10 +7,14 @@
   X(JPEGFormat)                    \
   X(PCXFormat)                     \
   X(BMPFormat)                     \
+  X(ICOFormat)                     \
+  X(CURFormat)                     \
   X(PNGFormat)                     \
   X(WMFFormat)                     \
   X(EMFFormat)                     \
+  X(TGAFormat)                     \
   X(PXMFormat)                     \
+  X(WBMPFormat)                    \
   X(JP2Format)                     \
   X(J2KFormat)
 
