@@ -10,7 +10,9 @@
   X(PNGFormat)                     \
   X(PXMFormat)                     \
   X(JP2Format)                     \
-  X(J2KFormat)
+  X(J2KFormat)                     \
+  X(AVIFormat)                     \
+  X(VideoFormat)
 
 namespace tavrelo {
 
