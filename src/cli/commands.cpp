@@ -11,6 +11,7 @@
 #include "cli/preview_lines.h"
 #include "io/image_io.h"
 #include "mview/creation_run.h"
+#include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
 #include "mview/image_list.h"
 #include "mview/multi_image_io.h"
@@ -119,14 +120,19 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args, {"-o", "--output", "--delay", "--bits", "--samples", "--comment"},
-                           {}, "make");
+  ParsedArgs p = ParseArgs(args,
+                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop"},
+                           {"--optimize", "--no-optimize"}, "make");
   std::string out;
   int delay = 50;
   std::optional<int> bits, samples;
   std::vector<std::string> comments;
+  TGIFAnimOptions anim;
   for (auto& [name, value] : p.options) {
     if (name == "-o" || name == "--output") out = value;
+    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
+    if (name == "--optimize") anim.Optimize = true;
+    if (name == "--no-optimize") anim.Optimize = false;
     if (name == "--delay") delay = ParseInt(value, "--delay", 0, 655350);
     if (name == "--bits") bits = ParseInt(value, "--bits", 1, 8);
     if (name == "--samples") samples = ParseInt(value, "--samples", 1, 3);
@@ -179,6 +185,13 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     default: break;
   }
   if (!result.FrameErrors.empty()) throw FileError(JoinLines(result.FrameErrors));
+  // Frame differences and the looping extension: a rewrite of the finished file
+  // that decodes to the same frames; the run's own file stays when it is not smaller.
+  if (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken) {
+    const TGIFRewriteResult rw = RewriteGIFFile(pending.TempPath(), anim);
+    if (!rw.Replaced && anim.LoopCount != 0)
+      throw FileError(outPath.string() + ": cannot set the loop count: " + rw.Why);
+  }
   pending.Commit();
   if (!quiet)
     std::fprintf(stderr, "%s: %d frame%s\n", outPath.c_str(), result.Written,

@@ -7,7 +7,10 @@
   X(JPEGFormat)                    \
   X(PCXFormat)                     \
   X(BMPFormat)                     \
+  X(ICOFormat)                     \
+  X(CURFormat)                     \
   X(PNGFormat)                     \
+  X(TGAFormat)                     \
   X(PXMFormat)                     \
   X(JP2Format)                     \
   X(J2KFormat)                     \

@@ -310,16 +310,19 @@ int FindFileFormat(const std::string& fileName, bool checkExtension) {
     if (result == 0 || !checkExtension) return result;
     TIEFormatEntry entry;
     if (!IEFindFormatByExtension(IEExtractExtension(fileName), entry)) return 0;
-    if (result == entry.Code) return result;
-    // Formats sharing one content test (icons and cursors): the extension's
-    // format accepts the content too, and the extension tells them apart.
-    const TIEFormatDescriptor* own = Builtin(entry.Code);
-    const TIEFormatDescriptor* found = Builtin(result);
-    if (own && found && own->Probe && own->Probe == found->Probe) return entry.Code;
-    return 0;
+    // The extension's format accepts the content of a format sharing its test.
+    return IEFormatByExtensionAmongAlike(result, fileName) == entry.Code ? entry.Code : 0;
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+int IEFormatByExtensionAmongAlike(int found, const std::string& fileName) {
+  TIEFormatEntry entry;
+  if (found == 0 || !IEFindFormatByExtension(IEExtractExtension(fileName), entry)) return found;
+  const TIEFormatDescriptor* own = Builtin(entry.Code);
+  const TIEFormatDescriptor* d = Builtin(found);
+  return own && d && own->Probe && own->Probe == d->Probe ? entry.Code : found;
 }
 
 }  // namespace tavrelo

@@ -112,6 +112,10 @@ int FindStreamFormat(TIEStream& stream);
 // Opens the file and runs FindStreamFormat; with checkExtension the result must
 // agree with the registry entry of the file's extension (else 0). Errors give 0.
 int FindFileFormat(const std::string& fileName, bool checkExtension);
+// Formats that share one content test (icons and cursors): when `found` is one
+// of them and the file's extension names another, the extension's format;
+// otherwise `found`.
+int IEFormatByExtensionAmongAlike(int found, const std::string& fileName);
 
 // ---------------------------------------------------------------------------
 

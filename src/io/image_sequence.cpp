@@ -58,7 +58,7 @@ std::unique_ptr<TIEImageSequence> IEOpenImageSequence(const std::string& fileNam
     return nullptr;
   }
   if (format == 0) {
-    format = FindStreamFormat(*fs);
+    format = IEFormatByExtensionAmongAlike(FindStreamFormat(*fs), fileName);
     if (format == 0) {
       // Formats without a signature are known by their extension.
       TIEFormatEntry entry;
@@ -113,7 +113,7 @@ int IECountImages(const std::string& fileName, int format) {
   TIEFailureInfo why;
   // The count of a given format only when the content is of that format.
   if (format != 0) {
-    const int found = FindFileFormat(fileName, false);
+    const int found = IEFormatByExtensionAmongAlike(FindFileFormat(fileName, false), fileName);
     if (found != format) return 0;
   }
   auto seq = IEOpenImageSequence(fileName, params, why, format);

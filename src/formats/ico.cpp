@@ -1,0 +1,727 @@
+#include "formats/ico.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/bmp.h"
+#include "formats/png.h"
+#include "image/limits.h"
+#include "image/quantizer.h"
+#include "image/settings.h"
+#include "proc/resample.h"
+
+namespace tavrelo {
+
+namespace {
+
+constexpr int kHeaderSize = 6;
+constexpr int kEntrySize = 16;
+constexpr int kInfoSize = 40;
+// Largest bitmap header we step over (the biggest defined one has 124 bytes).
+constexpr uint32_t kMaxInfoSize = 4096;
+// Directory entries recorded in ICO_EntrySizes / ICO_EntryBits.
+constexpr int kRecorded = 16;
+// From this side on, a bitmap header that disagrees with its directory entry is
+// not believed.
+constexpr int64_t kTrustedSide = 2048;
+constexpr int kMaxIconSide = 256;
+
+enum class Kind { Icon, Cursor };
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
+uint32_t U32BE(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct Entry {
+  int width = 0, height = 0;  // as stored; 0 stands for 256
+  int colours = 0;
+  int field4 = 0, field6 = 0;  // planes and bit count of icons, hot spot of cursors
+  uint32_t size = 0, offset = 0;
+};
+
+struct Directory {
+  int64_t start = 0;         // stream position of the header
+  bool bitmapFile = false;   // "BM": a bitmap file under an icon's name
+  std::vector<Entry> entries;
+};
+
+std::string ImageName(int index) { return "image " + std::to_string(index); }
+
+// Bit count that holds `colours` colours (log2 rounded up).
+int BitsForColours(int colours) {
+  int bits = 0;
+  while ((1 << bits) < colours) ++bits;
+  return bits;
+}
+
+// Reads the header and the directory. allowBitmap: a "BM" file is accepted
+// (icons only).
+bool ReadDirectory(TIEStream& s, Directory& dir, const TProgressRec& pr, bool allowBitmap) {
+  dir.start = s.Position();
+  uint8_t h[kHeaderSize];
+  if (s.Read(h, kHeaderSize) != kHeaderSize) {
+    pr.Fail(TIEFailure::Truncated, "header");
+    return false;
+  }
+  if (allowBitmap && h[0] == 'B' && h[1] == 'M') {
+    dir.bitmapFile = true;
+    return true;
+  }
+  const int type = U16(h + 2);
+  if (U16(h) != 0 || (type != 1 && type != 2)) {
+    pr.Fail(TIEFailure::BadHeader, "not an icon or cursor header");
+    return false;
+  }
+  const int count = U16(h + 4);
+  const int64_t need = kHeaderSize + int64_t(kEntrySize) * count;
+  const int64_t have = s.Size() - dir.start;
+  if (have < need) {
+    pr.Fail(TIEFailure::Truncated, "a directory of " + std::to_string(count) + " entries needs " +
+                                       std::to_string(need) + " bytes, the file has " + std::to_string(have));
+    return false;
+  }
+  std::vector<uint8_t> raw(size_t(kEntrySize) * size_t(count));
+  if (count > 0 && s.Read(raw.data(), int64_t(raw.size())) != int64_t(raw.size())) {
+    pr.Fail(TIEFailure::Truncated, "directory");
+    return false;
+  }
+  dir.entries.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* p = raw.data() + size_t(i) * kEntrySize;
+    Entry& e = dir.entries[size_t(i)];
+    e.width = p[0];
+    e.height = p[1];
+    e.colours = p[2];
+    e.field4 = U16(p + 4);
+    e.field6 = U16(p + 6);
+    e.size = U32(p + 8);
+    e.offset = U32(p + 12);
+  }
+  return true;
+}
+
+// The directory as the record shows it: sizes (256 for a stored 0) and bit
+// counts of the first entries, the rest cleared.
+void RecordEntries(const Directory& dir, TIOParamsVals& params) {
+  params.ICO_EntrySizes.fill({0, 0});
+  params.ICO_EntryBits.fill(0);
+  const int n = std::min<int>(kRecorded, int(dir.entries.size()));
+  for (int i = 0; i < n; ++i) {
+    const Entry& e = dir.entries[size_t(i)];
+    params.ICO_EntrySizes[size_t(i)] = {e.width ? e.width : 256, e.height ? e.height : 256};
+    params.ICO_EntryBits[size_t(i)] = e.field6 ? e.field6 : e.colours ? BitsForColours(e.colours) : 24;
+  }
+}
+
+int DpiOf(int32_t pixelsPerMetre, int fallback) {
+  const double dpi = std::nearbyint(double(pixelsPerMetre) / 100.0 * 2.54);
+  return dpi < 1 ? fallback : int(std::min(dpi, 1e6));
+}
+
+// An entry stored as PNG, decoded by the PNG reader.
+void ReadPNGEntry(TIEStream& s, int64_t at, int index, TIEBitmap& bitmap, TIOParamsVals& params,
+                  TProgressRec& pr, bool paramsOnly, TIEMask* mask) {
+  uint8_t head[24];
+  s.SetPosition(at);
+  if (s.Read(head, 24) == 24 && std::memcmp(head + 12, "IHDR", 4) == 0 && !paramsOnly &&
+      !IECheckImageSize(U32BE(head + 16), U32BE(head + 20), pr))
+    return;
+  s.SetPosition(at);
+  ReadPNGStream(s, bitmap, params, false, mask, paramsOnly, pr);
+  if (pr.Aborted()) {
+    pr.Fail(TIEFailure::BadData, "PNG data of " + ImageName(index));
+    return;
+  }
+  // The PNG reader keeps 1-bit images as black and white bits; an icon shows
+  // them in their two palette colours.
+  if (paramsOnly || bitmap.PixelType() != ie1bw || params.FilePaletteCount == 0) return;
+  TIEColorTriple two[2] = {{0, 0, 0}, {0, 0, 0}};
+  for (int i = 0; i < 2 && i < params.FilePaletteCount; ++i) two[i] = params.FilePalette[size_t(i)];
+  if (two[0] == TIEColorTriple{0, 0, 0} && two[1] == TIEColorTriple{255, 255, 255}) return;
+  TIEBitmap bits;
+  bits.CopyFrom(bitmap);
+  bitmap.AllocatePixels(bits.Width(), bits.Height(), ie24bgr);
+  for (int y = 0; y < bits.Height(); ++y) {
+    const uint8_t* b = bits.RowPointer(y);
+    uint8_t* d = bitmap.RowPointer(y);
+    for (int x = 0; x < bits.Width(); ++x) {
+      const TIEColorTriple c = two[(b[x >> 3] >> (7 - (x & 7))) & 1];
+      d[3 * x] = c.b;
+      d[3 * x + 1] = c.g;
+      d[3 * x + 2] = c.r;
+    }
+  }
+}
+
+// Reads entry `index` of the directory.
+void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitmap& bitmap,
+               TIOParamsVals& params, TProgressRec& pr, bool paramsOnly, TIEMask* mask) {
+  const Entry& e = dir.entries[size_t(index)];
+  const std::string name = ImageName(index);
+  if (kind == Kind::Cursor) {
+    params.CUR_HotSpotX = e.field4;
+    params.CUR_HotSpotY = e.field6;
+  }
+  const int64_t fileEnd = s.Size();
+  const int64_t at = dir.start + e.offset;
+  if (e.offset < kHeaderSize || at >= fileEnd) {
+    pr.Fail(TIEFailure::Truncated, name + " starts at byte " + std::to_string(e.offset) + ", outside the file");
+    return;
+  }
+
+  s.SetPosition(at);
+  uint8_t ih[kInfoSize] = {};
+  const int64_t got = s.Read(ih, kInfoSize);
+  static const uint8_t kPNG[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (got >= 8 && std::memcmp(ih, kPNG, 8) == 0) {
+    ReadPNGEntry(s, at, index, bitmap, params, pr, paramsOnly, mask);
+    return;
+  }
+  if (got < kInfoSize) {
+    pr.Fail(TIEFailure::Truncated, "bitmap header of " + name);
+    return;
+  }
+  const uint32_t infoSize = U32(ih);
+  if (infoSize < kInfoSize || infoSize > kMaxInfoSize) {
+    pr.Fail(TIEFailure::BadHeader, "bitmap header of " + std::to_string(infoSize) + " bytes in " + name);
+    return;
+  }
+  const int64_t infoWidth = I32(ih + 4), infoHeight = I32(ih + 8);
+  const uint32_t compression = U32(ih + 16);
+  int bits = U16(ih + 14);
+  if (bits == 0 && kind == Kind::Icon) bits = e.field6;
+  if (bits == 0 && e.colours) bits = BitsForColours(e.colours);
+  if (bits == 0) {
+    pr.Fail(TIEFailure::BadHeader, name + " states no bit count");
+    return;
+  }
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
+    pr.Fail(TIEFailure::Unsupported, std::to_string(bits) + " bits per pixel in " + name);
+    return;
+  }
+  if (compression != 0) {
+    pr.Fail(TIEFailure::Unsupported, "compression " + std::to_string(compression) + " in " + name);
+    return;
+  }
+  // The bitmap header holds the colour rows and the AND rows, one above the other.
+  const int64_t w = infoWidth, h = infoHeight / 2;
+  if (w <= 0 || h <= 0) {
+    pr.Fail(TIEFailure::BadHeader,
+            "bitmap of " + std::to_string(infoWidth) + "x" + std::to_string(infoHeight) + " in " + name);
+    return;
+  }
+  const bool agrees = (e.width == 0 || e.width == w) && (e.height == 0 || e.height == h);
+  if (!agrees && (w >= kTrustedSide || h >= kTrustedSide)) {
+    pr.Fail(TIEFailure::BadHeader, "the directory says " + std::to_string(e.width) + "x" +
+                                       std::to_string(e.height) + ", the bitmap of " + name + " " +
+                                       std::to_string(w) + "x" + std::to_string(h));
+    return;
+  }
+
+  params.PixelWidth = int(w);
+  params.PixelHeight = int(h);
+  params.SetResolutionX(DpiOf(I32(ih + 24), DefaultResolutionX));
+  params.SetResolutionY(DpiOf(I32(ih + 28), DefaultResolutionY));
+  if (kind == Kind::Cursor) {
+    params.BitsPerSample = bits;
+    params.SamplesPerPixel = 1;
+  } else {
+    params.BitsPerSample = bits <= 8 ? bits : 8;
+    params.SamplesPerPixel = bits <= 8 ? 1 : bits / 8;
+  }
+
+  // Colour table: the count the bitmap header states, else (cursors) the
+  // entry's, else all 2^bits.
+  int colours = 0;
+  if (bits <= 8) {
+    const uint32_t full = 1u << bits;
+    const uint32_t stated = U32(ih + 32);
+    const uint32_t entryCount = e.colours == 255 ? 256u : uint32_t(e.colours);
+    if (stated > 0 && stated <= full) colours = int(stated);
+    else if (kind == Kind::Cursor && entryCount > 0 && entryCount <= full) colours = int(entryCount);
+    else colours = int(full);
+  }
+  std::vector<TIEColorTriple> palette(256, TIEColorTriple{0, 0, 0});
+  const int64_t paletteAt = at + infoSize;
+  if (colours > 0) {
+    std::vector<uint8_t> raw(size_t(colours) * 4);
+    s.SetPosition(paletteAt);
+    if (paletteAt + int64_t(raw.size()) > fileEnd || s.Read(raw.data(), int64_t(raw.size())) != int64_t(raw.size())) {
+      pr.Fail(TIEFailure::Truncated, "colour table of " + name);
+      return;
+    }
+    for (int i = 0; i < colours; ++i) palette[size_t(i)] = {raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
+  }
+  params.SetFilePalette(colours ? palette.data() : nullptr, colours);
+  if (paramsOnly) return;
+
+  if (!IECheckImageSize(w, h, pr)) return;
+  const int64_t xorRow = (w * bits + 31) / 32 * 4, andRow = (w + 31) / 32 * 4;
+  const int64_t xorAt = paletteAt + 4 * int64_t(colours);
+  const int64_t colourEnd = xorAt + xorRow * h;
+  if (colourEnd > fileEnd) {
+    pr.Fail(TIEFailure::Truncated, name + " needs " + std::to_string(colourEnd - at) + " bytes, the file holds " +
+                                       std::to_string(fileEnd - at) + " from its start");
+    return;
+  }
+  std::vector<uint8_t> xorData(size_t(xorRow * h));
+  s.SetPosition(xorAt);
+  if (s.Read(xorData.data(), int64_t(xorData.size())) != int64_t(xorData.size())) {
+    pr.Fail(TIEFailure::Truncated, "colour rows of " + name);
+    return;
+  }
+  // AND rows: whatever of them the file holds; missing rows are opaque. 32-bit
+  // images carry their transparency in their alpha bytes instead. (The size in
+  // the directory is not trusted: writers get it wrong.)
+  std::vector<uint8_t> andData;
+  if (bits != 32) {
+    andData.assign(size_t(andRow * h), 0);
+    const int64_t present = std::clamp<int64_t>(fileEnd - colourEnd, 0, andRow * h);
+    if (present > 0 && s.Read(andData.data(), present) != present) {
+      pr.Fail(TIEFailure::Truncated, "AND rows of " + name);
+      return;
+    }
+  }
+
+  const bool blackWhite = bits == 1 && colours == 2 && palette[0] == TIEColorTriple{0, 0, 0} &&
+                          palette[1] == TIEColorTriple{255, 255, 255};
+  if (!bitmap.AllocatePixels(int(w), int(h), blackWhite ? ie1bw : ie24bgr)) {
+    pr.Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
+    return;
+  }
+  if (mask) {
+    mask->AllocateBits(int(w), int(h), 8);
+    mask->Fill(255);
+  }
+  const TIEColorTriple back = kind == Kind::Icon ? params.ICO_BackColour : params.CUR_BackColour;
+  const bool backIsWhite = back == TIEColorTriple{255, 255, 255};
+  const int wi = int(w), hi = int(h);
+  pr.per1 = 100.0 / hi;
+  for (int y = 0; y < hi; ++y) {
+    if (pr.Aborted()) return;
+    const int stored = hi - 1 - y;  // rows are kept bottom-up
+    const uint8_t* x8 = xorData.data() + size_t(stored) * size_t(xorRow);
+    const uint8_t* a8 = andData.empty() ? nullptr : andData.data() + size_t(stored) * size_t(andRow);
+    auto masked = [a8](int x) { return (a8[x >> 3] >> (7 - (x & 7))) & 1; };
+    uint8_t* d = bitmap.RowPointer(y);
+    uint8_t* m = mask ? mask->ScanLine(y) : nullptr;
+    if (blackWhite) {
+      const int n = (wi + 7) / 8;
+      std::memcpy(d, x8, size_t(n));
+      if (wi % 8) d[n - 1] &= uint8_t(0xFF << (8 - wi % 8));
+      for (int x = 0; x < wi; ++x) {
+        if (!masked(x)) continue;
+        if (m) m[x] = 0;
+        if (backIsWhite) d[x >> 3] ^= uint8_t(0x80 >> (x & 7));
+      }
+    } else if (bits == 32) {
+      for (int x = 0; x < wi; ++x) {
+        std::memcpy(d + 3 * x, x8 + 4 * x, 3);
+        if (m) m[x] = x8[4 * x + 3];
+      }
+    } else {
+      for (int x = 0; x < wi; ++x) {
+        TIEColorTriple c;
+        if (bits == 24) {
+          c = {x8[3 * x], x8[3 * x + 1], x8[3 * x + 2]};
+        } else {
+          const int index = bits == 8   ? x8[x]
+                            : bits == 4 ? ((x & 1) ? x8[x >> 1] & 15 : x8[x >> 1] >> 4)
+                                        : (x8[x >> 3] >> (7 - (x & 7))) & 1;
+          c = index < colours ? palette[size_t(index)] : TIEColorTriple{0, 0, 0};
+        }
+        if (masked(x)) {
+          c = back;
+          if (m) m[x] = 0;
+        }
+        d[3 * x] = c.b;
+        d[3 * x + 1] = c.g;
+        d[3 * x + 2] = c.r;
+      }
+    }
+    pr.Report(y + 1);
+  }
+}
+
+// A bitmap file under an icon's name.
+void ReadBitmapFile(TIEStream& s, const Directory& dir, TIEBitmap& bitmap, TIOParamsVals& params,
+                    TProgressRec& pr, bool paramsOnly) {
+  s.SetPosition(dir.start);
+  BMPReadStream(s, bitmap, params, pr, s.Size() - dir.start, false, paramsOnly);
+  if (pr.Aborted()) pr.Fail(TIEFailure::BadData, "bitmap file");
+}
+
+void ReadOne(Kind kind, TIEStream& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& pr,
+             bool paramsOnly, TIEMask* mask) {
+  Directory dir;
+  if (!ReadDirectory(s, dir, pr, kind == Kind::Icon)) return;
+  if (dir.bitmapFile) {
+    ReadBitmapFile(s, dir, bitmap, params, pr, paramsOnly);
+    return;
+  }
+  if (dir.entries.empty()) {
+    pr.Fail(TIEFailure::BadHeader, "the file holds no images");
+    return;
+  }
+  if (kind == Kind::Icon) RecordEntries(dir, params);
+  const int index = kind == Kind::Icon ? params.ICO_IconIndex : params.CUR_CursorIndex;
+  // An index outside the file reads nothing, and that is no failure.
+  if (index < 0 || index >= int(dir.entries.size())) return;
+  ReadEntry(s, dir, index, kind, bitmap, params, pr, paramsOnly, mask);
+}
+
+bool MaskIsOpaque(TIEMask& mask) {
+  for (int y = 0; y < mask.Height(); ++y) {
+    const uint8_t* m = mask.ScanLine(y);
+    for (int x = 0; x < mask.Width(); ++x)
+      if (m[x] != 255) return false;
+  }
+  return true;
+}
+
+// Every image of an icon or cursor file, one after the other.
+class TIconSequence final : public TIEImageSequence {
+ public:
+  TIconSequence(std::unique_ptr<TIEStream> stream, Kind kind, int code, Directory dir)
+      : stream_(std::move(stream)), kind_(kind), code_(code), dir_(std::move(dir)) {}
+
+  int Count() override { return dir_.bitmapFile ? 1 : int(dir_.entries.size()); }
+
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+            TIEFrameInfo* info) override {
+    if (index < 0 || index >= Count()) {
+      progress.Fail(TIEFailure::NoSuchImage, ImageName(index) + " of " + std::to_string(Count()));
+      return false;
+    }
+    bitmap.DropAlphaPlane();
+    TIEMask mask;
+    try {
+      if (dir_.bitmapFile) {
+        ReadBitmapFile(*stream_, dir_, bitmap, params, progress, false);
+      } else {
+        if (kind_ == Kind::Icon) {
+          RecordEntries(dir_, params);
+          params.ICO_IconIndex = index;
+        } else {
+          params.CUR_CursorIndex = index;
+        }
+        ReadEntry(*stream_, dir_, index, kind_, bitmap, params, progress, false, &mask);
+      }
+    } catch (const std::exception& e) {
+      progress.Fail(TIEFailure::BadData, e.what());
+    }
+    if (progress.Aborted()) return false;
+    if (!mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask)) mask.CopyToAlpha(bitmap);
+    params.FileFormat = code_;
+    if (info) info->DelayMs = -1;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<TIEStream> stream_;
+  Kind kind_;
+  int code_;
+  Directory dir_;
+};
+
+std::unique_ptr<TIEImageSequence> OpenImages(Kind kind, int code, std::unique_ptr<TIEStream> stream,
+                                             TProgressRec& progress) {
+  Directory dir;
+  if (!ReadDirectory(*stream, dir, progress, kind == Kind::Icon)) return nullptr;
+  if (!dir.bitmapFile && dir.entries.empty()) {
+    progress.Fail(TIEFailure::BadHeader, "the file holds no images");
+    return nullptr;
+  }
+  return std::make_unique<TIconSequence>(std::move(stream), kind, code, std::move(dir));
+}
+
+}  // namespace
+
+void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly, TIEMask* mask) {
+  ReadOne(Kind::Icon, stream, bitmap, params, progress, paramsOnly, mask);
+}
+
+void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly, TIEMask* mask) {
+  ReadOne(Kind::Cursor, stream, bitmap, params, progress, paramsOnly, mask);
+}
+
+int ICOCountImages(TIEStream& stream) {
+  const int64_t start = stream.Position();
+  uint8_t h[kHeaderSize];
+  const bool ok = stream.Read(h, kHeaderSize) == kHeaderSize;
+  stream.SetPosition(start);
+  if (!ok) return 0;
+  if (h[0] == 'B' && h[1] == 'M') return 1;
+  return U16(h + 4);
+}
+
+bool ICOProbe(TIEStream& stream) {
+  const int64_t start = stream.Position();
+  if (stream.Size() - start < 23) return false;
+  uint8_t h[kHeaderSize];
+  if (stream.Read(h, kHeaderSize) != kHeaderSize) return false;
+  const int type = U16(h + 2), count = U16(h + 4);
+  if (U16(h) != 0 || (type != 1 && type != 2) || count == 0) return false;
+  for (int i = 0; i < count; ++i) {
+    uint8_t e[kEntrySize];
+    if (stream.Read(e, kEntrySize) != kEntrySize) return false;
+    const int64_t after = kHeaderSize + int64_t(kEntrySize) * (i + 1);
+    if (e[3] != 0 || U32(e + 8) == 0 || int64_t(U32(e + 12)) < after) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Bit count of one written image.
+int EntryBits(const TIOParamsVals& params, int i) {
+  int b = params.ICO_EntryBits[size_t(i)];
+  if (b == 0) b = params.BitsPerSample * params.SamplesPerPixel;
+  return (b == 1 || b == 4 || b == 8 || b == 24 || b == 32) ? b : 24;
+}
+
+// One image as a packed bitmap: bitmap header, colour table, colour rows, AND
+// rows. `src` has the entry's size and is ie24bgr or ie1bw; its alpha plane (if
+// any) gives the transparency.
+std::vector<uint8_t> PackImage(TIEBitmap& src, int bits, const TIOParamsVals& params) {
+  const int w = src.Width(), h = src.Height();
+  TIEBitmap* alpha = src.HasAlphaPlane() ? src.AlphaPlane() : nullptr;
+  auto alphaAt = [alpha](int x, int y) { return alpha ? alpha->RowPointer(y)[x] : uint8_t(255); };
+  // Pixels that are see-through in the AND mask: fully transparent ones for
+  // 32-bit images (their alpha says the rest), half or more for the others.
+  auto clear = [&](int x, int y) { return bits == 32 ? alphaAt(x, y) == 0 : alphaAt(x, y) < 128; };
+  bool anyClear = false;
+  for (int y = 0; y < h && !anyClear; ++y)
+    for (int x = 0; x < w && !anyClear; ++x) anyClear = clear(x, y);
+
+  // Colour rows come from `pix` (1-bit for 1-bit images, else 24-bit).
+  TIEBitmap work;
+  TIEBitmap* pix = &src;
+  std::vector<TIEColorTriple> table(256, TIEColorTriple{0, 0, 0});
+  std::unique_ptr<TIEQuantizer> quant;
+  int clearIndex = 0;
+  if (bits == 1) {
+    TIEColorTriple two[2];
+    IEMakeTwoColourBitmap(src, work, two);
+    table[0] = two[0];
+    table[1] = two[1];
+    pix = &work;
+  } else if (bits <= 8) {
+    // A see-through pixel shows what is behind it only over black: keep the last
+    // entry black for them.
+    const int k = (1 << bits) - (anyClear ? 1 : 0);
+    quant = std::make_unique<TIEQuantizer>(src, table.data(), k);
+    clearIndex = (1 << bits) - 1;
+    if (anyClear) table[size_t(clearIndex)] = {0, 0, 0};
+  }
+  const int colours = bits <= 8 ? 1 << bits : 0;
+  const int xorRow = (w * bits + 31) / 32 * 4, andRow = (w + 31) / 32 * 4;
+  std::vector<uint8_t> out(size_t(kInfoSize + 4 * colours + (xorRow + andRow) * h), 0);
+  uint8_t* ih = out.data();
+  Put32(ih, kInfoSize);
+  Put32(ih + 4, uint32_t(w));
+  Put32(ih + 8, uint32_t(2 * h));
+  Put16(ih + 12, 1);
+  Put16(ih + 14, uint32_t(bits));
+  Put32(ih + 20, uint32_t((xorRow + andRow) * h));
+  Put32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
+  Put32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
+  Put32(ih + 32, uint32_t(colours));
+  for (int i = 0; i < colours; ++i) {
+    uint8_t* c = ih + kInfoSize + 4 * i;
+    c[0] = table[size_t(i)].b;
+    c[1] = table[size_t(i)].g;
+    c[2] = table[size_t(i)].r;
+  }
+  uint8_t* xorData = ih + kInfoSize + 4 * colours;
+  uint8_t* andData = xorData + size_t(xorRow) * size_t(h);
+  for (int y = 0; y < h; ++y) {
+    const int stored = h - 1 - y;
+    uint8_t* xr = xorData + size_t(stored) * size_t(xorRow);
+    uint8_t* ar = andData + size_t(stored) * size_t(andRow);
+    const uint8_t* s = pix->RowPointer(y);
+    if (bits == 1) std::memcpy(xr, s, size_t((w + 7) / 8));
+    for (int x = 0; x < w; ++x) {
+      const bool see = clear(x, y);
+      if (see) ar[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      if (bits == 1) {
+        if (see) xr[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+      } else if (bits <= 8) {
+        const int index =
+            see ? clearIndex : std::max(0, quant->RGBIndex(TIEColorTriple{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
+        if (bits == 8) xr[x] = uint8_t(index);
+        else xr[x >> 1] |= uint8_t((x & 1) ? (index & 15) : (index & 15) << 4);
+      } else if (bits == 24) {
+        if (!see) std::memcpy(xr + 3 * x, s + 3 * x, 3);
+      } else {
+        std::memcpy(xr + 4 * x, s + 3 * x, 3);
+        xr[4 * x + 3] = alphaAt(x, y);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                    TIEMask* mask) {
+  if (!bitmap.HasPixels()) {
+    progress.Fail(TIEFailure::BadData, "no image to write");
+    return;
+  }
+  int count = 0;
+  for (int i = 0; i < kRecorded; ++i) {
+    const auto& s = params.ICO_EntrySizes[size_t(i)];
+    if (s.first != 0 || s.second != 0) count = i + 1;
+  }
+  if (count == 0) {
+    progress.Fail(TIEFailure::BadData, "no icon sizes to write");
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const auto& s = params.ICO_EntrySizes[size_t(i)];
+    if (s.first < 1 || s.second < 1 || s.first > kMaxIconSide || s.second > kMaxIconSide) {
+      progress.Fail(TIEFailure::Unsupported, "icon size " + std::to_string(s.first) + "x" +
+                                                 std::to_string(s.second) + ": sides run from 1 to 256 pixels");
+      return;
+    }
+  }
+
+  // The picture every size is made from, with its transparency.
+  TIEBitmap source;
+  source.CopyFrom(bitmap);
+  if (source.PixelType() != ie24bgr && source.PixelType() != ie1bw) source.SetPixelType(ie24bgr);
+  if (mask && mask->Width() == source.Width() && mask->Height() == source.Height()) mask->CopyToAlpha(source);
+
+  const int64_t start = stream.Position();
+  std::vector<uint8_t> head(size_t(kHeaderSize + kEntrySize * count), 0);
+  Put16(head.data() + 2, 1);
+  Put16(head.data() + 4, uint32_t(count));
+  auto put = [&](const void* data, size_t n) {
+    if (stream.Write(data, int64_t(n)) == int64_t(n)) return true;
+    progress.Fail(TIEFailure::WriteFailed, "short write");
+    return false;
+  };
+  if (!put(head.data(), head.size())) return;
+
+  progress.per1 = 100.0 / count;
+  for (int i = 0; i < count; ++i) {
+    progress.Report(i);
+    if (progress.Aborted()) return;
+    const int w = params.ICO_EntrySizes[size_t(i)].first, h = params.ICO_EntrySizes[size_t(i)].second;
+    const int bits = EntryBits(params, i);
+    TIEBitmap sized;
+    if (w == source.Width() && h == source.Height()) {
+      sized.CopyFrom(source);
+    } else if (source.PixelType() == ie1bw) {
+      sized.AllocatePixels(w, h, ie1bw);
+      ResampleInto(source, sized, rfNone);
+    } else {
+      // Filtering greys the colour of fully transparent pixels: work on a copy.
+      TIEBitmap copy;
+      copy.CopyFrom(source);
+      sized.AllocatePixels(w, h, ie24bgr);
+      ResampleInto(copy, sized, rfFastLinear);
+    }
+    if (bits != 1 && sized.PixelType() != ie24bgr) sized.SetPixelType(ie24bgr);
+    const std::vector<uint8_t> data = PackImage(sized, bits, params);
+    const int64_t offset = stream.Position() - start;
+    if (!put(data.data(), data.size())) return;
+    uint8_t* e = head.data() + kHeaderSize + kEntrySize * i;
+    e[0] = uint8_t(w == 256 ? 0 : w);
+    e[1] = uint8_t(h == 256 ? 0 : h);
+    e[2] = uint8_t(bits < 8 ? 1 << bits : 0);
+    Put16(e + 4, 1);
+    Put16(e + 6, uint32_t(bits));
+    Put32(e + 8, uint32_t(data.size()));
+    Put32(e + 12, uint32_t(offset));
+  }
+  const int64_t end = stream.Position();
+  stream.SetPosition(start);
+  if (!put(head.data(), head.size())) return;
+  stream.SetPosition(end);
+}
+
+namespace {
+
+void ICOCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                  bool paramsOnly, TIEMask* mask) {
+  ICOReadStream(stream, bitmap, params, progress, paramsOnly, mask);
+}
+
+void CURCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                  bool paramsOnly, TIEMask* mask) {
+  CURReadStream(stream, bitmap, params, progress, paramsOnly, mask);
+}
+
+std::unique_ptr<TIEImageSequence> OpenICO(std::unique_ptr<TIEStream> stream, const std::string&,
+                                          TIOParamsVals&, TProgressRec& progress) {
+  return OpenImages(Kind::Icon, ICOFormat().Code, std::move(stream), progress);
+}
+
+std::unique_ptr<TIEImageSequence> OpenCUR(std::unique_ptr<TIEStream> stream, const std::string&,
+                                          TIOParamsVals&, TProgressRec& progress) {
+  return OpenImages(Kind::Cursor, CURFormat().Code, std::move(stream), progress);
+}
+
+}  // namespace
+
+const TIEFormatDescriptor& ICOFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 6;
+    f.Title = "Windows Icon";
+    f.Suffixes = "ICO";
+    f.Probe = &ICOProbe;
+    f.ProbeOrder = 50;
+    f.Read = &ICOCodecRead;
+    f.Write = &ICOWriteStream;
+    f.OpenSequence = &OpenICO;
+    f.ReaderHasMask = true;
+    f.SaveNeeds24 = true;
+    f.DefaultDelayMs = 100;
+    return f;
+  }();
+  return d;
+}
+
+const TIEFormatDescriptor& CURFormat() {
+  static const TIEFormatDescriptor d = [] {
+    TIEFormatDescriptor f;
+    f.Code = 7;
+    f.Title = "Windows Cursor";
+    f.Suffixes = "CUR";
+    f.Probe = &ICOProbe;  // one test for both kinds; the extension tells them apart
+    f.ProbeOrder = 51;
+    f.Read = &CURCodecRead;
+    f.OpenSequence = &OpenCUR;
+    f.ReaderHasMask = true;
+    f.DefaultDelayMs = 100;
+    return f;
+  }();
+  return d;
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,193 @@
+#include "image/palette_refine.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tavrelo {
+
+namespace {
+
+inline uint32_t Key(TIEColorTriple c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
+inline uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 8; }
+inline int Sq(int v) { return v * v; }
+inline int DistSq(TIEColorTriple a, TIEColorTriple b) {
+  return Sq(int(a.r) - b.r) + Sq(int(a.g) - b.g) + Sq(int(a.b) - b.b);
+}
+
+// Nearest-entry search over the table sorted by green: the search walks outwards
+// from the colour's green level and stops once the green distance alone exceeds
+// the best distance found.
+class SortedTable {
+ public:
+  SortedTable(const TIEColorTriple* table, int k) : table_(table), order_(size_t(k)) {
+    std::iota(order_.begin(), order_.end(), 0);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](int a, int b) { return table[a].g < table[b].g; });
+    greens_.resize(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) greens_[i] = table[order_[i]].g;
+  }
+  // Nearest entry and its squared distance; ties go to the lower index.
+  int Find(TIEColorTriple c, int& dist) const {
+    const int n = int(order_.size());
+    int hi = int(std::lower_bound(greens_.begin(), greens_.end(), c.g) - greens_.begin());
+    int lo = hi - 1;
+    int best = -1, bestD = 1 << 30;
+    while (lo >= 0 || hi < n) {
+      bool any = false;
+      if (hi < n) {
+        const int dg = Sq(int(greens_[size_t(hi)]) - c.g);
+        if (dg <= bestD) {
+          any = true;
+          Try(order_[size_t(hi)], c, best, bestD);
+          ++hi;
+        } else {
+          hi = n;
+        }
+      }
+      if (lo >= 0) {
+        const int dg = Sq(int(greens_[size_t(lo)]) - c.g);
+        if (dg <= bestD) {
+          any = true;
+          Try(order_[size_t(lo)], c, best, bestD);
+          --lo;
+        } else {
+          lo = -1;
+        }
+      }
+      if (!any) break;
+    }
+    dist = bestD;
+    return best;
+  }
+
+ private:
+  void Try(int i, TIEColorTriple c, int& best, int& bestD) const {
+    const int d = DistSq(table_[i], c);
+    if (d < bestD || (d == bestD && i < best)) {
+      best = i;
+      bestD = d;
+    }
+  }
+  const TIEColorTriple* table_;
+  std::vector<int> order_;
+  std::vector<uint8_t> greens_;
+};
+
+}  // namespace
+
+void TColourHistogram::Grow() {
+  const size_t size = slots_.empty() ? 4096 : slots_.size() * 2;
+  slots_.assign(size, 0);
+  const uint32_t mask = uint32_t(size - 1);
+  for (size_t i = 0; i < colours_.size(); ++i) {
+    uint32_t s = Hash(Key(colours_[i])) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = uint32_t(i + 1);
+  }
+}
+
+void TColourHistogram::Add(TIEColorTriple c, uint32_t n) {
+  if ((colours_.size() + 1) * 2 > slots_.size()) Grow();
+  const uint32_t mask = uint32_t(slots_.size() - 1);
+  const uint32_t key = Key(c);
+  uint32_t s = Hash(key) & mask;
+  while (slots_[s] != 0) {
+    const uint32_t i = slots_[s] - 1;
+    if (Key(colours_[i]) == key) {
+      counts_[i] += n;
+      return;
+    }
+    s = (s + 1) & mask;
+  }
+  slots_[s] = uint32_t(colours_.size() + 1);
+  colours_.push_back(c);
+  counts_.push_back(n);
+}
+
+void TColourHistogram::AddRow(const uint8_t* bgr, int width) {
+  // Runs of one colour (flat areas) cost one look-up.
+  int x = 0;
+  while (x < width) {
+    const uint8_t* p = bgr + size_t(x) * 3;
+    int run = 1;
+    while (x + run < width && std::equal(p, p + 3, bgr + size_t(x + run) * 3)) ++run;
+    Add(TIEColorTriple{p[0], p[1], p[2]}, uint32_t(run));
+    x += run;
+  }
+}
+
+int NearestEntrySq(const TIEColorTriple* table, int k, TIEColorTriple c) {
+  int best = 0, bestD = DistSq(table[0], c);
+  for (int i = 1; i < k && bestD > 0; ++i) {
+    const int d = DistSq(table[i], c);
+    if (d < bestD) best = i, bestD = d;
+  }
+  return best;
+}
+
+double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k, int passes) {
+  const std::vector<TIEColorTriple>& colours = hist.Colours();
+  const std::vector<uint32_t>& counts = hist.Counts();
+  if (k < 1 || colours.empty()) return 0;
+  const size_t n = colours.size();
+  std::vector<int> owner(n);
+  std::vector<int> dist(n);
+  double err = 0;
+  uint64_t total = 0;
+  for (uint32_t c : counts) total += c;
+
+  for (int pass = 0; pass <= passes; ++pass) {
+    SortedTable sorted(table, k);
+    err = 0;
+    for (size_t i = 0; i < n; ++i) {
+      owner[i] = sorted.Find(colours[i], dist[i]);
+      err += double(dist[i]) * counts[i];
+    }
+    err /= double(total) * 3;
+    if (pass == passes) break;
+
+    // Means of the colours each entry serves.
+    const size_t entries = size_t(k);
+    std::vector<uint64_t> sr(entries), sg(entries), sb(entries), w(entries);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t o = size_t(owner[i]);
+      sr[o] += uint64_t(colours[i].r) * counts[i];
+      sg[o] += uint64_t(colours[i].g) * counts[i];
+      sb[o] += uint64_t(colours[i].b) * counts[i];
+      w[o] += counts[i];
+    }
+    bool moved = false;
+    std::vector<int> idle;
+    for (int e = 0; e < k; ++e) {
+      if (w[size_t(e)] == 0) {
+        idle.push_back(e);
+        continue;
+      }
+      const uint64_t h = w[size_t(e)] / 2;
+      const TIEColorTriple m{uint8_t((sb[size_t(e)] + h) / w[size_t(e)]),
+                             uint8_t((sg[size_t(e)] + h) / w[size_t(e)]),
+                             uint8_t((sr[size_t(e)] + h) / w[size_t(e)])};
+      if (!(m == table[e])) moved = true;
+      table[e] = m;
+    }
+    // Idle entries take the worst-served colours.
+    if (!idle.empty()) {
+      std::vector<size_t> worst(n);
+      std::iota(worst.begin(), worst.end(), size_t(0));
+      const size_t take = std::min(idle.size(), n);
+      std::partial_sort(worst.begin(), worst.begin() + long(take), worst.end(), [&](size_t a, size_t b) {
+        const double ea = double(dist[a]) * counts[a], eb = double(dist[b]) * counts[b];
+        return ea != eb ? ea > eb : a < b;
+      });
+      for (size_t j = 0; j < take; ++j) {
+        if (dist[worst[j]] == 0) break;
+        table[idle[j]] = colours[worst[j]];
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return err;
+}
+
+}  // namespace tavrelo

@@ -1,0 +1,127 @@
+#include "mview/gif_rewrite.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "formats/format_list.h"
+#include "io/image_io.h"
+#include "io/image_sequence.h"
+
+namespace tavrelo {
+
+namespace {
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+// The bitmap's pixels as R G B A rows, top row first.
+void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
+  if (bitmap.PixelType() != ie24bgr) bitmap.SetPixelType(ie24bgr);
+  const int w = bitmap.Width(), h = bitmap.Height();
+  rgba.resize(size_t(w) * size_t(h) * 4);
+  TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
+  std::vector<uint8_t> arow;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* out = rgba.data() + size_t(y) * size_t(w) * 4;
+    if (alpha) {
+      const uint8_t* a = alpha->RowPointer(y);
+      arow.assign(a, a + w);
+    }
+    const uint8_t* p = bitmap.RowPointer(y);
+    for (int x = 0; x < w; ++x, p += 3, out += 4) {
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+      out[3] = alpha ? arow[size_t(x)] : 255;
+    }
+  }
+}
+
+}  // namespace
+
+TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions& options) {
+  TGIFRewriteResult result;
+  result.BytesBefore = result.BytesAfter = FileSize(path);
+  const bool loopChange = options.LoopCount != 0;
+  if (!options.Optimize && !loopChange) return result;
+
+  // A rewrite needs every frame; a reader that gives only the first would lose the rest.
+  const TIEFormatDescriptor* gif = IEBuiltinFormat(ioGIF);
+  if (!gif || !gif->OpenSequence) {
+    result.Why = "the frames cannot be read one by one";
+    return result;
+  }
+  TIOParamsVals params;
+  TIEFailureInfo why;
+  auto seq = IEOpenImageSequence(path, params, why, ioGIF);
+  if (!seq) {
+    result.Why = why.Text();
+    return result;
+  }
+  const int count = seq->Count();
+  const std::string temp = path + ".rewrite.tmp";
+  bool ok = count > 0;
+  try {
+    TIEFileStream out(temp, TFileMode::Create);
+    TGIFAnimOptions opts = options;
+    std::unique_ptr<TGIFAnimationWriter> writer;
+    TIEBitmap bitmap;
+    std::vector<uint8_t> rgba;
+    int width = 0, height = 0;
+    for (int i = 0; ok && i < count; ++i) {
+      bool aborted = false;
+      TProgressRec pr;
+      pr.Aborting = &aborted;
+      pr.Failure = &why;
+      TIEFrameInfo info;
+      if (!seq->Read(i, bitmap, params, pr, &info) || aborted || !bitmap.HasPixels()) {
+        result.Why = "frame " + std::to_string(i + 1) + ": " + why.Text();
+        ok = false;
+        break;
+      }
+      if (i == 0) {
+        width = bitmap.Width();
+        height = bitmap.Height();
+        if (opts.CommentLines.empty()) opts.CommentLines = params.GIF_CommentLines;
+        writer = std::make_unique<TGIFAnimationWriter>(out, width, height, opts);
+      } else if (bitmap.Width() != width || bitmap.Height() != height) {
+        result.Why = "frame " + std::to_string(i + 1) + " has another size";
+        ok = false;
+        break;
+      }
+      ToRgba(bitmap, rgba);
+      const int delayCs = info.DelayMs >= 0 ? info.DelayMs / 10 : params.GIF_FrameDelay;
+      if (!writer->AddFrame(rgba.data(), delayCs)) {
+        result.Why = "frame " + std::to_string(i + 1) + " cannot be stored exactly";
+        ok = false;
+        break;
+      }
+    }
+    if (ok) writer->Finish();
+  } catch (const std::exception& e) {
+    result.Why = e.what();
+    ok = false;
+  }
+  const int64_t newSize = ok ? FileSize(temp) : -1;
+  if (ok && (loopChange || newSize < result.BytesBefore)) {
+    // Keep the permissions of the file we replace.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    if (std::rename(temp.c_str(), path.c_str()) == 0) {
+      result.Replaced = true;
+      result.BytesAfter = newSize;
+      result.Frames = count;
+      return result;
+    }
+    result.Why = "cannot replace the file";
+  }
+  std::remove(temp.c_str());
+  return result;
+}
+
+}  // namespace tavrelo
