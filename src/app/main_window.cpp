@@ -873,7 +873,9 @@ void TForm1::ConverToGIFformat() {
   Creation->BreakRequested = nullptr;
   converting_ = false;
   SetListCommandsBlocked(false);
-  if (result.Status == TCreationStatus::ReadError && error.isEmpty()) error = QString::fromStdString(result.Error);
+  if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
+      error.isEmpty())
+    error = QString::fromStdString(result.Error);
 
   ProgressBar2->setValue(0);
   EnableButton_True();

@@ -181,7 +181,8 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     case TCreationStatus::FolderMissing: throw FileError(folder + ": Directory not found!");
     case TCreationStatus::NoName: throw UsageError("make: '" + out + "' names no file");
     case TCreationStatus::NoFrames: throw FileError("make: the input files hold no image");
-    case TCreationStatus::ReadError: throw FileError(result.Error);
+    case TCreationStatus::ReadError:
+    case TCreationStatus::WriteError: throw FileError(result.Error);
     default: break;
   }
   if (!result.FrameErrors.empty()) throw FileError(JoinLines(result.FrameErrors));

@@ -99,14 +99,11 @@ void DecodeRle(const std::vector<uint8_t>& data, bool rle4, int width, int heigh
     std::fill(set.begin(), set.end(), 0);
     dirty = false;
   };
+  // Pixels sent past the right edge are dropped: encoders pad odd widths with them.
   auto put = [&](uint8_t v) {
     if (x < width) {
       row[size_t(x)] = v;
       set[size_t(x)] = 1;
-      ++x;
-    } else if (!rle4) {
-      row[size_t(width - 1)] = v;  // RLE8 keeps the last value sent past the edge
-      set[size_t(width - 1)] = 1;
       ++x;
     }
     dirty = true;
@@ -328,9 +325,16 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
 
+  // A 1-bit bitmap is black and white: a 1-bit file with other colours in its palette
+  // loads like a 4-bit one so that it keeps them.
+  const TIEColorTriple black{0, 0, 0}, white{255, 255, 255};
+  const bool bilevel =
+      bitCount == 1 && (params.FilePaletteCount < 2 ||
+                        (params.FilePalette[0] == black && params.FilePalette[1] == white) ||
+                        (params.FilePalette[0] == white && params.FilePalette[1] == black));
   TIEPixelType type = ie24bgr;
-  if (bitCount == 1) type = ie1bw;
-  else if ((bitCount == 4 || bitCount == 8) && native) type = ie8pal;
+  if (bilevel) type = ie1bw;
+  else if ((bitCount == 1 || bitCount == 4 || bitCount == 8) && native) type = ie8pal;
   const int w = int(width), h = int(height);
   bitmap.AllocatePixels(w, h, type);
   if (type == ie8pal) {
@@ -368,6 +372,17 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     progress.Abort();
     return false;
   };
+  if (bitCount == 1 && !bilevel) {
+    std::vector<uint8_t> idx(static_cast<size_t>(w));
+    for (int k = 0; k < h; ++k) {
+      if (!readRow(k, buf.data())) return;
+      for (int x = 0; x < w; ++x) idx[size_t(x)] = (buf[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+      uint8_t* d = bitmap.RowPointer(target(k));
+      if (native) std::memcpy(d, idx.data(), size_t(w));
+      else WriteRow24FromPalette(d, idx.data(), w, params);
+    }
+    return;
+  }
   switch (bitCount) {
     case 24:
     case 1:

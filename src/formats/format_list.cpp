@@ -12,6 +12,7 @@
   X(PNGFormat)                     \
   X(TGAFormat)                     \
   X(PXMFormat)                     \
+  X(WBMPFormat)                    \
   X(JP2Format)                     \
   X(J2KFormat)                     \
   X(AVIFormat)                     \

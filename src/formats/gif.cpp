@@ -2,6 +2,7 @@
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
 #include <cstring>
+#include <unordered_set>
 
 #include "formats/format_plugin.h"
 #include "gif/gif_lzw.h"
@@ -19,6 +20,19 @@ void EnsureGIFCoders(TIOParamsVals& params) {
   if (!params.GIF_LZWEncoder) params.GIF_LZWEncoder = DefaultGIFEncoder ? DefaultGIFEncoder : &EncodeGIFRaster;
 }
 
+// True when the bitmap shows at most `limit` distinct colours.
+bool ColoursFit(TIEBitmap& bitmap, int limit) {
+  std::unordered_set<uint32_t> seen;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const TIEColorTriple c = bitmap.PixelColor(x, y);
+      seen.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+      if (int(seen.size()) > limit) return false;
+    }
+  }
+  return true;
+}
+
 void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
              bool paramsOnly, TIEMask* mask) {
   EnsureGIFCoders(params);
@@ -31,6 +45,19 @@ void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgr
   // A load shows frame GIF_FrameIndex as a player does: composed over the ones
   // before it, transparency in the alpha plane.
   params.GIF_FrameCount = LoadGIFComposed(stream, bitmap, params, progress);
+  // A later frame is shown over the frames before it, so the picture can hold more
+  // colours than the frame's own table: writers given the table's depth would
+  // drop them.
+  // A picture composed on the logical screen is the whole screen: it has no place or
+  // row order of its own any more.
+  if (params.GIF_FrameCount > 1) {
+    params.GIF_FrameLeft = 0;
+    params.GIF_FrameTop = 0;
+    params.GIF_InterlaceFlag = false;
+  }
+  if (params.GIF_FrameIndex > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() &&
+      bitmap.PixelType() != ie1bw && !ColoursFit(bitmap, 1 << params.BitsPerSample))
+    params.BitsPerSample = 8;
 }
 
 void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,

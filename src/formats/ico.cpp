@@ -180,8 +180,12 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
   }
   const int64_t fileEnd = s.Size();
   const int64_t at = dir.start + e.offset;
-  if (e.offset < kHeaderSize || at >= fileEnd) {
-    pr.Fail(TIEFailure::Truncated, name + " starts at byte " + std::to_string(e.offset) + ", outside the file");
+  if (e.offset < kHeaderSize + kEntrySize * dir.entries.size()) {
+    pr.Fail(TIEFailure::BadHeader, name + " starts at byte " + std::to_string(e.offset) + ", inside the directory");
+    return;
+  }
+  if (at >= fileEnd) {
+    pr.Fail(TIEFailure::Truncated, name + " starts at byte " + std::to_string(e.offset) + ", past the end of the file");
     return;
   }
 

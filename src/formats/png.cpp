@@ -108,7 +108,14 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   }
 
   const bool native = params.NativePixelFormat && depth == 8 && (ct == PNG_COLOR_TYPE_PALETTE || ct == PNG_COLOR_TYPE_GRAY);
-  if (!native && depth > 1) {
+  // A 1-bit bitmap is black and white: a 1-bit palette image of other colours, or
+  // with a transparent entry, is expanded like the deeper ones so that it keeps them.
+  const bool bilevel =
+      depth == 1 && (ct == PNG_COLOR_TYPE_GRAY ||
+                     (params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{0, 0, 0} &&
+                      params.FilePalette[1] == TIEColorTriple{255, 255, 255} &&
+                      !png_get_valid(png, info, PNG_INFO_tRNS)));
+  if (!native && !bilevel) {
     if (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && depth < 8)) png_set_expand(png);
     if (depth == 16) png_set_strip_16(png);
     if (depth < 8) png_set_packing(png);
@@ -145,7 +152,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   }
   TIEPixelType type = ie24bgr;
   size_t want = size_t(w) * 3;
-  if (depth == 1) {
+  if (bilevel) {
     type = ie1bw;
     want = (size_t(w) + 7) / 8;
   } else if (native) {
@@ -220,7 +227,8 @@ struct WriteState {
   }
 };
 
-enum class Layout { Grey1, Palette, Grey, Rgb, Rgba };
+// Bilevel1: a 1-bit palette image of the picture's own two colours.
+enum class Layout { Grey1, Bilevel1, Palette, Grey, Rgb, Rgba };
 
 struct WritePlan {
   Layout layout = Layout::Rgb;
@@ -251,6 +259,7 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
   switch (plan.layout) {
     case Layout::Grey1:
     case Layout::Grey: ct = PNG_COLOR_TYPE_GRAY; break;
+    case Layout::Bilevel1:
     case Layout::Palette: ct = PNG_COLOR_TYPE_PALETTE; break;
     case Layout::Rgb: ct = PNG_COLOR_TYPE_RGB; break;
     case Layout::Rgba: ct = PNG_COLOR_TYPE_RGB_ALPHA; break;
@@ -270,6 +279,10 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
       png_byte alpha = 0;
       png_set_tRNS(png, info, &alpha, 1, nullptr);
     }
+  } else if (plan.layout == Layout::Bilevel1) {
+    png_color pal[2];
+    for (int i = 0; i < 2; ++i) pal[i] = {plan.table[i].r, plan.table[i].g, plan.table[i].b};
+    png_set_PLTE(png, info, pal, 2);
   }
   const png_uint_32 ppmX = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionX())));
   const png_uint_32 ppmY = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionY())));
@@ -278,7 +291,9 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filters[params.PNG_RowFilter <= 2 ? params.PNG_RowFilter : 0]);
   png_color_16 bk{};
   const TIEColorTriple back = params.PNG_BackColour;
-  if (plan.layout == Layout::Palette) {
+  if (plan.layout == Layout::Bilevel1) {
+    bk.index = back == plan.table[1] ? 1 : 0;
+  } else if (plan.layout == Layout::Palette) {
     bk.index = plan.transparent ? 0 : png_byte(std::clamp(plan.quant->RGBIndex(back), 0, plan.tableCount - 1));
   } else if (plan.layout == Layout::Grey || plan.layout == Layout::Grey1) {
     const int g = IEGrey(back);
@@ -297,7 +312,8 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
   const int passes = png_set_interlace_handling(png);
 
   switch (plan.layout) {
-    case Layout::Grey1: st.row.assign(size_t((w + 7) / 8), 0); break;
+    case Layout::Grey1:
+    case Layout::Bilevel1: st.row.assign(size_t((w + 7) / 8), 0); break;
     case Layout::Rgba: st.row.assign(size_t(w) * 4, 0); break;
     case Layout::Rgb: st.row.assign(size_t(w) * 3, 0); break;
     default: st.row.assign(size_t(w), 0); break;
@@ -311,6 +327,7 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
       uint8_t* r = st.row.data();
       switch (plan.layout) {
         case Layout::Grey1:
+        case Layout::Bilevel1:
         case Layout::Rgb: std::memcpy(r, s, st.row.size()); break;
         case Layout::Rgba: {
           const uint8_t* m = plan.mask->ScanLine(y);
@@ -380,19 +397,27 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   plan.src = &bitmap;
   plan.mask = alphaMask;
   const bool transparent = MaskHasTransparency(alphaMask, w, h);
-  if (params.BitsPerSample == 1) {
+  if (params.BitsPerSample == 1 && !transparent) {
+    // Two colours that are not black and white stay what they are, in a palette.
     TIEColorTriple two[2];
     IEMakeTwoColourBitmap(bitmap, work, two);
     plan.src = &work;
     plan.layout = Layout::Grey1;
     plan.depth = 1;
+    if (!(two[0] == TIEColorTriple{0, 0, 0} && two[1] == TIEColorTriple{255, 255, 255})) {
+      plan.layout = Layout::Bilevel1;
+      plan.table[0] = two[0];
+      plan.table[1] = two[1];
+      plan.tableCount = 2;
+    }
   } else {
     if (bitmap.PixelType() != ie24bgr) {
       work.CopyFrom(bitmap);
       work.SetPixelType(ie24bgr);
       plan.src = &work;
     }
-    if (params.SamplesPerPixel == 1) {
+    // One bit with transparent pixels: two colours and a transparent entry.
+    if (params.SamplesPerPixel == 1 || params.BitsPerSample == 1) {
       int depth = params.BitsPerSample;
       depth = depth <= 2 ? 2 : depth <= 4 ? 4 : 8;
       plan.layout = Layout::Palette;
@@ -402,7 +427,7 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         plan.depth = 8;
         plan.transparent = true;
         plan.indexOffset = 1;
-        plan.tableCount = std::min(1 << depth, 255);
+        plan.tableCount = params.BitsPerSample == 1 ? 2 : std::min(1 << depth, 255);
       } else {
         plan.tableCount = 1 << depth;
       }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "gif/gif_lzw.h"
@@ -69,7 +70,15 @@ struct WorkingBitmap {
   int n = 8;  // bits per table index
   int k = 256;  // real colours; entry k is the transparent one when the source has alpha
   bool hasAlpha = false;
+  // Table of a bilevel working bitmap: the picture's own two colours when it has
+  // exactly two, black and white for an ie1bw source or a thresholded copy.
+  TIEColorTriple colour0{0, 0, 0};
+  TIEColorTriple colour1{255, 255, 255};
 };
+
+// Pixels at least half opaque keep their colour; the rest take the one transparent
+// entry a GIF frame has.
+constexpr uint8_t kOpaqueFrom = 128;
 
 // An alpha plane in which every pixel is opaque needs no transparent entry: readers such as
 // the PNG one hand back a full mask even for opaque pictures, and reserving an entry for it
@@ -82,38 +91,32 @@ bool HasTransparentPixels(TIEBitmap& src) {
   for (int y = 0; y < h; ++y) {
     const uint8_t* r = a->RowPointer(y);
     for (int x = 0; x < w; ++x)
-      if (r[x] != 255) return true;
+      if (r[x] < kOpaqueFrom) return true;
   }
   return false;
 }
 
-WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params, bool newFile) {
+WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params) {
   WorkingBitmap w;
   int bps = params.BitsPerSample;
   if (bps < 1 || bps > 8) bps = 8;  // the format holds 1..8 bits only
   w.bmp = &src;
-  if (bps == 1) {
-    w.n = 1;
-    if (src.PixelType() != ie1bw) {
-      TIEColorTriple c0, c1;
-      if (auto two = MakeTwoColourBitmap(src, c0, c1)) {
-        w.owned = std::move(two);
-        w.bmp = w.owned.get();
-      } else if (newFile) {
-        w.owned = std::make_unique<TIEBitmap>();
-        w.owned->CopyFrom(src);
-        w.owned->SetPixelType(ie1bw);
-        w.bmp = w.owned.get();
-      } else {
-        w.n = 8;
-      }
+  w.n = bps;
+  if (bps == 1 && src.PixelType() != ie1bw) {
+    // One bit per pixel for every frame, new file or inserted: a picture of two
+    // colours keeps them, any other is made bilevel.
+    if (auto two = MakeTwoColourBitmap(src, w.colour0, w.colour1)) {
+      w.owned = std::move(two);
+    } else {
+      w.owned = std::make_unique<TIEBitmap>();
+      w.owned->CopyFrom(src);
+      w.owned->SetPixelType(ie1bw);
     }
-  } else {
-    w.n = bps;
+    w.bmp = w.owned.get();
   }
   // Reduce everything that is neither bilevel nor palette through true colour.
   const TIEPixelType t = w.bmp->PixelType();
-  const bool bilevelOk = t == ie1bw && w.n == 1;
+  const bool bilevelOk = t == ie1bw && bps == 1;
   if (!bilevelOk && t != ie8pal && t != ie24bgr) {
     auto copy = std::make_unique<TIEBitmap>();
     copy->CopyFrom(*w.bmp);
@@ -121,12 +124,15 @@ WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params, bool ne
     w.owned = std::move(copy);
     w.bmp = w.owned.get();
   }
-  w.k = 1 << w.n;
+  // A picture with an alpha plane carries its own transparency: the flag follows
+  // the plane, so an opaque picture never inherits the flag of an earlier frame.
+  // The record's transparent colour serves only pictures without a plane.
   w.hasAlpha = HasTransparentPixels(src);
-  if (w.hasAlpha) {
-    w.k -= 1;
-    params.GIF_UseTransparency = true;
-  }
+  if (src.HasAlphaPlane()) params.GIF_UseTransparency = w.hasAlpha;
+  // Two colours and the transparent entry need a table of four.
+  if (w.hasAlpha && w.n == 1) w.n = 2;
+  w.k = 1 << w.n;
+  if (w.hasAlpha) w.k -= 1;
   return w;
 }
 
@@ -160,6 +166,32 @@ class IndexCache {
   std::array<uint8_t, 4096> vals_{};
 };
 
+uint32_t Key(TIEColorTriple c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
+
+// The colours of a true-colour picture in order of first appearance, written to
+// table, with their indexes; none when there are more than k.
+std::optional<std::unordered_map<uint32_t, int>> ExactColours(TIEBitmap& bmp, int k,
+                                                              TIEColorTriple* table) {
+  std::unordered_map<uint32_t, int> index;
+  std::vector<TIEColorTriple> found;
+  std::vector<TIEColorTriple> colours;
+  uint32_t last = 0xFFFFFFFFu;
+  for (int y = 0; y < bmp.Height(); ++y) {
+    RowColours(bmp, y, colours);
+    for (const TIEColorTriple& c : colours) {
+      const uint32_t key = Key(c);
+      if (key == last) continue;
+      last = key;
+      if (index.emplace(key, int(found.size())).second) {
+        if (int(found.size()) >= k) return std::nullopt;
+        found.push_back(c);
+      }
+    }
+  }
+  std::copy(found.begin(), found.end(), table);
+  return index;
+}
+
 void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, ReducedFrame& f) {
   TIEBitmap& bmp = *w.bmp;
   f.width = bmp.Width();
@@ -171,21 +203,6 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
   const int W = f.width;
   auto nearest = [&](TIEColorTriple c) { return NearestPaletteIndex(f.table.data(), k, c); };
 
-  if (bmp.PixelType() == ie1bw) {
-    f.table[0] = {0, 0, 0};
-    f.table[1] = {255, 255, 255};
-    std::vector<uint8_t> row(size_t(bmp.RowBytes()));
-    for (int y = 0; y < f.height; ++y) {
-      std::memcpy(row.data(), bmp.RowPointer(y), row.size());
-      uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-      for (int x = 0; x < W; ++x) out[x] = (row[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
-    }
-    f.background = nearest(params.GIF_BackgroundColor);
-    f.transparent = w.hasAlpha ? k : nearest(params.GIF_TransparentColor);
-    return;
-  }
-
-  TIEQuantizer q(bmp, f.table.data(), std::max(k, 1), -1);
   std::vector<uint8_t> alpha;
   if (w.hasAlpha) alpha.resize(size_t(W));
   auto readAlpha = [&](int y) {
@@ -195,8 +212,27 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
     if (y < a->Height()) std::memcpy(alpha.data(), a->RowPointer(y), size_t(aw));
     std::fill(alpha.begin() + aw, alpha.end(), uint8_t(255));
   };
+  auto transparentAt = [&](int x) { return w.hasAlpha && alpha[size_t(x)] < kOpaqueFrom; };
+
+  if (bmp.PixelType() == ie1bw) {
+    f.table[0] = w.colour0;
+    f.table[1] = w.colour1;
+    std::vector<uint8_t> row(size_t(bmp.RowBytes()));
+    for (int y = 0; y < f.height; ++y) {
+      std::memcpy(row.data(), bmp.RowPointer(y), row.size());
+      readAlpha(y);
+      uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
+      for (int x = 0; x < W; ++x)
+        out[x] = transparentAt(x) ? uint8_t(k) : (row[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+    }
+    auto nearest2 = [&](TIEColorTriple c) { return NearestPaletteIndex(f.table.data(), 2, c); };
+    f.background = nearest2(params.GIF_BackgroundColor);
+    f.transparent = w.hasAlpha ? k : nearest2(params.GIF_TransparentColor);
+    return;
+  }
 
   if (bmp.PixelType() == ie8pal) {
+    TIEQuantizer q(bmp, f.table.data(), std::max(k, 1), -1);
     // Palette values beyond the table go to the table entry nearest their colour.
     std::array<uint8_t, 256> map{};
     for (int v = 0; v < 256; ++v)
@@ -206,16 +242,26 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
       std::memcpy(row.data(), bmp.RowPointer(y), row.size());
       readAlpha(y);
       uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-      for (int x = 0; x < W; ++x)
-        out[x] = (w.hasAlpha && alpha[size_t(x)] < 255) ? uint8_t(k) : map[row[size_t(x)]];
+      for (int x = 0; x < W; ++x) out[x] = transparentAt(x) ? uint8_t(k) : map[row[size_t(x)]];
     }
     f.background = nearest(params.GIF_BackgroundColor);
     f.transparent = w.hasAlpha ? k : nearest(params.GIF_TransparentColor);
     return;
   }
 
+  // A picture with no more colours than the table holds keeps every one of them; the
+  // quantizer's grey ramp would move the levels of a grey picture (white becomes 192
+  // in a table of four).
+  std::optional<std::unordered_map<uint32_t, int>> exact = ExactColours(bmp, k, f.table.data());
+  std::unique_ptr<TIEQuantizer> q;
+  if (!exact) q = std::make_unique<TIEQuantizer>(bmp, f.table.data(), std::max(k, 1), -1);
   auto indexOf = [&](TIEColorTriple c) {
-    const int i = q.RGBIndex(c);
+    if (exact) {
+      auto it = exact->find(Key(c));
+      if (it != exact->end()) return it->second;
+      return nearest(c);
+    }
+    const int i = q->RGBIndex(c);
     return (i >= 0 && i < k) ? i : nearest(c);
   };
   IndexCache cache;
@@ -224,12 +270,8 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
     RowColours(bmp, y, colours);
     readAlpha(y);
     uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-    for (int x = 0; x < W; ++x) {
-      if (w.hasAlpha && alpha[size_t(x)] < 255)
-        out[x] = uint8_t(k);
-      else
-        out[x] = uint8_t(cache.Get(colours[size_t(x)], indexOf));
-    }
+    for (int x = 0; x < W; ++x)
+      out[x] = transparentAt(x) ? uint8_t(k) : uint8_t(cache.Get(colours[size_t(x)], indexOf));
   }
   f.background = indexOf(params.GIF_BackgroundColor);
   f.transparent = w.hasAlpha ? k : indexOf(params.GIF_TransparentColor);
@@ -361,7 +403,7 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   const TGIFLZWEncoder encode = EncoderOf(params);
   ReducedFrame f;
   {
-    WorkingBitmap w = ChooseWorkingBitmap(bitmap, params, true);
+    WorkingBitmap w = ChooseWorkingBitmap(bitmap, params);
     ReduceFrame(w, bitmap, params, f);
   }
   progress.ReportPercent(30);
@@ -371,8 +413,9 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   std::string version = params.GIF_Version.size() >= 6 ? params.GIF_Version.substr(0, 6)
                                                          : std::string("GIF89a");
   head.insert(head.end(), version.begin(), version.end());
-  PutU16(head, f.width);
-  PutU16(head, f.height);
+  // The screen holds the frame where it is placed.
+  PutU16(head, params.GIF_FrameLeft + f.width);
+  PutU16(head, params.GIF_FrameTop + f.height);
   head.push_back(uint8_t(0x80 | ((f.n - 1) << 4) | (f.n - 1)));
   head.push_back(uint8_t(f.background));
   head.push_back(0x00);
@@ -744,7 +787,7 @@ int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   Rewriter out(stream, base);
   WalkState st;
   st.t = t;
-  InsertJob job{bitmap, params, progress, ChooseWorkingBitmap(bitmap, params, false), out, st};
+  InsertJob job{bitmap, params, progress, ChooseWorkingBitmap(bitmap, params), out, st};
 
   progress.ReportPercent(30);
   if (progress.Aborted()) return 0;

@@ -24,6 +24,18 @@ bool ParseDelay(const std::string& text, int& ms) {
   return first < last && ec == std::errc() && ptr == last;
 }
 
+// Every frame is written as the whole picture read, at the top left of the screen,
+// in the version and row order of our own files: where the source placed its frame
+// and how it coded it must not carry over from the reading record (nor from an
+// earlier run). Its transparency is its alpha plane's.
+void NewFrameGeometry(TIOParamsVals& r) {
+  r.GIF_FrameLeft = 0;
+  r.GIF_FrameTop = 0;
+  r.GIF_InterlaceFlag = false;
+  r.GIF_Version = "GIF89a";
+  r.GIF_UseTransparency = false;
+}
+
 }  // namespace
 
 bool FolderExists(const std::string& path) {
@@ -120,11 +132,16 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
+  // Frames in the output so far: the index the next one is inserted at. A frame
+  // that could not be read or written is not in the file, so it does not count.
+  int inFile = 0;
   for (int i = 0; i < count; ++i) {
     TFrameEntry& frame = frames[size_t(i)];
     const std::string where = "frame " + std::to_string(i + 1) + ": ";
+    TImageIO& reader = i == 0 ? d_->io1 : d_->io3;
     std::string path;
     int delay = 0;
+    bool readable = false;
     try {
       path = SourceTagPath(frame.SourceTag);
       const int index = SourceTagFrame(frame.SourceTag) - 1;
@@ -137,46 +154,64 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       // The file stores hundredths of a second in 16 bits.
       delay = std::clamp(ms / 10, 0, 65535);
 
-      TImageIO& reader = i == 0 ? d_->io1 : d_->io3;
+      reader.Failure.Clear();
       d_->ReadFrame(reader, path, index);
-      if (reader.AbortFlag) result.FrameErrors.push_back(where + path + ": cannot be read");
+      readable = !reader.AbortFlag;
     } catch (const std::exception& e) {
       result.Status = TCreationStatus::ReadError;
       result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
       return result;
     }
-
-    // A failing write is noted and the run goes on: the file keeps the frames
-    // written before, and later frames may still succeed.
-    try {
-      if (i == 0) {
-        TIOParamsVals& r = d_->io1.ParamRecord();
-        if (!options.AutoBits) {
-          r.BitsPerSample = bits;
-          r.SamplesPerPixel = samples;
-        }
-        r.GIF_FrameDelay = delay;
-        r.GIF_Action = uint8_t(action);
-        r.GIF_CommentLines = options.CommentLines;
-        d_->io1.SaveGIFFile(result.OutputFile);
-        if (d_->io1.AbortFlag) result.FrameErrors.push_back(where + "cannot be written");
-      } else {
-        TIOParamsVals& w = d_->io2.ParamRecord();
-        if (options.AutoBits) {
-          w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
-          w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
-        } else {
-          w.BitsPerSample = bits;
-          w.SamplesPerPixel = samples;
-        }
-        w.GIF_FrameIndex = result.Written;
-        w.GIF_FrameDelay = delay;
-        w.GIF_Action = uint8_t(action);
-        d_->io2.InsertGIFFrame(result.OutputFile);
-        if (d_->io2.AbortFlag) result.FrameErrors.push_back(where + "cannot be inserted");
+    if (!readable) {
+      // What the holder kept is not this frame's picture: the frame is left out.
+      const std::string why = reader.Failure.Text();
+      result.FrameErrors.push_back(where + path + ": cannot be read" +
+                                   (why.empty() ? "" : " (" + why + ")"));
+    } else {
+      // The first frame that reaches the file creates it; until one has, nothing is
+      // inserted, so a run never adds its frames to what the output held before.
+      // A failing insertion is noted and the run goes on: the file keeps the frames
+      // written before, and later frames may still succeed.
+      const bool creates = inFile == 0;
+      TImageIO& writer = i == 0 ? d_->io1 : d_->io2;
+      TIOParamsVals& w = writer.ParamRecord();
+      if (!options.AutoBits) {
+        w.BitsPerSample = bits;
+        w.SamplesPerPixel = samples;
+      } else if (i > 0) {
+        w.BitsPerSample = d_->io3.ParamRecord().BitsPerSample;
+        w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
       }
-    } catch (const std::exception& e) {
-      result.FrameErrors.push_back(where + e.what());
+      NewFrameGeometry(w);
+      w.GIF_FrameDelay = delay;
+      w.GIF_Action = uint8_t(action);
+      std::string failed;
+      try {
+        if (creates) {
+          w.GIF_CommentLines = options.CommentLines;
+          writer.SaveGIFFile(result.OutputFile);
+          if (writer.AbortFlag) failed = "cannot be written";
+          // The logical screen starts at the first frame's size each run and grows
+          // with every frame inserted.
+          TIOParamsVals& screen = d_->io2.ParamRecord();
+          screen.GIF_ScreenWidth = writer.TargetBitmap()->Width();
+          screen.GIF_ScreenHeight = writer.TargetBitmap()->Height();
+        } else {
+          w.GIF_FrameIndex = inFile;
+          writer.InsertGIFFrame(result.OutputFile);
+          if (writer.AbortFlag) failed = "cannot be inserted";
+        }
+      } catch (const std::exception& e) {
+        if (creates) {
+          // The output cannot be created: no later frame can be written either.
+          result.Status = TCreationStatus::WriteError;
+          result.Error = where + result.OutputFile + ": " + e.what();
+          return result;
+        }
+        failed = e.what();
+      }
+      if (failed.empty()) ++inFile;
+      else result.FrameErrors.push_back(where + failed);
     }
     ++result.Written;
 

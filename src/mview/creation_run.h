@@ -48,17 +48,18 @@ enum class TCreationStatus {
   NoFrames,       // the list is empty: nothing done
   NoName,         // the output name or folder is empty: nothing done
   ReadError,      // reading a frame raised an error; the run stopped there
+  WriteError,     // the output file could not be created; the run stopped there
 };
 
 struct TCreationResult {
   TCreationStatus Status = TCreationStatus::Done;
   std::string OutputFile;  // folder + name + ".GIF"
   int Written = 0;         // frames handled, whether their write succeeded or not
-  // One line per frame that could not be read or written ("frame 3: <path>: ..."):
-  // the run goes on past such a frame (a failed read writes what the holder kept),
-  // but the caller learns about it.
+  // One line per frame that could not be read or written ("frame 3: <path>: cannot
+  // be read (truncated image data)"): the run leaves such a frame out and goes on,
+  // but the caller learns about it. The first frame written creates the file.
   std::vector<std::string> FrameErrors;
-  std::string Error;  // the error that ended the run (ReadError)
+  std::string Error;  // the error that ended the run (ReadError, WriteError)
   bool Broken() const { return Status == TCreationStatus::Broken; }
 };
 

@@ -233,5 +233,56 @@ TEST(CliConvert, LosslessTargetsKeepEveryPixelAndFramesAreChosen) {
   EXPECT_FALSE(fs::exists(dir + "/x.unknownext"));
 }
 
+
+// Same picture: equal transparency everywhere and equal colours where opaque.
+void ExpectSamePicture(const RgbaImage& got, const RgbaImage& want, const std::string& label) {
+  ASSERT_EQ(got.width, want.width) << label;
+  ASSERT_EQ(got.height, want.height) << label;
+  int wrong = 0;
+  for (size_t i = 0; i < got.rgba.size(); i += 4) {
+    const bool opaque = want.rgba[i + 3] == 255;
+    if (got.rgba[i + 3] != want.rgba[i + 3] ||
+        (opaque && !std::equal(&got.rgba[i], &got.rgba[i] + 3, &want.rgba[i])))
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << label;
+}
+
+TEST(CliConvert, FewColourPicturesKeepTheirColoursAndTransparency) {
+  // A picture whose file holds a two-entry table or a 1-bit palette is no
+  // black-and-white picture, and a later GIF frame shows the frames before it.
+  if (!HaveProgram("convert")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string dir = TempDir();
+  Py("im = Image.new('P', (9, 3), 0); im.putpalette([200, 30, 30, 20, 40, 160])\n"
+     "for x in range(0, 9, 2): im.putpixel((x, 1), 1)\n"
+     "im.save(sys.argv[1] + '/two.png', bits=1)\n"
+     "im = Image.new('RGBA', (9, 3), (200, 30, 30, 255))\n"
+     "for x in range(0, 9, 2): im.putpixel((x, 1), (0, 0, 0, 0))\n"
+     "im.save(sys.argv[1] + '/hole.png')\n",
+     Quote(dir));
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " " + Quote(dir + "/two.gif")), 0);
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/hole.png") + " " + Quote(dir + "/hole.gif")), 0);
+  const std::string suite = CorpusDir() + "/gif-test-suite";
+  struct Case {
+    std::string in, args, want;
+  } cases[] = {
+      {dir + "/two.png", "", dir + "/two.png"},
+      {dir + "/two.gif", "", dir + "/two.png"},
+      {dir + "/hole.gif", "", dir + "/hole.png"},
+      {suite + "/animated_loop.gif", "--frame 1", suite + "/frames/animated_loop-1.png"},
+  };
+  for (const Case& c : cases) {
+    for (const char* ext : {".png", ".gif"}) {
+      const std::string out = dir + "/out" + ext;
+      Result r = Cli("convert " + c.args + " " + Quote(c.in) + " " + Quote(out));
+      ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
+      RgbaImage got, want;
+      ASSERT_TRUE(PillowDecode(out, got, 0));
+      ASSERT_TRUE(PillowDecode(c.want, want, 0));
+      ExpectSamePicture(got, want, c.in + " " + c.args + " -> " + ext);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrelo::testing

@@ -133,6 +133,160 @@ TEST_F(CreationRunTest, ReadsTheTaggedFrameOfAGif) {
   }
 }
 
+// The logical screen of a GIF, then for each frame on its own (split off by
+// gifsicle, read by Pillow) its number of fully transparent pixels and its opaque
+// colours.
+std::string FrameFacts(const std::string& gif) {
+  const std::string parts = TempDir() + "/part";
+  EXPECT_EQ(RunCommand("gifsicle --explode -o " + Quote(parts) + " " + Quote(gif) + " 2>/dev/null"), 0);
+  return Py("import glob\nprint(Image.open(sys.argv[1]).size)\n"
+            "for name in sorted(glob.glob(sys.argv[2] + '.*')):\n"
+            "    d = list(Image.open(name).convert('RGBA').getdata())\n"
+            "    print(sum(1 for p in d if p[3] == 0), sorted(set(p[:3] for p in d if p[3] == 255)))\n",
+            Quote(gif) + " " + Quote(parts));
+}
+
+TEST_F(CreationRunTest, TheScreenHoldsEveryFrameAndIsSetAfreshEachRun) {
+  if (!HaveProgram("gifsicle")) GTEST_SKIP() << "gifsicle missing";
+  const std::string big = MakePng(dir + "/big.png", 100, 80, "(10, 200, 10)");
+  const std::string small = MakePng(dir + "/small.png", 40, 30, "(200, 10, 10)");
+  std::vector<TFrameEntry> frames = {{big + "*1", ""}, {small + "*1", ""}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  // All of the first frame is on the screen.
+  EXPECT_EQ(FrameFacts(Out()).rfind("(100, 80)\n0 [(10, 200, 10)]\n", 0), 0u);
+  std::vector<TFrameEntry> smallOnes = {{small + "*1", ""}, {small + "*1", ""}};
+  ASSERT_EQ(run.Run(smallOnes, options).Status, TCreationStatus::Done);
+  EXPECT_EQ(FrameFacts(Out()), "(40, 30)\n0 [(200, 10, 10)]\n0 [(200, 10, 10)]\n");
+}
+
+TEST_F(CreationRunTest, TransparencyIsEachFramesOwn) {
+  if (!HaveProgram("gifsicle")) GTEST_SKIP() << "gifsicle missing";
+  // hole.png: red with a transparent 2 x 2 corner. dark.bmp: black with a white
+  // column, no alpha. flag.gif: its transparent index 0 is black but unused, index 1
+  // (black as well) is what its pixels show. partial.png: alpha 255, 153, 127 and 0.
+  Py("im = Image.new('RGBA', (10, 10), (255, 0, 0, 255))\n"
+     "for p in [(0, 0), (1, 0), (0, 1), (1, 1)]: im.putpixel(p, (0, 0, 0, 0))\n"
+     "im.save(sys.argv[1] + '/hole.png')\n"
+     "im = Image.new('RGB', (10, 10), (0, 0, 0))\n"
+     "for y in range(10): im.putpixel((3, y), (255, 255, 255))\n"
+     "im.save(sys.argv[1] + '/dark.bmp')\n"
+     "im = Image.new('P', (10, 10), 1); im.putpalette([0, 0, 0, 0, 0, 0, 255, 255, 255])\n"
+     "for x in range(10): im.putpixel((x, 5), 2)\n"
+     "im.save(sys.argv[1] + '/flag.gif', transparency=0, optimize=False)\n"
+     "im = Image.new('RGBA', (10, 10), (0, 0, 255, 255))\n"
+     "for x in range(10): im.putpixel((x, 1), (0, 0, 255, 153)); im.putpixel((x, 2), (0, 0, 255, 127))\n"
+     "for x in range(10): im.putpixel((x, 3), (0, 0, 255, 0))\n"
+     "im.save(sys.argv[1] + '/partial.png')\n",
+     Quote(dir));
+  auto tag = [&](const char* name) { return TFrameEntry{dir + "/" + name + "*1", ""}; };
+  std::vector<TFrameEntry> frames = {tag("hole.png"), tag("dark.bmp"), tag("flag.gif"),
+                                     tag("partial.png"), tag("dark.bmp")};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  EXPECT_EQ(FrameFacts(Out()),
+            "(10, 10)\n"
+            "4 [(255, 0, 0)]\n"
+            "0 [(0, 0, 0), (255, 255, 255)]\n"
+            "0 [(0, 0, 0), (255, 255, 255)]\n"
+            "20 [(0, 0, 255)]\n"
+            "0 [(0, 0, 0), (255, 255, 255)]\n");
+  // Nor does a transparent frame of one run reach the next run's first frame.
+  std::vector<TFrameEntry> again = {tag("dark.bmp"), tag("dark.bmp")};
+  ASSERT_EQ(run.Run(again, options).Status, TCreationStatus::Done);
+  EXPECT_EQ(FrameFacts(Out()),
+            "(10, 10)\n0 [(0, 0, 0), (255, 255, 255)]\n0 [(0, 0, 0), (255, 255, 255)]\n");
+}
+
+TEST_F(CreationRunTest, TwoColourPicturesKeepTheirOwnColours) {
+  // The same red and blue picture as a 1-bit palette PNG, a GIF with a two-entry
+  // table (ImageMagick writes one) and a 1-bit BMP with a colour palette.
+  if (!HaveProgram("convert")) GTEST_SKIP() << "ImageMagick missing";
+  Py("im = Image.new('P', (9, 3), 0); im.putpalette([200, 30, 30, 20, 40, 160])\n"
+     "for x in range(0, 9, 2): im.putpixel((x, 1), 1)\n"
+     "im.save(sys.argv[1] + '/two.png', bits=1)\n",
+     Quote(dir));
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " " + Quote(dir + "/two.gif")), 0);
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " -type palette " +
+                       Quote("BMP3:" + dir + "/two.bmp")),
+            0);
+  std::vector<TFrameEntry> frames;
+  for (const char* name : {"two.png", "two.gif", "two.bmp"})
+    frames.push_back({dir + "/" + name + "*1", ""});
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  RgbaImage want;
+  ASSERT_TRUE(PillowDecode(dir + "/two.png", want));
+  for (int i = 0; i < 3; ++i) {
+    RgbaImage got;
+    ASSERT_TRUE(PillowDecode(Out(), got, i));
+    EXPECT_EQ(got.rgba, want.rgba) << frames[size_t(i)].SourceTag;
+  }
+}
+
+TEST_F(CreationRunTest, FramePositionInterlaceAndVersionOfASourceDoNotCarryOver) {
+  if (!HaveProgram("gifsicle")) GTEST_SKIP() << "gifsicle missing";
+  const std::string red = dir + "/red.gif";
+  Py("Image.new('RGB', (20, 20), (200, 10, 10)).save(sys.argv[1])\n", Quote(red));
+  const std::string placed = dir + "/placed.gif";
+  ASSERT_EQ(RunCommand("gifsicle --logical-screen 50x50 --position 10,10 --interlace " +
+                       Quote(red) + " > " + Quote(placed)),
+            0);
+  std::string info;
+  std::vector<TFrameEntry> frames = {{placed + "*1", ""}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  ASSERT_EQ(RunCommand("gifsicle --info " + Quote(Out()), &info), 0);
+  EXPECT_NE(info.find("logical screen 20x20"), std::string::npos) << info;
+  EXPECT_NE(info.find("+ image #0 20x20\n"), std::string::npos) << info;
+  EXPECT_EQ(ReadText(Out()).substr(0, 6), "GIF89a");
+  // Nor into the next run, first frame or inserted.
+  std::vector<TFrameEntry> next = {{png + "*1", ""}, {placed + "*1", ""}};
+  ASSERT_EQ(run.Run(next, options).Status, TCreationStatus::Done);
+  ASSERT_EQ(RunCommand("gifsicle --info " + Quote(Out()), &info), 0);
+  EXPECT_NE(info.find("+ image #0 16x12\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("+ image #1 20x20\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("logical screen 20x20"), std::string::npos) << info;
+}
+
+TEST_F(CreationRunTest, OneBitHoldsForEveryFrame) {
+  if (!HaveProgram("gifsicle")) GTEST_SKIP() << "gifsicle missing";
+  const std::string ramp = dir + "/ramp.png";
+  Py("im = Image.new('RGB', (64, 4))\n"
+     "for x in range(64):\n    for y in range(4): im.putpixel((x, y), (x * 4, 255 - x * 4, x))\n"
+     "im.save(sys.argv[1])\n",
+     Quote(ramp));
+  options.AutoBits = false;
+  options.BitsPerSample = 1;
+  options.SamplesPerPixel = 1;
+  std::vector<TFrameEntry> frames(3, TFrameEntry{ramp + "*1", ""});
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  std::string info;
+  ASSERT_EQ(RunCommand("gifsicle --info " + Quote(Out()), &info), 0);
+  EXPECT_NE(info.find("global color table [2]"), std::string::npos) << info;
+  size_t tables = 0;
+  for (size_t at = info.find("local color table [2]"); at != std::string::npos;
+       at = info.find("local color table [2]", at + 1))
+    ++tables;
+  EXPECT_EQ(tables, 2u) << info;
+}
+
+TEST_F(CreationRunTest, AFailedFirstFrameNeverLeavesTheRunInsertingIntoTheOldFile) {
+  std::vector<TFrameEntry> frames = {{png + "*1", "70"}, {png + "*1", "70"}};
+  ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
+  const std::string bad = dir + "/bad.png";
+  std::ofstream(bad) << "\x89PNG\r\n\x1a\n not a picture";
+  // The first readable frame starts a fresh file.
+  std::vector<TFrameEntry> next = {{bad + "*1", ""}, {png + "*1", "30"}};
+  TCreationResult r = run.Run(next, options);
+  EXPECT_EQ(r.Status, TCreationStatus::Done);
+  ASSERT_EQ(r.FrameErrors.size(), 1u);
+  EXPECT_NE(r.FrameErrors[0].find("frame 1: " + bad + ": cannot be read"), std::string::npos)
+      << r.FrameErrors[0];
+  EXPECT_EQ(Durations(Out()), "[30] None\n");
+  // With nothing readable the old file stays as it was.
+  const std::string before = ReadText(Out());
+  std::vector<TFrameEntry> none = {{bad + "*1", ""}, {bad + "*1", ""}};
+  EXPECT_EQ(run.Run(none, options).FrameErrors.size(), 2u);
+  EXPECT_EQ(ReadText(Out()), before);
+}
+
 TEST_F(CreationRunTest, BreakLeavesAValidGifOfTheFramesSoFar) {
   std::vector<TFrameEntry> frames(4, TFrameEntry{png + "*1", "40"});
   int asked = 0;
@@ -165,6 +319,9 @@ TEST_F(CreationRunTest, UnreadableFramesAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(r.Written, 3);
   ASSERT_EQ(r.FrameErrors.size(), 1u);
   EXPECT_NE(r.FrameErrors[0].find("frame 2: " + bad), std::string::npos) << r.FrameErrors[0];
+
+  // The unreadable frame is left out rather than written as whatever the holder kept.
+  EXPECT_EQ(Durations(Out()), "[50, 50] 0\n");
 
   // A tag whose file has gone raises in the read: the run stops there, leaving the
   // one frame written (no second frame, so no looping extension either).

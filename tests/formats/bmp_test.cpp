@@ -300,22 +300,42 @@ TEST(BmpRead, SixteenBitMasks) {
   EXPECT_EQ(c.bmp.PixelColor(0, 0), CreateRGB(0xF8, 0, 0));
 }
 
-TEST(BmpRead, WhiteBlackPaletteIsInverted) {
-  BmpSpec s;
-  s.width = 8;
-  s.height = 1;
-  s.bitCount = 1;
-  s.table = {0, 0, 0, 0, 255, 255, 255, 0};
-  s.pixels = {0xF0, 0, 0, 0};
-  Loaded blackWhite;
-  LoadBytes(MakeBmp(s), blackWhite);
-  s.table = {255, 255, 255, 0, 0, 0, 0, 0};
-  s.pixels = {0x0F, 0, 0, 0};
-  Loaded whiteBlack;
-  LoadBytes(MakeBmp(s), whiteBlack);
-  EXPECT_EQ(whiteBlack.bmp.PixelType(), ie1bw);
-  EXPECT_EQ(RowOf(whiteBlack, 0), RowOf(blackWhite, 0));
-  EXPECT_EQ(RowOf(blackWhite, 0), (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 0}));
+// Our decode of a file against Pillow's.
+void ExpectLikePillow(const std::vector<uint8_t>& bytes, Loaded& ours, const std::string& label) {
+  const std::string path = testing::TempDir() + "/" + label + ".bmp";
+  WriteWholeFile(path, bytes.data(), bytes.size());
+  auto pil = testing::PillowDecodeMany({path});
+  ASSERT_EQ(pil.count(path), 1u) << label;
+  EXPECT_EQ(testing::MaxDiff(testing::ToRgba(ours.bmp), pil[path], false), 0) << label;
+}
+
+TEST(BmpRead, OneBitPalettes) {
+  // Black-white and white-black give the same black-and-white bitmap; any other
+  // two colours are kept.
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> table;
+    uint8_t bits;
+    TIEPixelType type;
+  } cases[] = {
+      {"black-white", {0, 0, 0, 0, 255, 255, 255, 0}, 0xF0, ie1bw},
+      {"white-black", {255, 255, 255, 0, 0, 0, 0, 0}, 0x0F, ie1bw},
+      {"red-blue", {30, 30, 200, 0, 160, 40, 20, 0}, 0xF0, ie24bgr},
+  };
+  for (const Case& c : cases) {
+    BmpSpec s;
+    s.width = 8;
+    s.height = 1;
+    s.bitCount = 1;
+    s.table = c.table;
+    s.pixels = {c.bits, 0, 0, 0};
+    Loaded ld;
+    const auto bytes = MakeBmp(s);
+    LoadBytes(bytes, ld);
+    ASSERT_FALSE(ld.aborted) << c.label;
+    EXPECT_EQ(ld.bmp.PixelType(), c.type) << c.label;
+    ExpectLikePillow(bytes, ld, c.label);
+  }
 }
 
 TEST(BmpRead, RunLengthEdgeRules) {
@@ -328,8 +348,8 @@ TEST(BmpRead, RunLengthEdgeRules) {
   const Case cases[] = {
       // Bottom row: run of 1, absolute 3 (+pad), end of line; top row: run, no end-of-bitmap code.
       {"rle8 plain", 8, {1, 1, 0, 3, 2, 3, 4, 0, 0, 0, 4, 5}, {5, 5, 5, 5}, {1, 2, 3, 4}},
-      // A run past the right edge: the last column keeps the last value sent.
-      {"rle8 past edge", 8, {3, 1, 3, 2, 0, 0, 4, 6, 0, 1}, {6, 6, 6, 6}, {1, 1, 1, 2}},
+      // Runs past the right edge: the extra pixels vanish (encoders pad odd widths so).
+      {"rle8 past edge", 8, {2, 1, 3, 2, 1, 3, 0, 0, 4, 6, 0, 1}, {6, 6, 6, 6}, {1, 1, 2, 2}},
       // The same with RLE4: the extra pixels vanish.
       {"rle4 past edge", 4, {3, 0x12, 3, 0x34, 0, 0, 4, 0x66, 0, 1}, {6, 6, 6, 6}, {1, 2, 1, 3}},
       // Delta: from column 1 of the bottom row to column 2 of the top row.
@@ -353,6 +373,9 @@ TEST(BmpRead, RunLengthEdgeRules) {
     };
     EXPECT_EQ(RowOf(ld, 0), scaled(c.top));
     EXPECT_EQ(RowOf(ld, 1), scaled(c.bottom));
+    // Pillow agrees (RLE8 runs only: it drops the odd nibble of RLE4 absolute groups
+    // and paints skipped pixels its own way).
+    if (c.bits == 8 && std::string(c.label) != "rle8 delta") ExpectLikePillow(MakeBmp(s), ld, "rle");
   }
 }
 

@@ -61,17 +61,6 @@ TEST(PngConformance, SuiteMatchesPillowAndBrokenFilesFail) {
     ASSERT_EQ(ours.width, ref.width);
     ASSERT_EQ(ours.height, ref.height);
     ++compared;
-    if (ld.bmp.PixelType() == ie1bw && ld.params.FilePaletteCount > 0) {
-      // 1-bit palette images keep their bits; the palette stays in FilePalette.
-      for (size_t i = 0; i < ours.rgba.size(); i += 4) {
-        const int bit = ours.rgba[i] ? 1 : 0;
-        ASSERT_LT(bit, ld.params.FilePaletteCount);
-        const TIEColorTriple want = ld.params.FilePalette[size_t(bit)];
-        ASSERT_EQ(ref.rgba[i], want.r);
-        ASSERT_EQ(ref.rgba[i + 2], want.b);
-      }
-      continue;
-    }
     // The alpha channel (and palette transparency, which libpng expands to it) is
     // compared. Other tRNS forms are compared by colour only: RGB and 8/16-bit grey
     // give no mask, and Pillow misreads the key of low-depth grey files.
@@ -130,10 +119,15 @@ TEST(PngRead, DepthsAndNativeFormats) {
   const TIEColorTriple c = grey4.bmp.PixelColor(31, 31);
   EXPECT_TRUE(c.r == c.g && c.g == c.b);
 
+  // A 1-bit palette of two colours: they are kept (a 1-bit bitmap is black and white).
   PngLoad pal1;
   ReadBytes(ReadWholeFile(Suite("basn3p01.png")), pal1);
-  EXPECT_EQ(pal1.bmp.PixelType(), ie1bw);
+  EXPECT_EQ(pal1.bmp.PixelType(), ie24bgr);
+  EXPECT_EQ(pal1.params.BitsPerSample, 1);
   EXPECT_EQ(pal1.params.FilePaletteCount, 2);
+  PngLoad grey1;
+  ReadBytes(ReadWholeFile(Suite("basn0g01.png")), grey1);
+  EXPECT_EQ(grey1.bmp.PixelType(), ie1bw);
 
   PngLoad pal8;
   ReadBytes(ReadWholeFile(Suite("basn3p08.png")), pal8, false, true);
@@ -208,6 +202,8 @@ struct RoundTripCase {
 TEST(PngWrite, EveryColourTypeReadsBackIdentically) {
   const RoundTripCase cases[] = {
       {"grey 1-bit", 1, 1, 2, true, false, false, true},
+      {"two colours 1-bit", 1, 1, 2, false, false, false, false},
+      {"two colours 1-bit with transparency", 1, 1, 2, false, true, false, false},
       {"palette 2-bit", 2, 1, 4, false, false, false, false},
       {"palette 4-bit interlaced", 4, 1, 16, false, false, true, false},
       {"palette 8-bit", 8, 1, 200, false, false, false, false},

@@ -97,7 +97,7 @@ TEST_F(GifWriter, DepthTransparencyAndDelayShowInTheBlocks) {
   EXPECT_EQ(tail[tail.size() - 2], 0);
 }
 
-TEST_F(GifWriter, TwoColourImagesBecomeBlackAndWhite) {
+TEST_F(GifWriter, TwoColourImagesKeepTheirColoursAtOneBit) {
   // Red and dark blue: dark blue is the darker one and comes out black.
   auto bmp = Bitmap24(9, 2, [](int x, int) { return x % 3 ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 80); });
   TIEColorTriple c0, c1;
@@ -116,9 +116,17 @@ TEST_F(GifWriter, TwoColourImagesBecomeBlackAndWhite) {
   const auto d = StoreToMemory(*bmp, p);
   EXPECT_EQ(d[10], 0x80);
   EXPECT_EQ(std::vector<uint8_t>(d.begin() + 13, d.begin() + 19),
+            (std::vector<uint8_t>{0, 0, 80, 255, 0, 0}));
+  // Three colours at 1 bit: a new file still has a 2-entry table, made bilevel.
+  const auto d3 = StoreToMemory(*three, p);
+  EXPECT_EQ(d3[10], 0x80);
+  EXPECT_EQ(std::vector<uint8_t>(d3.begin() + 13, d3.begin() + 19),
             (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
-  // Three colours at 1 bit: a new file still has a 2-entry table.
-  EXPECT_EQ(StoreToMemory(*three, p)[10], 0x80);
+  // Transparent pixels need a third entry: two colours and the transparent one.
+  giftest::SetAlpha(*bmp, [](int x, int) { return x == 4; });
+  const auto dt = StoreToMemory(*bmp, p);
+  EXPECT_EQ(dt[10], 0x91);
+  EXPECT_TRUE(p.GIF_UseTransparency);
 }
 
 TEST_F(GifWriter, NearestPaletteIndexComparesLikeChannelsFirstWins) {
