@@ -3,6 +3,7 @@
 // Each format unit defines its descriptor function. One line per format below:
 // the order is the registry's (and so the open dialog's) order.
 #define TAVRELO_BUILTIN_FORMATS(X) \
+  X(TIFFFormat)                    \
   X(GIFFormat)                     \
   X(JPEGFormat)                    \
   X(PCXFormat)                     \
