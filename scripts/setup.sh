@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles and peers for tests and benchmarks
   python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev
+  # the validators of the desktop entry and the AppStream metadata
+  desktop-file-utils appstream
   libopenjp2-tools
   # running the window without a display
   xvfb xauth

@@ -1,6 +1,9 @@
 #include "app/application.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
 #include <exception>
 
 #include "app/about_box.h"
@@ -43,6 +46,16 @@ int RunTavrelo(int& argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&form, &TForm1::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
   form.show();
+  // Files named on the command line ("Open with", a file manager) become frames.
+  QStringList files;
+  const QStringList args = QCoreApplication::arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    QString a = args[i];
+    if (a.startsWith(QLatin1String("file://"))) a = QUrl(a).toLocalFile();
+    if (!a.isEmpty()) files << QFileInfo(a).absoluteFilePath();
+  }
+  if (!files.isEmpty())
+    QTimer::singleShot(0, &form, [&form, files] { form.AddFiles(files); });
   return app.exec();
 }
 

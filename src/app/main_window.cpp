@@ -614,6 +614,15 @@ void TForm1::SpeedButton1Click() {
   if (OpenImageDialog1->Execute() && !OpenImageDialog1->Files().isEmpty()) {
     const QStringList files = OpenImageDialog1->Files();
     QCoreApplication::processEvents();
+    AddFiles(files);
+    return;
+  }
+  ProgressBar1->setValue(0);
+  ThumbView1->Relayout();
+}
+
+void TForm1::AddFiles(const QStringList& files) {
+  if (!files.isEmpty()) {
     ThumbView1->setEnabled(false);
     ProgressBar1->setMaximum(10 * files.size());
     for (QWidget* w : {static_cast<QWidget*>(bConvert), static_cast<QWidget*>(bClear)}) w->setEnabled(false);

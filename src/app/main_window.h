@@ -37,6 +37,10 @@ class TForm1 : public QWidget {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
+  // Adds every image of every file as frames at the end of the strip, as Add
+  // file(s) does after its dialog (files passed on the command line, "Open with").
+  void AddFiles(const QStringList& files);
+
   // ---- top panel ----
   QFrame* Panel1;
   QToolButton* SpeedButton1;

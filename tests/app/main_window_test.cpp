@@ -329,6 +329,18 @@ TEST_F(MainWindowTest, AddFilesTagsFramesWithSourceAndDelay) {
   EXPECT_EQ(form->GifActBox->currentIndex(), 1);
 }
 
+// Files handed to the program ("Open with", the command line) skip the dialog.
+TEST_F(MainWindowTest, FilesGivenAtStartBecomeFrames) {
+  const Fixtures& f = Files();
+  form->AddFiles({f.anim2, f.rgb});
+  ASSERT_EQ(View().CountImages(), 3);
+  EXPECT_EQ(Tag(1), T(f.anim2, 2));
+  EXPECT_EQ(Tag(2), T(f.rgb, 1));
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 3");
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_TRUE(form->SpeedButton1->isEnabled());
+}
+
 TEST_F(MainWindowTest, CancelledDialogChangesNothing) {
   auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow,
                             [](TOpenImageDialog* d) { d->Dialog()->reject(); });
