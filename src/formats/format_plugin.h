@@ -36,6 +36,9 @@ struct TIEFrameInfo {
   // How long the source shows this image, in milliseconds; -1 when the format
   // has no timing of its own (the caller's default applies).
   int DelayMs = -1;
+  // The colour the source shows behind the image, when the file names one.
+  bool HasBackground = false;
+  TIEColorTriple Background{};
 };
 
 // A reader for files of many images (GIF frames, TIFF pages, icon entries, video

@@ -71,6 +71,47 @@ bool GIFProbe(TIEStream& stream) {
   return stream.Read(head, 14) == 14 && std::memcmp(head, "GIF", 3) == 0;
 }
 
+// The frames of a GIF as a player shows them, each composed over the ones before
+// it; the reader keeps its canvas, so frames read in order are decoded once.
+class TGIFSequence : public TIEImageSequence {
+ public:
+  explicit TGIFSequence(std::unique_ptr<TIEStream> stream)
+      : stream_(std::move(stream)), reader_(*stream_) {}
+  bool Open(TProgressRec& progress) {
+    if (!reader_.Open(progress)) return false;
+    if (reader_.Count() > 0) return true;
+    progress.Fail(TIEFailure::BadData, "no image in the file");
+    return false;
+  }
+  int Count() override { return reader_.Count(); }
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+            TIEFrameInfo* info) override {
+    // Every read reports the file's comments: keep one copy.
+    params.GIF_CommentLines.clear();
+    bitmap.DropAlphaPlane();
+    const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
+    params.FileFormat = ok ? 2 : 0;
+    if (info) {
+      info->DelayMs = params.GIF_FrameDelay > 0 ? 10 * params.GIF_FrameDelay : -1;
+      info->HasBackground = true;
+      info->Background = params.GIF_BackgroundColor;
+    }
+    return ok && !progress.Aborted();
+  }
+
+ private:
+  std::unique_ptr<TIEStream> stream_;
+  TGIFReader reader_;
+};
+
+std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> stream,
+                                                  const std::string&, TIOParamsVals&,
+                                                  TProgressRec& progress) {
+  auto seq = std::make_unique<TGIFSequence>(std::move(stream));
+  if (!seq->Open(progress)) return nullptr;
+  return seq;
+}
+
 // A load takes the file's background (the transparent colour when frames are
 // transparent) as the component's.
 bool GIFAfterRead(TIOParamsVals& params, TColor& background) {
@@ -92,6 +133,7 @@ const TIEFormatDescriptor& GIFFormat() {
     f.ProbeOrder = 10;
     f.Read = &GIFRead;
     f.Write = &GIFWrite;
+    f.OpenSequence = &GIFOpenSequence;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;
     return f;

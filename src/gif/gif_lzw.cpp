@@ -226,12 +226,13 @@ class PixelSink {
 
 }  // namespace
 
-void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster) {
+TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced,
+                                       uint8_t* raster) {
   const int64_t start = stream.Position();
   const int m = stream.ReadByte();
   if (m < 2 || m > 9) {
     stream.SetPosition(start);
-    return;
+    return TGIFDecodeStatus::Broken;
   }
 
   std::vector<uint8_t> data;
@@ -244,9 +245,15 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
     data.resize(old + size_t(got > 0 ? got : 0));
     if (got < len) break;
   }
-  if (data.empty()) return;
 
-  auto fail = [&] { stream.SetPosition(start); };
+  PixelSink sink(raster, height, width, interlaced);
+  // Where the codes stop before the raster is full, the frame is short.
+  auto ended = [&] { return sink.Full() ? TGIFDecodeStatus::Complete : TGIFDecodeStatus::Short; };
+  if (data.empty()) return ended();
+  auto fail = [&] {
+    stream.SetPosition(start);
+    return TGIFDecodeStatus::Broken;
+  };
 
   const int clearCode = 1 << m;
   const int endCode = clearCode + 1;
@@ -261,7 +268,6 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
   }
   std::array<uint8_t, kMaxCodes> stack{};
 
-  PixelSink sink(raster, height, width, interlaced);
   CodeReader in(data);
 
   auto output = [&](int code) {
@@ -278,27 +284,24 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
   int w = m + 1;
   int next = clearCode + 2;
   int limit = 1 << w;
-  bool tableFull = false;
   int old = 0;
 
+  // Once the table is full (4096 entries) the encoder may go on with 12-bit codes
+  // of the entries it has, without a clear code: no entry is added then.
   auto addEntry = [&](int pfx, uint8_t f) {
     if (next <= limit && next < kMaxCodes) {
       prefix[next] = uint16_t(pfx);
       suffix[next] = f;
       firstPix[next] = firstPix[pfx];
       ++next;
-      if (next >= limit) {
-        if (w < kMaxWidth) {
-          ++w;
-          limit *= 2;
-        } else {
-          tableFull = true;
-        }
+      if (next >= limit && w < kMaxWidth) {
+        ++w;
+        limit *= 2;
       }
     }
   };
 
-  if (in.BitsLeft() < w) return;
+  if (in.BitsLeft() < w) return ended();
   int x = in.Read(w);
   while (x != endCode) {
     if (x == clearCode) {
@@ -306,13 +309,13 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
       next = clearCode + 2;
       limit = 1 << w;
       do {
-        if (in.BitsLeft() < w) return;
+        if (in.BitsLeft() < w) return ended();
         x = in.Read(w);
       } while (x == clearCode);
       if (x == endCode) {
         // Padding bits of the last byte do not count; whole bytes left do.
-        if (in.BitsLeft() >= 8) fail();
-        return;
+        if (in.BitsLeft() >= 8) return fail();
+        return ended();
       }
       if (x >= next) x = 0;
       output(x);
@@ -322,29 +325,22 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
       output(x);
       addEntry(old, f);
       old = x;
-    } else if (x == next) {
+    } else if (x == next && next < kMaxCodes) {
       const uint8_t f = firstPix[old];
       addEntry(old, f);
-      if (next > x) {
-        output(x);
-      } else {
-        // No room for the entry: the string is old's string followed by f.
-        output(old);
-        if (!sink.Full()) sink.Put(f);
-      }
+      output(x);
       old = x;
     } else {
-      fail();
-      return;
+      return fail();
     }
-    if (in.BitsLeft() < w) return;
+    if (in.BitsLeft() < w) return ended();
     x = in.Read(w);
-    if (tableFull && x != clearCode) {
-      fail();
-      return;
-    }
-    tableFull = false;
   }
+  return ended();
+}
+
+void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster) {
+  DecodeGIFRasterStatus(stream, height, width, interlaced, raster);
 }
 
 void InstallDefaultGIFCoders() {

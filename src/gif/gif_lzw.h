@@ -21,6 +21,13 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
 // recognise the failure. Pixels the data does not cover are left untouched.
 void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster);
 
+// What DecodeGIFRasterStatus found: every pixel decoded, the codes (or the data)
+// ended before the raster was full, or the data is broken (a code that cannot
+// occur, a bad minimum code size; the stream is then set back as above).
+enum class TGIFDecodeStatus { Complete, Short, Broken };
+TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced,
+                                       uint8_t* raster);
+
 // Points DefaultGIFEncoder / DefaultGIFDecoder at the two routines above.
 void InstallDefaultGIFCoders();
 

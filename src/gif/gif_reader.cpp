@@ -1,11 +1,12 @@
 #include "gif/gif_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
-#include "gif/gif_writer.h"
+#include "gif/gif_colours.h"
+#include "gif/gif_lzw.h"
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tavrelo {
@@ -29,6 +30,8 @@ int64_t DataBoundPixels(int64_t dataBytes) {
   return std::max(kFreePixels, dataBytes * kPixelsPerDataByte);
 }
 
+std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
 // Colour table as the file gives it: 2^(field+1) entries, missing bytes black.
 std::vector<TIEColorTriple> ReadTable(TIEStream& s, int field) {
   const int entries = 1 << ((field & 7) + 1);
@@ -40,30 +43,6 @@ std::vector<TIEColorTriple> ReadTable(TIEStream& s, int field) {
   return t;
 }
 
-// Passes data sub-blocks up to the terminator; returns the data bytes they hold and
-// whether the terminator was reached inside the stream.
-bool SkipSubBlocks(TIEStream& s, int64_t* dataBytes = nullptr) {
-  const int64_t size = s.Size();
-  int64_t total = 0;
-  for (;;) {
-    const int len = s.ReadByte();
-    if (len < 0) break;
-    if (len == 0) {
-      if (dataBytes) *dataBytes = total;
-      return true;
-    }
-    const int64_t pos = s.Position();
-    total += std::min<int64_t>(len, size - pos);
-    if (pos + len > size) {
-      s.SetPosition(size);
-      break;
-    }
-    s.SetPosition(pos + len);
-  }
-  if (dataBytes) *dataBytes = total;
-  return false;
-}
-
 void PackBilevelRow(const uint8_t* idx, int width, uint8_t* out, int rowBytes) {
   std::memset(out, 0, size_t(rowBytes));
   for (int x = 0; x < width; ++x)
@@ -72,215 +51,270 @@ void PackBilevelRow(const uint8_t* idx, int width, uint8_t* out, int rowBytes) {
 
 }  // namespace
 
-void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter,
-                            TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
-                            TIEMask* mask, bool noMask, std::unique_ptr<TIEMask>* madeMask) {
-  progress.ReportPercent(0);
-  if (progress.Aborted()) return;
-  uint8_t gcePacked = 0, gceTransparent = 0;
-  int gceDelay = 0;
-  const int t = params.GIF_FrameIndex;
+// ---------------------------------------------------------------------------
+// The block walker
 
-  uint8_t head[13];
-  if (stream.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) {
-    progress.Abort();
-    return;
+bool TGIFBlockWalker::SkipSubBlocks(int64_t* dataBytes) {
+  int64_t total = 0;
+  bool complete = false;
+  for (;;) {
+    const int len = s_.ReadByte();
+    if (len < 0) break;
+    if (len == 0) {
+      complete = true;
+      break;
+    }
+    const int64_t pos = s_.Position();
+    total += std::min<int64_t>(len, size_ - pos);
+    if (pos + len > size_) {
+      s_.SetPosition(size_);
+      break;
+    }
+    s_.SetPosition(pos + len);
   }
-  params.GIF_Version.assign(reinterpret_cast<const char*>(head), 6);
-  params.GIF_ScreenWidth = head[6] | (head[7] << 8);
-  params.GIF_ScreenHeight = head[8] | (head[9] << 8);
-  params.GIF_PixelAspect = head[12];
+  if (dataBytes) *dataBytes = total;
+  return complete;
+}
+
+bool TGIFBlockWalker::Next(TGIFBlock& block) {
+  while (!done_) {
+    block = TGIFBlock();
+    block.Start = s_.Position();
+    const int b = s_.ReadByte();
+    // The last byte of the stream ends the walk whatever it holds.
+    if (b < 0 || s_.Position() >= size_ || b == 0x3B) break;
+    if (b == 0x21) {
+      block.Kind = TGIFBlock::Extension;
+      block.Label = s_.ReadByte();
+      block.BodyStart = s_.Position();
+      block.Complete = block.Label >= 0 && SkipSubBlocks(nullptr);
+      block.End = s_.Position();
+      done_ = !block.Complete;
+      return true;
+    }
+    if (b != 0x2C) continue;  // stray byte
+    block.Kind = TGIFBlock::Image;
+    block.BodyStart = s_.Position();
+    if (s_.Read(block.Descriptor, 9) != 9) break;  // not even a descriptor: no image
+    const uint8_t packed = block.Descriptor[8];
+    if (packed & 0x80) s_.SetPosition(std::min(size_, s_.Position() + (int64_t(3) << ((packed & 7) + 1))));
+    block.DataStart = s_.Position();
+    block.Complete = s_.ReadByte() >= 0 && SkipSubBlocks(&block.DataBytes);
+    block.End = s_.Position();
+    done_ = !block.Complete;
+    return true;
+  }
+  done_ = true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+bool TGIFReader::Open(TProgressRec& progress) {
+  index_ = TGIFFileIndex();
+  canvas_.ReleasePixels();
+  composed_ = -1;
+  start_ = s_.Position();
+  uint8_t head[13];
+  if (s_.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) {
+    progress.Fail(TIEFailure::BadHeader, "no GIF signature");
+    return false;
+  }
+  index_.Version.assign(reinterpret_cast<const char*>(head), 6);
+  index_.ScreenWidth = head[6] | (head[7] << 8);
+  index_.ScreenHeight = head[8] | (head[9] << 8);
+  index_.PixelAspect = head[12];
+  index_.FileBytes = s_.Size() - start_;
+  std::vector<TIEColorTriple> global;
+  if (head[10] & 0x80) {
+    global = ReadTable(s_, head[10] & 7);
+    if (head[11] < global.size()) {
+      index_.HasBackground = true;
+      index_.Background = global[head[11]];
+    }
+  }
+  if (s_.Position() >= s_.Size()) {
+    progress.Fail(TIEFailure::Truncated, "the file ends after its header");
+    return false;
+  }
+
+  TGIFBlockWalker walker(s_);
+  TGIFBlock block;
+  uint8_t control[4] = {};  // packed, delay low, delay high, transparent index
+  while (walker.Next(block)) {
+    const int64_t after = s_.Position();
+    if (block.Kind == TGIFBlock::Extension && block.Label == 0xF9) {
+      uint8_t gce[5] = {};  // block size byte, then the four data bytes
+      s_.SetPosition(block.BodyStart);
+      s_.Read(gce, 5);
+      std::memcpy(control, gce + 1, 4);
+    } else if (block.Kind == TGIFBlock::Extension && block.Label == 0xFE) {
+      s_.SetPosition(block.BodyStart);
+      while (s_.Position() < block.End) {
+        const int len = s_.ReadByte();
+        if (len <= 0) break;
+        std::string text(size_t(len), '\0');
+        const int64_t got = s_.Read(text.data(), len);
+        text.resize(size_t(std::max<int64_t>(got, 0)));
+        text.resize(std::strlen(text.c_str()));
+        if (!text.empty()) index_.Comments.push_back(text);
+        if (got < len) break;
+      }
+    } else if (block.Kind == TGIFBlock::Image) {
+      const uint8_t* d = block.Descriptor;
+      TGIFFrameEntry f;
+      f.Left = d[0] | (d[1] << 8);
+      f.Top = d[2] | (d[3] << 8);
+      f.Width = d[4] | (d[5] << 8);
+      f.Height = d[6] | (d[7] << 8);
+      f.Interlaced = (d[8] & 0x40) != 0;
+      if (d[8] & 0x80) {
+        f.TableField = d[8] & 7;
+        s_.SetPosition(block.BodyStart + 9);
+        f.Table = ReadTable(s_, f.TableField);
+      } else {
+        f.TableField = head[10] & 7;
+        f.Table = global;
+      }
+      f.Table.resize(size_t(1) << (f.TableField + 1));  // no table at all reads as black
+      f.ControlPacked = control[0];
+      f.Delay = control[1] | (control[2] << 8);
+      f.TransparentIndex = control[3];
+      f.DataStart = block.DataStart;
+      f.DataBytes = block.DataBytes;
+      f.Complete = block.Complete;
+      index_.Frames.push_back(std::move(f));
+      std::memset(control, 0, sizeof control);
+    }
+    s_.SetPosition(after);
+  }
+  return true;
+}
+
+void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
+  params.GIF_Version = index_.Version;
+  params.GIF_ScreenWidth = index_.ScreenWidth;
+  params.GIF_ScreenHeight = index_.ScreenHeight;
+  params.GIF_PixelAspect = index_.PixelAspect;
+  if (index_.HasBackground) params.GIF_BackgroundColor = index_.Background;
   params.SamplesPerPixel = 1;
   params.SetResolutionX(DefaultResolutionX);
   params.SetResolutionY(DefaultResolutionY);
-  std::vector<TIEColorTriple> global;
-  if (head[10] & 0x80) {
-    global = ReadTable(stream, head[10] & 7);
-    if (head[11] < global.size()) params.GIF_BackgroundColor = global[head[11]];
-  }
-  const int64_t size = stream.Size();
-  if (stream.Position() >= size) progress.Abort();
-
-  int counter = 0;
-  while (!progress.Aborted()) {
-    int b = stream.ReadByte();
-    if (stream.Position() >= size) b = 0x3B;
-    if (b == 0x3B) break;
-    if (b == 0x21) {
-      const int label = stream.ReadByte();
-      if (label == 0xF9 && counter == t) {
-        uint8_t gce[6] = {};
-        stream.Read(gce, 6);  // size byte, packed, delay, transparent index, terminator
-        gcePacked = gce[1];
-        gceDelay = gce[2] | (gce[3] << 8);
-        gceTransparent = gce[4];
-      } else if (label == 0xFE) {
-        for (;;) {
-          const int len = stream.ReadByte();
-          if (len <= 0) break;
-          std::string text(size_t(len), '\0');
-          const int64_t got = stream.Read(text.data(), len);
-          text.resize(size_t(std::max<int64_t>(got, 0)));
-          text.resize(std::strlen(text.c_str()));
-          if (!text.empty()) params.GIF_CommentLines.push_back(text);
-          if (got < len) break;
-        }
-      } else if (label >= 0) {
-        SkipSubBlocks(stream);
-      }
-      continue;
-    }
-    if (b != 0x2C) continue;  // stray byte
-
-    uint8_t desc[9] = {};
-    stream.Read(desc, 9);
-    std::vector<TIEColorTriple> local;
-    if (desc[8] & 0x80) local = ReadTable(stream, desc[8] & 7);
-    if (counter != t) {
-      stream.SeekRelative(1);  // minimum code size
-      SkipSubBlocks(stream);
-      ++counter;
-      continue;
-    }
-
-    // The target frame.
-    progress.ReportPercent(30);
-    if (progress.Aborted()) break;
-    const int left = desc[0] | (desc[1] << 8), top = desc[2] | (desc[3] << 8);
-    const int width = desc[4] | (desc[5] << 8), height = desc[6] | (desc[7] << 8);
-    const bool interlaced = (desc[8] & 0x40) != 0;
-    const int field = (desc[8] & 0x80) ? (desc[8] & 7) : (head[10] & 7);
-    std::vector<TIEColorTriple> table = (desc[8] & 0x80) ? local : global;
-    table.resize(size_t(1) << (field + 1));  // no table at all reads as black
-
-    params.GIF_FrameLeft = left;
-    params.GIF_FrameTop = top;
-    params.PixelWidth = width;
-    params.PixelHeight = height;
-    params.GIF_FrameDelay = gceDelay;
-    params.GIF_UseTransparency = (gcePacked & 1) != 0;
-    params.GIF_TransparentColor = gceTransparent < table.size() ? table[gceTransparent] : TIEColorTriple{};
-    params.GIF_InterlaceFlag = interlaced;
-    params.GIF_Action = uint8_t((gcePacked >> 2) & 7);
-    params.BitsPerSample = field + 1;
-    params.SetFilePalette(table.data(), int(table.size()));
-
-    if (paramsOnly) {
-      stream.SeekRelative(1);
-      SkipSubBlocks(stream);
-      ++counter;
-      continue;
-    }
-
-    // How many pixels can this frame's data possibly give?
-    const int64_t dataStart = stream.Position();
-    stream.SeekRelative(1);
-    int64_t dataBytes = 0;
-    SkipSubBlocks(stream, &dataBytes);
-    stream.SetPosition(dataStart);
-    const int64_t pixels = int64_t(width) * height;
-    if (pixels > kGIFMaxFramePixels || pixels > DataBoundPixels(dataBytes)) {
-      progress.Abort();
-      break;
-    }
-
-    std::vector<uint8_t> raster(size_t(pixels), 0);
-    const TGIFLZWDecoder decode = params.GIF_LZWDecoder ? params.GIF_LZWDecoder : DefaultGIFDecoder;
-    if (decode) {
-      const int64_t before = stream.Position();
-      decode(stream, height, width, interlaced, raster.data());
-      if (stream.Position() == before) {
-        progress.Abort();
-        break;
-      }
-    } else {
-      stream.SeekRelative(1);
-      SkipSubBlocks(stream);
-    }
-    progress.ReportPercent(70);
-    if (progress.Aborted()) break;
-
-    const bool bilevel = table.size() == 2 && table[0] == TIEColorTriple{0, 0, 0} &&
-                         table[1] == TIEColorTriple{255, 255, 255};
-    const TIEPixelType type = bilevel ? ie1bw : (params.NativePixelFormat ? ie8pal : ie24bgr);
-    bitmap.AllocatePixels(width, height, type);
-
-    TIEMask* m = nullptr;
-    std::unique_ptr<TIEMask> own;
-    if (!noMask) {
-      if (mask) {
-        m = mask;
-      } else {
-        own = std::make_unique<TIEMask>();
-        m = own.get();
-      }
-      m->AllocateBits(width, height, 8);
-      m->Fill(255);
-    }
-
-    if (type == ie8pal) {
-      for (size_t i = 0; i < table.size(); ++i) bitmap.SetPaletteEntry(int(i), table[i]);
-      bitmap.QuantizeColors = int(table.size());
-    }
-    if (bitmap.HasPixels()) {
-      std::vector<uint8_t> row(static_cast<size_t>(bitmap.RowBytes()));
-      const size_t tableMask = table.size() - 1;
-      for (int y = 0; y < height; ++y) {
-        const uint8_t* idx = raster.data() + size_t(y) * size_t(width);
-        if (type == ie1bw) {
-          PackBilevelRow(idx, width, row.data(), int(row.size()));
-        } else if (type == ie8pal) {
-          std::memcpy(row.data(), idx, size_t(width));
-        } else {
-          for (int x = 0; x < width; ++x) {
-            // Indices beyond a small table wrap inside it rather than read past it.
-            const TIEColorTriple c = table[idx[x] & tableMask];
-            std::memcpy(row.data() + 3 * size_t(x), &c, 3);
-          }
-        }
-        std::memcpy(bitmap.RowPointer(y), row.data(), row.size());
-        if (m && params.GIF_UseTransparency) {
-          uint8_t* mr = m->ScanLine(y);
-          for (int x = 0; x < width; ++x)
-            if (idx[x] == gceTransparent) mr[x] = 0;
-        }
-      }
-    }
-    if (own && madeMask) *madeMask = std::move(own);
-    ++counter;
-  }
-  params.GIF_FrameCount = counter;
-  frameCounter = counter;
-  if (!progress.Aborted()) progress.ReportPercent(100);
+  params.GIF_CommentLines.insert(params.GIF_CommentLines.end(), index_.Comments.begin(),
+                                 index_.Comments.end());
+  params.GIF_FrameCount = Count();
+  if (i < 0 || i >= Count()) return;
+  const TGIFFrameEntry& f = index_.Frames[size_t(i)];
+  params.GIF_FrameLeft = f.Left;
+  params.GIF_FrameTop = f.Top;
+  params.PixelWidth = f.Width;
+  params.PixelHeight = f.Height;
+  params.GIF_FrameDelay = f.Delay;
+  params.GIF_UseTransparency = f.UseTransparency();
+  params.GIF_TransparentColor =
+      f.TransparentIndex < f.Table.size() ? f.Table[f.TransparentIndex] : TIEColorTriple{};
+  params.GIF_InterlaceFlag = f.Interlaced;
+  params.GIF_Action = uint8_t(f.Disposal());
+  params.BitsPerSample = f.TableField + 1;
+  params.SetFilePalette(f.Table.data(), int(f.Table.size()));
 }
 
-int CountGIFFrames(const std::string& fileName) {
-  try {
-    TIEFileStream s(fileName, TFileMode::Read);
-    uint8_t head[13];
-    if (s.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) return 0;
-    if (head[10] & 0x80) s.SeekRelative(int64_t(3) << ((head[10] & 7) + 1));
-    const int64_t size = s.Size();
-    int count = 0;
-    for (;;) {
-      int b = s.ReadByte();
-      if (s.Position() >= size) b = 0x3B;
-      if (b == 0x3B) return count;
-      if (b == 0x21) {
-        if (s.ReadByte() < 0 || !SkipSubBlocks(s)) return count;
-      } else if (b == 0x2C) {
-        uint8_t desc[9];
-        if (s.Read(desc, 9) != 9) return count;
-        if (desc[8] & 0x80) s.SeekRelative(int64_t(3) << ((desc[8] & 7) + 1));
-        if (s.Position() >= size) return count;
-        s.SeekRelative(1);
-        if (!SkipSubBlocks(s)) return count;
-        ++count;
+// ---------------------------------------------------------------------------
+// Frames
+
+bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params,
+                        TProgressRec& progress) {
+  const TGIFFrameEntry& f = index_.Frames[size_t(i)];
+  const std::string which = "frame " + std::to_string(i + 1) + " of " + std::to_string(Count());
+  const int64_t pixels = int64_t(f.Width) * f.Height;
+  raster.clear();
+  if (pixels == 0) return true;  // a frame without pixels draws nothing
+  if (pixels > kGIFMaxFramePixels) {
+    progress.Fail(TIEFailure::TooLarge, which + ", " + SizeText(f.Width, f.Height));
+    return false;
+  }
+  if (pixels > DataBoundPixels(f.DataBytes)) {
+    progress.Fail(f.Complete ? TIEFailure::BadData : TIEFailure::Truncated,
+                  which + ": " + SizeText(f.Width, f.Height) + " from " +
+                      std::to_string(f.DataBytes) + " bytes");
+    return false;
+  }
+  if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
+  raster.assign(size_t(pixels), 0);
+  s_.SetPosition(f.DataStart);
+  // The built-in decoder (whatever the start-up installed) tells how far it got;
+  // a decoder of the caller's only whether it could read the data.
+  TGIFDecodeStatus status = TGIFDecodeStatus::Complete;
+  const TGIFLZWDecoder custom = params.GIF_LZWDecoder;
+  if (custom && custom != &DecodeGIFRaster) {
+    custom(s_, f.Height, f.Width, f.Interlaced, raster.data());
+    if (s_.Position() == f.DataStart) status = TGIFDecodeStatus::Broken;
+    else if (!f.Complete) status = TGIFDecodeStatus::Short;
+  } else {
+    status = DecodeGIFRasterStatus(s_, f.Height, f.Width, f.Interlaced, raster.data());
+  }
+  if (status == TGIFDecodeStatus::Broken) {
+    progress.Fail(TIEFailure::BadData, which + ": broken LZW codes");
+    return false;
+  }
+  // A frame the end of the file cuts short is truncated; one whose codes simply
+  // end early keeps what they give.
+  if (status == TGIFDecodeStatus::Short && !f.Complete) {
+    progress.Fail(TIEFailure::Truncated, which);
+    return false;
+  }
+  return true;
+}
+
+bool TGIFReader::ReadFrame(int i, TIEBitmap& bitmap, TIEMask* mask, bool native,
+                           const TIOParamsVals& params, TProgressRec& progress) {
+  if (i < 0 || i >= Count()) {
+    progress.Fail(TIEFailure::NoSuchImage,
+                  "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
+    return false;
+  }
+  std::vector<uint8_t> raster;
+  if (!Decode(i, raster, params, progress)) return false;
+  const TGIFFrameEntry& f = index_.Frames[size_t(i)];
+  const std::vector<TIEColorTriple>& table = f.Table;
+  const int width = f.Width, height = f.Height;
+  const bool bilevel = IsBlackWhiteTable(table.data(), int(table.size()));
+  const TIEPixelType type = bilevel ? ie1bw : (native ? ie8pal : ie24bgr);
+  bitmap.AllocatePixels(width, height, type);
+  if (mask) {
+    mask->AllocateBits(width, height, 8);
+    mask->Fill(255);
+  }
+  if (type == ie8pal) {
+    for (size_t k = 0; k < table.size(); ++k) bitmap.SetPaletteEntry(int(k), table[k]);
+    bitmap.QuantizeColors = int(table.size());
+  }
+  if (!bitmap.HasPixels() || raster.empty()) return true;
+  std::vector<uint8_t> row(static_cast<size_t>(bitmap.RowBytes()));
+  const size_t tableMask = table.size() - 1;
+  const bool transparent = mask && f.UseTransparency();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* idx = raster.data() + size_t(y) * size_t(width);
+    if (type == ie1bw) {
+      PackBilevelRow(idx, width, row.data(), int(row.size()));
+    } else if (type == ie8pal) {
+      std::memcpy(row.data(), idx, size_t(width));
+    } else {
+      for (int x = 0; x < width; ++x) {
+        // Indices beyond a small table wrap inside it rather than read past it.
+        const TIEColorTriple c = table[idx[x] & tableMask];
+        std::memcpy(row.data() + 3 * size_t(x), &c, 3);
       }
     }
-  } catch (...) {
-    return 0;
+    std::memcpy(bitmap.RowPointer(y), row.data(), row.size());
+    if (transparent) {
+      uint8_t* mr = mask->ScanLine(y);
+      for (int x = 0; x < width; ++x)
+        if (idx[x] == f.TransparentIndex) mr[x] = 0;
+    }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -302,96 +336,54 @@ bool Clip(TIEBitmap& bmp, Rect& r) {
   return true;
 }
 
-// Fills whole rows at a time: canvases can be large.
-void FillRectColour(TIEBitmap& bmp, Rect r, TIEColorTriple c) {
-  if (!bmp.HasPixels() || !Clip(bmp, r)) return;
-  const TIEPixelType t = bmp.PixelType();
-  if (t == ie24bgr || t == ie8pal || t == ie8gray) {
-    const int bpp = t == ie24bgr ? 3 : 1;
-    std::vector<uint8_t> pattern(size_t(r.w) * bpp);
-    if (t == ie24bgr) {
-      for (int x = 0; x < r.w; ++x) std::memcpy(pattern.data() + 3 * size_t(x), &c, 3);
-    } else {
-      const int v = t == ie8pal ? NearestPaletteIndex(bmp.Palette(), std::min(bmp.PaletteSize(), 256), c)
-                                : IEGrey(c);
-      std::fill(pattern.begin(), pattern.end(), uint8_t(v));
-    }
+// Fills a rectangle of the canvas (ie24bgr or ie1bw) and of its alpha plane.
+void FillRect(TIEBitmap& canvas, Rect r, TIEColorTriple c, uint8_t alpha) {
+  if (!canvas.HasPixels() || !Clip(canvas, r)) return;
+  if (canvas.PixelType() == ie24bgr) {
+    std::vector<uint8_t> pattern(size_t(r.w) * 3);
+    for (int x = 0; x < r.w; ++x) std::memcpy(pattern.data() + 3 * size_t(x), &c, 3);
     for (int y = r.y; y < r.y + r.h; ++y)
-      std::memcpy(bmp.RowPointer(y) + size_t(r.x) * bpp, pattern.data(), pattern.size());
-    return;
+      std::memcpy(canvas.RowPointer(y) + size_t(r.x) * 3, pattern.data(), pattern.size());
+  } else {
+    canvas.FillArea(r.x, r.y, r.x + r.w - 1, r.y + r.h - 1, IEGrey(c) >= 128 ? 1 : 0);
   }
-  const double value = t == ie1bw ? (IEGrey(c) >= 128 ? 1 : 0) : IEGrey(c);
-  bmp.FillArea(r.x, r.y, r.x + r.w - 1, r.y + r.h - 1, value);
+  TIEBitmap* a = canvas.AlphaPlane();
+  for (int y = r.y; y < r.y + r.h; ++y) std::memset(a->RowPointer(y) + r.x, alpha, size_t(r.w));
 }
 
-void FillAlpha(TIEBitmap& bmp, Rect r, uint8_t v) {
-  TIEBitmap* a = bmp.AlphaPlane();
-  if (!a || !a->HasPixels() || !Clip(*a, r)) return;
-  for (int y = r.y; y < r.y + r.h; ++y) std::memset(a->RowPointer(y) + r.x, v, size_t(r.w));
-}
-
-// Draws frame at (dx, dy) where its alpha is opaque; the canvas alpha becomes opaque
-// wherever the frame drew.
-void DrawThroughAlpha(TIEBitmap& frame, TIEBitmap& canvas, int dx, int dy) {
+// Draws frame (ie1bw or ie24bgr) at (dx, dy) where its mask is opaque; the canvas
+// alpha becomes opaque wherever the frame drew.
+void DrawThroughMask(TIEBitmap& frame, TIEMask& mask, TIEBitmap& canvas, int dx, int dy) {
   const int fw = frame.Width(), fh = frame.Height();
-  const int cw = canvas.Width(), ch = canvas.Height();
   const int x0 = std::max(0, -dx), y0 = std::max(0, -dy);
-  const int x1 = std::min(fw, cw - dx), y1 = std::min(fh, ch - dy);
+  const int x1 = int(std::min<int64_t>(fw, int64_t(canvas.Width()) - dx));
+  const int y1 = int(std::min<int64_t>(fh, int64_t(canvas.Height()) - dy));
   if (x0 >= x1 || y0 >= y1) return;
   const TIEPixelType ft = frame.PixelType(), ct = canvas.PixelType();
-  const bool hasAlpha = frame.HasAlphaPlane();
   std::vector<uint8_t> src(static_cast<size_t>(frame.RowBytes()));
-  std::vector<uint8_t> alpha(static_cast<size_t>(fw), 255);
-  std::vector<uint8_t> dst(static_cast<size_t>(canvas.RowBytes()));
   TIEBitmap* canvasAlpha = canvas.AlphaPlane();
   for (int y = y0; y < y1; ++y) {
     std::memcpy(src.data(), frame.RowPointer(y), src.size());
-    if (hasAlpha) std::memcpy(alpha.data(), frame.AlphaPlane()->RowPointer(y), size_t(fw));
-    std::memcpy(dst.data(), canvas.RowPointer(y + dy), dst.size());
+    const uint8_t* alpha = mask.ScanLine(y);
+    uint8_t* dst = canvas.RowPointer(y + dy);
     uint8_t* ca = canvasAlpha->RowPointer(y + dy);
     for (int x = x0; x < x1; ++x) {
-      if (alpha[size_t(x)] != 255) continue;
+      if (alpha[x] != 255) continue;
       const int cx = x + dx;
       ca[cx] = 255;
+      const bool on = ft == ie1bw && ((src[size_t(x >> 3)] >> (7 - (x & 7))) & 1);
       if (ct == ie24bgr) {
-        TIEColorTriple c;
-        if (ft == ie1bw) {
-          const uint8_t v = ((src[size_t(x >> 3)] >> (7 - (x & 7))) & 1) ? 255 : 0;
-          c = {v, v, v};
-        } else if (ft == ie8pal) {
-          c = frame.PaletteEntry(src[size_t(x)]);
-        } else {
-          std::memcpy(&c, src.data() + 3 * size_t(x), 3);
-        }
-        std::memcpy(dst.data() + 3 * size_t(cx), &c, 3);
-      } else if (ct == ie1bw) {
-        const bool on = (src[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
-        if (on) dst[size_t(cx >> 3)] |= uint8_t(0x80 >> (cx & 7));
-        else dst[size_t(cx >> 3)] &= uint8_t(~(0x80 >> (cx & 7)));
+        if (ft == ie1bw)
+          std::memset(dst + 3 * size_t(cx), on ? 255 : 0, 3);
+        else
+          std::memcpy(dst + 3 * size_t(cx), src.data() + 3 * size_t(x), 3);
+      } else if (on) {
+        dst[size_t(cx >> 3)] |= uint8_t(0x80 >> (cx & 7));
       } else {
-        dst[size_t(cx)] = src[size_t(x)];
+        dst[size_t(cx >> 3)] &= uint8_t(~(0x80 >> (cx & 7)));
       }
     }
-    std::memcpy(canvas.RowPointer(y + dy), dst.data(), dst.size());
   }
-}
-
-// Grows the canvas to w x h keeping its pixels at the top left.
-void EnlargeCanvas(TIEBitmap& canvas, int w, int h, TIEColorTriple background) {
-  const int ow = canvas.Width(), oh = canvas.Height();
-  if (ow >= w && oh >= h) return;
-  const int nw = std::max(ow, w), nh = std::max(oh, h);
-  if (nw > ow) canvas.SetWidthKeep(nw);
-  if (nh > oh) canvas.SetHeightKeep(nh);
-  TIEBitmap* a = canvas.AlphaPlane();
-  if (a->Width() != nw || a->Height() != nh) {
-    if (nw > a->Width()) a->SetWidthKeep(nw);
-    if (nh > a->Height()) a->SetHeightKeep(nh);
-  }
-  FillRectColour(canvas, {ow, 0, nw - ow, nh}, background);
-  FillRectColour(canvas, {0, oh, ow, nh - oh}, background);
-  FillAlpha(canvas, {ow, 0, nw - ow, nh}, 255);
-  FillAlpha(canvas, {0, oh, ow, nh - oh}, 255);
 }
 
 void CopyWithAlpha(TIEBitmap& from, TIEBitmap& to) {
@@ -401,78 +393,152 @@ void CopyWithAlpha(TIEBitmap& from, TIEBitmap& to) {
 
 }  // namespace
 
+// The canvas: the logical screen, at least as large as every frame. A screen far
+// larger than the file's data could fill (a few bytes asking for 65535 x 65535)
+// shrinks to where the frames reach; beyond that the file is refused.
+bool TGIFReader::CanvasSize(int& W, int& H, TProgressRec& progress) const {
+  W = index_.ScreenWidth;
+  H = index_.ScreenHeight;
+  int reachW = 0, reachH = 0;
+  for (const TGIFFrameEntry& f : index_.Frames) {
+    W = std::max(W, f.Width);
+    H = std::max(H, f.Height);
+    reachW = std::max(reachW, f.Left + f.Width);
+    reachH = std::max(reachH, f.Top + f.Height);
+  }
+  const int64_t bound = std::min(kGIFMaxFramePixels, DataBoundPixels(index_.FileBytes));
+  if (int64_t(W) * H > bound) {
+    W = std::min(W, reachW);
+    H = std::min(H, reachH);
+  }
+  if (int64_t(W) * H > bound) {
+    progress.Fail(TIEFailure::TooLarge, "screen of " + SizeText(W, H) + " pixels");
+    return false;
+  }
+  return IECheckImageSize(W, H, progress);
+}
+
+// One step of the composition: the canvas goes from frame composed_ to the next.
+// Frames meet on one canvas (see CanvasSize): a bilevel canvas while every frame so far is bilevel, true colour from
+// the first colour frame on (keeping what is drawn). Nothing drawn yet is
+// transparent. Disposal 2 clears the frame's rectangle to the background colour,
+// transparent; 0, 1 and 3 leave the canvas as it is.
+bool TGIFReader::ComposeNext(const TIOParamsVals& params, TProgressRec& progress) {
+  const int k = composed_ + 1;
+  const TGIFFrameEntry& f = index_.Frames[size_t(k)];
+  TIEBitmap frame;
+  TIEMask mask;
+  if (!ReadFrame(k, frame, &mask, false, params, progress)) return false;
+  const TIEColorTriple bg = index_.Background;
+  if (k == 0 || !canvas_.HasPixels()) {
+    int W = 0, H = 0;
+    if (!CanvasSize(W, H, progress)) return false;
+    canvas_.AllocatePixels(W, H, frame.PixelType() == ie1bw ? ie1bw : ie24bgr);
+    canvas_.AlphaPlane();  // made transparent below
+    FillRect(canvas_, {0, 0, W, H}, bg, 0);
+  } else {
+    const TGIFFrameEntry& prev = index_.Frames[size_t(k - 1)];
+    if (prev.Disposal() == 2) FillRect(canvas_, {prev.Left, prev.Top, prev.Width, prev.Height}, bg, 0);
+    if (canvas_.PixelType() == ie1bw && frame.PixelType() != ie1bw) canvas_.SetPixelType(ie24bgr);
+  }
+  if (frame.HasPixels()) {
+    if (frame.PixelType() != ie1bw && frame.PixelType() != ie24bgr) frame.SetPixelType(ie24bgr);
+    DrawThroughMask(frame, mask, canvas_, f.Left, f.Top);
+  }
+  composed_ = k;
+  progress.ReportPercent(int(int64_t(k) * 100 / Count()));
+  return !progress.Aborted();
+}
+
+bool TGIFReader::ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params,
+                              TProgressRec& progress) {
+  FillParams(i, params);
+  if (i < 0 || i >= Count()) {
+    progress.Fail(TIEFailure::NoSuchImage,
+                  "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
+    return false;
+  }
+  if (Count() == 1) {
+    TIEMask mask;
+    if (!ReadFrame(0, bitmap, &mask, params.NativePixelFormat, params, progress)) return false;
+    bitmap.DropAlphaPlane();
+    if (bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
+    return true;
+  }
+  if (i < composed_) {
+    canvas_.ReleasePixels();
+    composed_ = -1;
+  }
+  while (composed_ < i)
+    if (!ComposeNext(params, progress)) return false;
+  CopyWithAlpha(canvas_, bitmap);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter,
+                            TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                            TIEMask* mask, bool noMask, std::unique_ptr<TIEMask>* madeMask) {
+  progress.ReportPercent(0);
+  if (progress.Aborted()) return;
+  TGIFReader reader(stream);
+  if (!reader.Open(progress)) return;
+  const int64_t end = stream.Position();
+  const int t = params.GIF_FrameIndex;
+  reader.FillParams(t, params);
+  frameCounter = reader.Count();
+  if (t >= 0 && t < reader.Count() && !paramsOnly) {
+    progress.ReportPercent(30);
+    if (progress.Aborted()) return;
+    std::unique_ptr<TIEMask> own;
+    TIEMask* m = noMask ? nullptr : mask;
+    if (!noMask && !mask) {
+      own = std::make_unique<TIEMask>();
+      m = own.get();
+    }
+    if (!reader.ReadFrame(t, bitmap, m, params.NativePixelFormat, params, progress)) return;
+    progress.ReportPercent(70);
+    if (own && madeMask) *madeMask = std::move(own);
+  }
+  stream.SetPosition(end);
+  if (!progress.Aborted()) progress.ReportPercent(100);
+}
+
+int CountGIFFrames(const std::string& fileName) {
+  try {
+    TIEFileStream s(fileName, TFileMode::Read);
+    TGIFReader reader(s);
+    bool aborted = false;
+    TProgressRec quiet;
+    quiet.Aborting = &aborted;
+    return reader.Open(quiet) ? reader.Count() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params,
                     TProgressRec& progress) {
   if (progress.Aborting) *progress.Aborting = false;
   params.ClearMetadata();
   target.DropAlphaPlane();
-  const int64_t p0 = stream.Position();
   const int t = params.GIF_FrameIndex;
-  TIEBitmap canvas;
-  canvas.ChangeLocation(ieTBitmap);
-  uint8_t prevDisposal = 0;
-  Rect prevRect;
-  int fc = 0;
-  TProgressRec quiet;
-  quiet.Aborting = progress.Aborting;
-  bool haveResult = false;
-
-  for (int i = 0;; ++i) {
-    TIEBitmap frame;
-    stream.SetPosition(p0);
-    params.GIF_FrameIndex = i;
-    // Every read collects the file's comments again; keep one copy.
-    params.GIF_CommentLines.clear();
-    std::unique_ptr<TIEMask> mask;
-    ReadGIFFrameFromStream(stream, frame, fc, params, quiet, false, nullptr, false, &mask);
-    if (progress.Aborted()) break;
-    const int W = std::max(params.GIF_ScreenWidth, frame.Width());
-    const int H = std::max(params.GIF_ScreenHeight, frame.Height());
-    if (mask) mask->CopyToAlpha(frame);
-    if (fc > 1) {
-      // The canvas follows the same rule as a frame, with all the file's bytes as
-      // its data: a few bytes cannot ask for a huge logical screen.
-      if (int64_t(W) * H > std::min(kGIFMaxFramePixels, DataBoundPixels(stream.Size() - p0))) {
-        progress.Abort();
-        break;
-      }
-      const TIEColorTriple bg = params.GIF_BackgroundColor;
-      if (prevDisposal == 2) {
-        FillRectColour(canvas, prevRect, bg);
-        if (canvas.HasPixels()) FillAlpha(canvas, prevRect, 0);
-      }
-      TIEPixelType want = frame.PixelType();
-      // Bilevel and true-colour frames meet on a true-colour canvas, keeping what is
-      // already drawn.
-      if (canvas.HasPixels() && want != canvas.PixelType()) {
-        const TIEPixelType ct = canvas.PixelType();
-        if ((want == ie1bw && ct == ie24bgr) || (want == ie24bgr && ct == ie1bw)) {
-          canvas.SetPixelType(ie24bgr);
-          want = ie24bgr;
-        }
-      }
-      if (!canvas.HasPixels() || canvas.PixelType() != want) {
-        canvas.AllocatePixels(W, H, want);
-        if (want == ie8pal)
-          for (int k = 0; k < frame.PaletteSize(); ++k) canvas.SetPaletteEntry(k, frame.PaletteEntry(k));
-        FillRectColour(canvas, {0, 0, W, H}, bg);
-        FillAlpha(canvas, {0, 0, W, H}, 0);
-      }
-      EnlargeCanvas(canvas, W, H, bg);
-      if (frame.HasPixels())
-        DrawThroughAlpha(frame, canvas, params.GIF_FrameLeft, params.GIF_FrameTop);
-      prevRect = {params.GIF_FrameLeft, params.GIF_FrameTop, frame.Width(), frame.Height()};
-      prevDisposal = params.GIF_Action;
-    }
-    haveResult = true;
-    if (fc <= 1) CopyWithAlpha(frame, target);
-    progress.ReportPercent(fc > 0 ? int(int64_t(i) * 100 / fc) : 0);
-    if (progress.Aborted()) break;
-    if (i >= t || i + 1 >= fc) break;
+  TGIFReader reader(stream);
+  if (!reader.Open(progress)) return 0;
+  const int64_t end = stream.Position();
+  const int count = reader.Count();
+  if (count == 0) {
+    reader.FillParams(-1, params);
+    progress.Fail(TIEFailure::BadData, "no image in the file");
+    return 0;
   }
-  if (haveResult && fc > 1 && canvas.HasPixels()) CopyWithAlpha(canvas, target);
+  // Past the last frame: the last one, as a player leaves it.
+  reader.ReadComposed(std::clamp(t, 0, count - 1), target, params, progress);
   params.GIF_FrameIndex = t;
-  return fc;
+  stream.SetPosition(end);
+  return count;
 }
 
 }  // namespace tavrelo

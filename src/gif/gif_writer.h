@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "gif/gif_colours.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
 #include "image/params.h"
@@ -35,14 +36,5 @@ int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsV
 // extension there is replaced. A file that is not a GIF is left alone.
 void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth,
                          int screenHeight);
-
-// An ie1bw copy of a bitmap that has exactly two colours, 0 bits the darker one;
-// null otherwise. c0 / c1 receive the colours of the 0 and 1 bits.
-std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
-                                               TIEColorTriple& c1);
-
-// Entry of table[0..count-1] nearest to c (sum of channel differences; first wins
-// ties). 0 when count <= 0.
-int NearestPaletteIndex(const TIEColorTriple* table, int count, TIEColorTriple c);
 
 }  // namespace tavrelo

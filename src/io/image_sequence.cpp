@@ -57,14 +57,7 @@ std::unique_ptr<TIEImageSequence> IEOpenImageSequence(const std::string& fileNam
     why.Detail = e.what();
     return nullptr;
   }
-  if (format == 0) {
-    format = IEFormatByExtensionAmongAlike(FindStreamFormat(*fs), fileName);
-    if (format == 0) {
-      // Formats without a signature are known by their extension.
-      TIEFormatEntry entry;
-      if (IEFindFormatByExtension(IEExtractExtension(fileName), entry)) format = entry.Code;
-    }
-  }
+  if (format == 0) format = IEDetectFormat(*fs, fileName);
   return OpenWithFormat(std::move(fs), params, why, format, fileName);
 }
 
@@ -106,6 +99,28 @@ static std::unique_ptr<TIEImageSequence> OpenWithFormat(std::unique_ptr<TIEStrea
     return nullptr;
   }
   return seq;
+}
+
+int IEDetectFormat(TIEStream& stream, const std::string& fileName) {
+  IEInitialize();
+  // Formats that share one content test (icons and cursors) tell apart by extension.
+  int format = IEFormatByExtensionAmongAlike(FindStreamFormat(stream), fileName);
+  if (format == 0) {
+    // Formats without a signature are known by their extension.
+    TIEFormatEntry entry;
+    if (IEFindFormatByExtension(IEExtractExtension(fileName), entry)) format = entry.Code;
+  }
+  return format;
+}
+
+bool IEReadsManyImages(int format) {
+  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
+  return d && d->OpenSequence;
+}
+
+int IEDefaultImageDelay(int format) {
+  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
+  return d ? d->DefaultDelayMs : 0;
 }
 
 int IECountImages(const std::string& fileName, int format) {

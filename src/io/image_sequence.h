@@ -23,6 +23,15 @@ std::unique_ptr<TIEImageSequence> IEOpenImageSequence(std::unique_ptr<TIEStream>
                                                       TIOParamsVals& params,
                                                       TIEFailureInfo& why, int format = 0);
 
+// Format of a file: by content, else by its extension (formats without a
+// signature); 0 when neither tells. The stream's position is kept.
+int IEDetectFormat(TIEStream& stream, const std::string& fileName);
+// True when the format has a many-image reader (GIF frames, TIFF pages, icons, ...).
+bool IEReadsManyImages(int format);
+// Delay each image of the format gets when it has no timing of its own (0: the
+// caller's default).
+int IEDefaultImageDelay(int format);
+
 // Number of images of the file in the given format (by content when 0); 0 when
 // it cannot be read or is not of that format.
 int IECountImages(const std::string& fileName, int format);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/params.h"
+#include "image/stream.h"
 
 namespace tavrelo {
 
@@ -37,6 +38,8 @@ class TMultiImageIO {
   void LoadFileFrames(const std::string& name);
 
   bool AbortRequested = false;
+  // Why the last load stopped (None when it did not).
+  TIEFailureInfo Failure;
   std::function<void(void* sender, int percent)> OnProgress;
   std::function<void(void* sender)> OnFinishWork;
   bool AutoAdjustDPI = false;
@@ -47,7 +50,7 @@ class TMultiImageIO {
   void InsertRecord(int i);
   void RemoveRecord(int i);
   void Renumber();
-  void LoadGIF(const std::string& name);
+  void LoadSequence(std::unique_ptr<TIEStream> stream, int format);
   void LoadSingle(const std::string& name);
   void FinishLoad();
 

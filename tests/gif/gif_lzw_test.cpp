@@ -165,8 +165,9 @@ TEST(GifLzw, DecoderFailuresLeaveTheStreamWhereItStarted) {
     cw.Put(0, 8);
     EXPECT_EQ(Decode(cw.Finish(2), 2, 2, false, raster), 0);
   }
-  // Fill the table (8-bit roots), then go on without a clear code: refused; with the
-  // clear code: accepted.
+  // Fill the table (8-bit roots), then go on with or without a clear code: both are
+  // valid (encoders may keep coding with the full table), and the pixel after the
+  // full table is decoded either way.
   for (bool clearAfterFull : {false, true}) {
     CodeWriter cw;
     cw.Put(256, 9);
@@ -191,8 +192,11 @@ TEST(GifLzw, DecoderFailuresLeaveTheStreamWhereItStarted) {
     }
     const auto d = cw.Finish(8);
     std::vector<uint8_t> big(size_t(1) << 20, 9);
-    EXPECT_EQ(Decode(d, 1024, 1024, false, big), clearAfterFull ? int64_t(d.size()) : 0)
-        << "clear after full: " << clearAfterFull;
+    EXPECT_EQ(Decode(d, 1024, 1024, false, big), int64_t(d.size())) << "clear after full: " << clearAfterFull;
+    // 1 + 3838 zeros (one per code until the table is full), then the 1.
+    EXPECT_EQ(big[3838], 0);
+    EXPECT_EQ(big[3839], 1) << "clear after full: " << clearAfterFull;
+    EXPECT_EQ(big[3840], 9);
   }
 }
 

@@ -32,6 +32,7 @@ struct Read {
   TIEMask mask;
   int frames = -1;
   bool aborted = false;
+  TIEFailureInfo failure;
 };
 
 void ReadFrame(const std::vector<uint8_t>& data, int index, Read& r, bool native = false,
@@ -41,6 +42,7 @@ void ReadFrame(const std::vector<uint8_t>& data, int index, Read& r, bool native
   r.params.GIF_FrameIndex = index;
   r.params.NativePixelFormat = native;
   Progress pr;
+  pr.rec.Failure = &r.failure;
   ReadGIFFrameFromStream(s, r.bmp, r.frames, r.params, pr.rec, paramsOnly, &r.mask, false);
   r.aborted = pr.abort;
 }
@@ -164,11 +166,19 @@ TEST_F(GifReader, BadFilesSetTheAbortFlag) {
     EXPECT_TRUE(r.aborted) << c.name;
     EXPECT_LT(int64_t(r.bmp.Width()) * r.bmp.Height(), 1 << 20) << c.name;
   }
-  // Truncated data decodes what is there.
-  Read r;
-  ReadFrame(std::vector<uint8_t>(ok.b.begin(), ok.b.end() - 3), 0, r);
-  EXPECT_FALSE(r.aborted);
-  EXPECT_EQ(r.frames, 1);
+  // A frame the end of the file cuts short is truncated, not half drawn; one that
+  // only lacks its block terminator and the trailer reads.
+  {
+    Read r;
+    ReadFrame(std::vector<uint8_t>(ok.b.begin(), ok.b.end() - 3), 0, r);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.frames, 1);
+    EXPECT_EQ(r.failure.Reason, TIEFailure::Truncated);
+    Read whole;
+    ReadFrame(std::vector<uint8_t>(ok.b.begin(), ok.b.end() - 2), 0, whole);
+    EXPECT_FALSE(whole.aborted);
+    EXPECT_EQ(whole.frames, 1);
+  }
 
   const std::string dir = testing::TempDir();
   WriteWholeFile(dir + "/t.gif", "just some text here", 19);
@@ -177,6 +187,20 @@ TEST_F(GifReader, BadFilesSetTheAbortFlag) {
   WriteWholeFile(dir + "/ok.gif", ok.b.data(), ok.b.size());
   EXPECT_EQ(CountGIFFrames(dir + "/ok.gif"), 1);
 }
+
+// Frame `index` of a GIF composed by the component's load.
+struct Composed {
+  TIEBitmap target;
+  TIOParamsVals p;
+  Progress pr;
+  int frames = 0;
+  Composed(const std::vector<uint8_t>& data, int index) {
+    TIEMemoryStream s(data);
+    Params(p, 8);
+    p.GIF_FrameIndex = index;
+    frames = LoadGIFComposed(s, target, p, pr.rec);
+  }
+};
 
 // Two frames: a 4x4 red frame, then a 2x2 blue frame at (1,1) over a transparent hole.
 std::vector<uint8_t> TwoFrames(int disposal0) {
@@ -215,7 +239,8 @@ TEST_F(GifReader, CompositionFollowsTheDisposalOfThePreviousFrame) {
       EXPECT_EQ(target.PixelColor(0, 0), CreateRGB(0, 0, 0));  // background entry 3
     }
   }
-  // A tiny animation on a 65535 x 65535 screen is refused, not allocated.
+  // A tiny animation on a 65535 x 65535 screen is composed where its frames reach,
+  // not on a canvas of the screen's size.
   {
     GifBuilder g;
     g.Header(65535, 65535, 0).Rgb({0, 0, 0, 255, 255, 255});
@@ -228,22 +253,18 @@ TEST_F(GifReader, CompositionFollowsTheDisposalOfThePreviousFrame) {
     p.GIF_FrameIndex = 1;
     Progress pr;
     LoadGIFComposed(s, target, p, pr.rec);
-    EXPECT_TRUE(pr.abort);
-    EXPECT_LE(int64_t(target.Width()) * target.Height(), 1);
+    EXPECT_FALSE(pr.abort);
+    EXPECT_EQ(target.Width(), 1);
+    EXPECT_EQ(target.Height(), 1);
   }
   // Comments are collected once however many frames are read.
   GifBuilder g;
   g.Header(1, 1, 0).Rgb({0, 0, 0, 255, 255, 255}).Comment({"c"});
   for (int i = 0; i < 3; ++i) g.ImageHead(0, 0, 1, 1).Data({1}, 1, 1, 1);
   g.Trailer();
-  TIEMemoryStream s(g.b);
-  TIEBitmap target;
-  TIOParamsVals p;
-  Params(p, 8);
-  p.GIF_FrameIndex = 2;
-  Progress pr;
-  EXPECT_EQ(LoadGIFComposed(s, target, p, pr.rec), 3);
-  EXPECT_EQ(p.GIF_CommentLines, std::vector<std::string>{"c"});
+  Composed c(g.b, 2);
+  EXPECT_EQ(c.frames, 3);
+  EXPECT_EQ(c.p.GIF_CommentLines, std::vector<std::string>{"c"});
 }
 
 // --- the shared corpus ----------------------------------------------------
@@ -293,6 +314,81 @@ std::vector<std::string> CorpusGifs() {
   return out;
 }
 
+// The reader needs no process start-up: without default coders it decodes with
+// its own LZW decoder.
+TEST_F(GifReader, ReadsWithoutTheStartUpDefaults) {
+  GifBuilder g;
+  g.Header(3, 1, 1).Rgb({10, 20, 30, 40, 50, 60, 70, 80, 90, 1, 2, 3});
+  g.ImageHead(0, 0, 3, 1).Data({2, 1, 0}, 3, 1, 2).Trailer();
+  const TGIFLZWDecoder saved = DefaultGIFDecoder;
+  DefaultGIFDecoder = nullptr;
+  Read r;
+  ReadFrame(g.b, 0, r);
+  DefaultGIFDecoder = saved;
+  ASSERT_FALSE(r.aborted);
+  ASSERT_EQ(r.bmp.Width(), 3);
+  EXPECT_EQ(r.bmp.PixelColor(0, 0), CreateRGB(70, 80, 90));
+  EXPECT_EQ(r.bmp.PixelColor(2, 0), CreateRGB(10, 20, 30));
+}
+
+// A bilevel frame drawn over a colour one keeps the colour frame's pixels around it.
+TEST_F(GifReader, BilevelFrameOverAColourFrameKeepsWhatIsDrawn) {
+  GifBuilder g;
+  g.Header(4, 4, 1).Rgb({255, 0, 0, 0, 0, 255, 0, 255, 0, 9, 9, 9});
+  g.ImageHead(0, 0, 4, 4).Data(std::vector<uint8_t>(16, 0), 4, 4, 2);
+  g.ImageHead(1, 1, 2, 2, 0).Rgb({0, 0, 0, 255, 255, 255}).Data({1, 0, 0, 1}, 2, 2, 1).Trailer();
+  Composed c(g.b, 1);
+  ASSERT_EQ(c.frames, 2);
+  ASSERT_FALSE(c.pr.abort);
+  TIEBitmap& target = c.target;
+  EXPECT_EQ(target.PixelColor(0, 0), CreateRGB(255, 0, 0));
+  EXPECT_EQ(target.PixelColor(3, 3), CreateRGB(255, 0, 0));
+  EXPECT_EQ(target.PixelColor(1, 1), CreateRGB(255, 255, 255));
+  EXPECT_EQ(target.PixelColor(2, 1), CreateRGB(0, 0, 0));
+}
+
+// Optimised and lossy files keep coding with the full code table, without a clear
+// code: they read, and every frame agrees with an independent decoder.
+TEST_F(GifReader, FullTableWithoutClearCodeReadsLikeOtherDecoders) {
+  if (!testing::HaveProgram("gifsicle")) GTEST_SKIP() << "gifsicle missing";
+  const std::string dir = testing::TempDir();
+  // Noise fills the code table quickly.
+  GifBuilder g;
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 256; ++i) {
+    rgb.push_back(uint8_t(i));
+    rgb.push_back(uint8_t(i * 7));
+    rgb.push_back(uint8_t(255 - i));
+  }
+  g.Header(160, 120, 7);
+  g.b.insert(g.b.end(), rgb.begin(), rgb.end());
+  std::vector<uint8_t> raster(160 * 120);
+  uint32_t seed = 12345;
+  for (auto& v : raster) {
+    seed = seed * 1103515245u + 12345u;
+    v = uint8_t((seed >> 16) & 0xFF);
+  }
+  g.ImageHead(0, 0, 160, 120).Data(raster, 160, 120, 8).Trailer();
+  WriteWholeFile(dir + "/noise.gif", g.b.data(), g.b.size());
+  for (const char* opts : {"-O3", "--lossy=80 -O3"}) {
+    const std::string out = dir + "/noise_opt.gif";
+    ASSERT_EQ(testing::RunCommand("gifsicle " + std::string(opts) + " " + dir + "/noise.gif -o " + out), 0);
+    const auto pil = PillowBatch({out});
+    ASSERT_GT(pil[0].width, 0);
+    Read r;
+    ReadFrame(ReadWholeFile(out), 0, r);
+    ASSERT_FALSE(r.aborted) << opts << ": " << r.failure.Text();
+    int bad = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 160; ++x) {
+        const uint8_t* q = pil[0].rgba.data() + (size_t(y) * 160 + x) * 4;
+        const TIEColorTriple c = r.bmp.PixelColor(x, y);
+        bad += c.r != q[0] || c.g != q[1] || c.b != q[2];
+      }
+    EXPECT_EQ(bad, 0) << opts;
+  }
+}
+
 // Frame 0 of every corpus GIF against Pillow, pixel for pixel. Pillow places frame 0
 // on the logical screen, so our frame's pixel (x, y) is Pillow's (left + x, top + y);
 // transparent pixels compare by alpha only. Later frames are not compared: Pillow
@@ -301,9 +397,8 @@ TEST_F(GifReader, CorpusFirstFramesMatchPillow) {
   const auto files = CorpusGifs();
   ASSERT_GT(files.size(), 40u);
   const auto pillow = PillowBatch(files);
-  // Refused on purpose: a clear code deferred past the full table, and a minimum
-  // code size above 9.
-  const std::set<std::string> refused = {"iss634.gif", "issue_2811.gif"};
+  // Refused on purpose: a minimum code size above 9.
+  const std::set<std::string> refused = {"issue_2811.gif"};
   std::vector<std::string> mismatched, ourFailures;
   int compared = 0;
   for (size_t fi = 0; fi < files.size(); ++fi) {
