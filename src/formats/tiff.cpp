@@ -472,6 +472,9 @@ void PageReader::FillParams() {
   const int ry = int(std::clamp<int64_t>(IETrunc(d.Rational(tYRes) * f), 0, INT32_MAX));
   p_.SetResolutionX(rx == 0 ? DefaultResolutionX : rx);
   p_.SetResolutionY(ry == 0 ? DefaultResolutionY : ry);
+  // The EXIF copies keep the file's own values, in its resolution unit.
+  if (d.Find(tXRes)) p_.ExifTag_XResolution = d.Rational(tXRes);
+  if (d.Find(tYRes)) p_.ExifTag_YResolution = d.Rational(tYRes);
 
   if (d.Find(tColorMap) && bits_ >= 1 && bits_ <= 16) {
     const std::vector<int64_t> cm = d.Array(tColorMap);
@@ -523,12 +526,12 @@ void PageReader::Run() {
     return;
   }
   if (flags_.ParamsOnly || !bmp_) return;
-  if (width_ <= 0 || height_ <= 0) {
-    Fail(TIEFailure::BadHeader, std::to_string(width_) + "x" + std::to_string(height_) + " pixels");
-    return;
-  }
   if (compression_ == 6 && d_.Int(tJpegProc, 1) < 2) {
     if (ReadOldJpeg()) Orient();
+    return;
+  }
+  if (width_ <= 0 || height_ <= 0) {
+    Fail(TIEFailure::BadHeader, std::to_string(width_) + "x" + std::to_string(height_) + " pixels");
     return;
   }
   if (!Setup()) return;

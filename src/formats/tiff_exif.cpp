@@ -164,6 +164,7 @@ bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
     tpr.Aborting = &thumbAborted;
     TIFFReadFlags tf;
     tf.NoAlpha = true;
+    tf.AcceptEmpty = true;  // a JPEG thumbnail's directory may give no size
     TIFFReadStream(ms, bmp.get(), &tp, tpr, nullptr, tf);
     if (!thumbAborted && bmp->HasPixels()) thumbnail = std::move(bmp);
   }

@@ -25,16 +25,28 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-// A fraction close to v with a 32-bit numerator and denominator.
+// A fraction equal to v where one with a 32-bit numerator exists (binary and
+// decimal denominators are tried), else the closest with denominator 10000.
 void ToFraction(double v, bool isSigned, uint32_t& num, uint32_t& den) {
-  den = 1;
   const double limit = isSigned ? 2147483647.0 : 4294967295.0;
-  double a = std::fabs(v);
-  while (den < 10000 && std::fabs(a * den - std::round(a * den)) > 1e-9 && a * den * 10 < limit) den *= 10;
-  double n = std::round(a * den);
-  if (n > limit) n = limit;
-  const int64_t sn = isSigned && v < 0 ? -int64_t(n) : int64_t(n);
-  num = uint32_t(sn);
+  const double a = std::min(std::fabs(v), limit);
+  double n = std::round(a);
+  den = 1;
+  auto exact = [&](double d) {
+    const double x = a * d;
+    if (x > limit || std::fabs(x - std::round(x)) > 1e-9 * std::max(1.0, x)) return false;
+    n = std::round(x);
+    den = uint32_t(d);
+    return true;
+  };
+  bool found = false;
+  for (double d = 1; d <= 1048576 && !found; d *= 2) found = exact(d);
+  for (double d = 10; d <= 1000000 && !found; d *= 10) found = exact(d);
+  if (!found && a * 10000 <= limit) {
+    n = std::round(a * 10000);
+    den = 10000;
+  }
+  num = uint32_t(isSigned && v < 0 ? -int64_t(n) : int64_t(n));
 }
 
 }  // namespace
