@@ -208,12 +208,12 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     LoadMetafile(fileName, -1, true, -1);
     return;
   }
-  if (const int format = FormatOfExtension(ext, false)) {
-    LoadFormatFile(fileName, format);
+  if (const int video = VideoFormatOfExtension(ext)) {
+    LoadVideoFromFile(fileName, video);
     return;
   }
-  if (ext == ".avi") {
-    LoadAVIFromFile(fileName);
+  if (const int format = FormatOfExtension(ext, false)) {
+    LoadFormatFile(fileName, format);
     return;
   }
   LoadByRegistry(fileName, ext);

@@ -125,6 +125,7 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
       }
       r->GIF_FrameIndex = p;
       r->TIFF_PageIndex = p;
+      r->ICO_IconIndex = p;
       r->FileFormat = format;
       r->FileName.clear();
       if (AbortRequested) {
