@@ -44,6 +44,31 @@ namespace tavrelo {
 
 namespace {
 
+// The delay box: a number typed beyond the maximum is held, and becomes the maximum
+// when the edit ends, instead of losing the digit typed last (7000 would read 700).
+class TDelaySpinBox : public QSpinBox {
+ public:
+  using QSpinBox::QSpinBox;
+
+ protected:
+  QValidator::State validate(QString& text, int& pos) const override {
+    const QValidator::State state = QSpinBox::validate(text, pos);
+    if (state != QValidator::Invalid) return state;
+    bool ok = false;
+    const QString t = text.trimmed();
+    const qlonglong v = t.toLongLong(&ok);
+    return ok && t.size() <= 12 && v > maximum() ? QValidator::Intermediate : state;
+  }
+  void fixup(QString& text) const override {
+    bool ok = false;
+    const qlonglong v = text.trimmed().toLongLong(&ok);
+    if (ok && v > maximum())
+      text = QString::number(maximum());
+    else
+      QSpinBox::fixup(text);
+  }
+};
+
 // Client size of the window and the panel width the control positions were laid
 // out for; anchored controls follow the difference.
 constexpr int kWindowWidth = 750;
@@ -75,6 +100,26 @@ const char* const kFilter =
     "|JPEG2000 (JP2)|*.jp2"
     "|JPEG2000 Code Stream (J2K;JPC;J2C)|*.j2k;*.jpc;*.j2c"
     "|all files(.)|*.*";
+
+// The window's filter with the video files beyond AVI: their patterns after
+// "*.avi" in the first entry, and one "Video" entry before "all files".
+QString WithVideoFiles(QString filter) {
+  const QString patterns = QString::fromStdString(IEVideoPatterns());
+  if (patterns.isEmpty()) return filter;
+  const int avi = filter.indexOf("*.avi");
+  if (avi >= 0) filter.insert(avi + 5, ";" + patterns);
+  QString entries;
+  for (const TIEFormatEntry& e : IEVideoEntries()) {
+    QStringList own;
+    for (const QString& sfx : QString::fromStdString(e.Suffixes).split(';', Qt::SkipEmptyParts))
+      own << "*." + sfx.toLower();
+    entries += QStringLiteral("|%1 (%2)|").arg(QString::fromStdString(e.Title), QString::fromStdString(e.Suffixes)) +
+               own.join(';');
+  }
+  const int all = filter.indexOf("|all files");
+  filter.insert(all >= 0 ? all : filter.size(), entries);
+  return filter;
+}
 
 QFont WindowFont() {
   QFont f;
@@ -205,7 +250,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   OpenImageDialog1->setObjectName("OpenImageDialog1");
   OpenImageDialog1->Title = "Add file(s)";
   OpenImageDialog1->AutoSetFilter = false;
-  OpenImageDialog1->Filter = QString::fromUtf8(kFilter);
+  OpenImageDialog1->Filter = WithVideoFiles(QString::fromUtf8(kFilter));
   OpenImageDialog1->FilterIndex = 1;
   OpenImageDialog1->Options =
       ofHideReadOnly | ofAllowMultiSelect | ofPathMustExist | ofFileMustExist | ofEnableSizing | ofForceShowHidden;
@@ -275,7 +320,7 @@ void TForm1::BuildTopPanel() {
 
   GroupBox2 = MakeGroupBox("Delay time:", p, "GroupBox2");
   Place(GroupBox2, 8, 105, 370, 50, Placed::Stretch);
-  SpinEdit1 = new QSpinBox(GroupBox2);
+  SpinEdit1 = new TDelaySpinBox(GroupBox2);
   SpinEdit1->setObjectName("SpinEdit1");
   SpinEdit1->setRange(0, 5000);
   SpinEdit1->setSingleStep(10);
@@ -441,9 +486,22 @@ void TForm1::BuildMenu() {
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::ShortcutOverride) {
     auto* ke = static_cast<QKeyEvent*>(e);
-    const QKeySequence pressed(ke->keyCombination());
-    for (QAction* a : actions()) {
-      if (a->isEnabled() && !a->shortcut().isEmpty() && a->shortcut() == pressed) return true;
+    // Esc belongs to whatever is open on top of the window (a drop-down list, a
+    // menu, a dialog): it closes that, and the Quit shortcut must not see it.
+    if (ke->key() == Qt::Key_Escape && ke->modifiers() == Qt::NoModifier) {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (QApplication::activePopupWidget() || (modal && modal != this)) {
+        e->accept();
+        return true;
+      }
+    }
+    // In the window's edits the window's commands come first (see BuildMenu).
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && w->window() == this) {
+      const QKeySequence pressed(ke->keyCombination());
+      for (QAction* a : actions()) {
+        if (a->isEnabled() && !a->shortcut().isEmpty() && a->shortcut() == pressed) return true;
+      }
     }
   }
   return QWidget::eventFilter(watched, e);
@@ -489,7 +547,12 @@ void TForm1::contextMenuEvent(QContextMenuEvent* e) {
 // ---------------------------------------------------------------------------
 // start-up, show, close
 
-void TForm1::FormCreate() { pmQuit1->setShortcut(QKeySequence(Qt::Key_Escape)); }
+void TForm1::FormCreate() {
+  pmQuit1->setShortcut(QKeySequence(Qt::Key_Escape));
+  // Esc reaches the shortcut map from lists, menus and dialogs opened over the
+  // window too: the filter hands it to them first (see eventFilter).
+  if (qApp) qApp->installEventFilter(this);
+}
 
 void TForm1::FormShow() {
   QString folder = QCoreApplication::applicationDirPath();
@@ -512,6 +575,9 @@ void TForm1::showEvent(QShowEvent* e) {
 
 bool TForm1::FormCloseQuery() {
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);
+  // A running creation stops after its present frame, as with Break: the file then
+  // holds the frames written so far and is a whole GIF.
+  if (converting_) Tag = 1;
   return true;
 }
 
@@ -574,8 +640,12 @@ void TForm1::SetCounter(int n) { PanelFrame->setText(QStringLiteral("frames: %1"
 
 int TForm1::DelayBoxValue() const {
   bool ok = false;
-  const int v = SpinEdit1->text().trimmed().toInt(&ok);
-  return ok ? v : 0;
+  const qlonglong typed = SpinEdit1->text().trimmed().toLongLong(&ok);
+  if (!ok) return 0;
+  // A number beyond the box's range counts as the nearest end, and the box shows it.
+  const int v = int(std::clamp<qlonglong>(typed, SpinEdit1->minimum(), SpinEdit1->maximum()));
+  if (v != typed) SpinEdit1->setValue(v);
+  return v;
 }
 
 QStringList TForm1::MemoLines() const {
@@ -612,29 +682,39 @@ void TForm1::AddFiles(const QStringList& files) {
     SpeedButton1->setEnabled(false);
     pmAddFiles1->setEnabled(false);
 
-    QString error;
-    try {
-      for (const QString& f : files) {
+    // Every file is tried; those that cannot be read are named together at the end.
+    QStringList failures;
+    for (const QString& f : files) {
+      try {
         AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
           SetCounter(k + 1);
           QCoreApplication::processEvents();
         });
-        QCoreApplication::processEvents();
-        ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + 10));
+        if (MultiImageIO1->Failure.Reason != TIEFailure::None)
+          failures << f + ": cannot be read (" + QString::fromStdString(MultiImageIO1->Failure.Text()) + ")";
+      } catch (const std::exception& e) {
+        const QString what = QString::fromUtf8(e.what());
+        failures << (what.contains(f) ? what : f + ": " + what);
       }
-    } catch (const std::exception& e) {
-      error = QString::fromUtf8(e.what());
+      QCoreApplication::processEvents();
+      ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + 10));
     }
     // After an error the window comes back as after a normal end, with what was added.
-    if (error.isEmpty() || ThumbView1->CountImages() > 0) EnableButton_True();
+    if (failures.isEmpty() || ThumbView1->CountImages() > 0) EnableButton_True();
+    // Add selected the former last frame only to place the new frames behind it: the
+    // user chose nothing, so Remove and Set for selected must not act on it.
+    ThumbView1->DropSelection();
+    SetSelectedOnly(false);
     SetCounter(ThumbView1->CountImages());
     ThumbView1->setEnabled(true);
     SpeedButton1->setEnabled(true);
     pmAddFiles1->setEnabled(true);
-    if (!error.isEmpty()) {
+    if (!failures.isEmpty()) {
       ProgressBar1->setValue(0);
       ThumbView1->Relayout();
-      ReportError(error);
+      ReportError((failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
+                                         : QStringLiteral("These files cannot be read:\n\n")) +
+                  failures.join('\n'));
       return;
     }
   }
@@ -865,16 +945,25 @@ void TForm1::ConverToGIFformat() {
   if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
       error.isEmpty())
     error = QString::fromStdString(result.Error);
+  // Frames left out and the error that ended the run, in one message.
+  QStringList problems;
+  for (const std::string& line : result.FrameErrors) problems << QString::fromStdString(line);
+  if (!error.isEmpty()) problems << error;
 
   ProgressBar2->setValue(0);
   EnableButton_True();
   pmBreak1->setEnabled(false);
   sbBreak->setEnabled(false);
-  if (!error.isEmpty()) {
-    ReportError(error);
+  if (!problems.isEmpty()) {
+    const QString file = QString::fromStdString(result.OutputFile);
+    const QString head = !error.isEmpty() ? "Creating " + file + " stopped:"
+                                          : file + " was written without these frames:";
+    ReportError(head + "\n\n" + problems.join('\n'));
     return;
   }
+  // The sound says the file holds every frame (up to Break).
   QApplication::beep();
+  emit SoundPlayed();
 }
 
 }  // namespace tavrelo

@@ -146,6 +146,8 @@ class TForm1 : public QWidget {
  signals:
   // The window has closed: the program ends.
   void Closed();
+  // The information sound of a creation run that went well has played.
+  void SoundPlayed();
 
  protected:
   void FormCreate();

@@ -242,13 +242,8 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
   params.PixelHeight = int(h);
   params.SetResolutionX(DpiOf(I32(ih + 24), DefaultResolutionX));
   params.SetResolutionY(DpiOf(I32(ih + 28), DefaultResolutionY));
-  if (kind == Kind::Cursor) {
-    params.BitsPerSample = bits;
-    params.SamplesPerPixel = 1;
-  } else {
-    params.BitsPerSample = bits <= 8 ? bits : 8;
-    params.SamplesPerPixel = bits <= 8 ? 1 : bits / 8;
-  }
+  params.BitsPerSample = bits <= 8 ? bits : 8;
+  params.SamplesPerPixel = bits <= 8 ? 1 : bits / 8;
 
   // Colour table: the count the bitmap header states, else (cursors) the
   // entry's, else all 2^bits.

@@ -422,7 +422,7 @@ TMultiImageIO& TIEImageList::OwnMultiIO() {
   return *ownMultiIO_;
 }
 
-bool TIEImageList::LoadImageFile(int i, const std::string& name) {
+bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why) {
   if (!EntryOf(i)) return false;
   TIEBitmap work;
   if (!io_) io_ = std::make_unique<TImageIO>();
@@ -438,13 +438,19 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name) {
     io.ParamRecord().JPEG_ScaleChoice = 1;
   }
   bool failed;
+  TIEFailureInfo reason;
   try {
     io.AbortFlag = false;
     io.LoadFromFile(name);
     failed = io.AbortFlag || !work.HasPixels();
-  } catch (const std::exception&) {
+    if (failed) reason = io.Failure;
+  } catch (const std::exception& e) {
     failed = true;
+    reason.Reason = TIEFailure::CannotOpen;
+    reason.Detail = e.what();
   }
+  if (failed && reason.Reason == TIEFailure::None) reason.Reason = TIEFailure::BadData;
+  if (why) *why = reason;
   if (failed) DrawPlaceholder(work, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(io.ParamRecord());
   entries_[size_t(i)]->background = io.Background();

@@ -113,7 +113,9 @@ class TIEImageList : public TIEViewContract {
   TColor BackgroundOf(int i) const;
   void SetBackgroundOf(int i, TColor c);
   void StoreBitmap(int i, TIEBitmap* bitmap);
-  bool LoadImageFile(int i, const std::string& name);
+  // False when the file gave no picture (the entry then shows the "?" placeholder);
+  // `why`, when given, receives the reason.
+  bool LoadImageFile(int i, const std::string& name, TIEFailureInfo* why = nullptr);
   // Handle of entry i's pixels in Store(), -1 when it has none.
   int PixelsOf(int i) const;
   // Size the image had before storing (for ietThumb: before the reduction).

@@ -93,7 +93,7 @@ void TMultiImageIO::LoadFileFrames(const std::string& name) {
 void TMultiImageIO::LoadSingle(const std::string& name) {
   const int p = std::max(view_->SelectedIndex(), 0);
   view_->InsertBlank(p);
-  view_->LoadImageFile(p, name);
+  view_->LoadImageFile(p, name, &Failure);
 }
 
 void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) {
@@ -125,6 +125,7 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
       }
       r->GIF_FrameIndex = p;
       r->TIFF_PageIndex = p;
+      r->ICO_IconIndex = p;
       r->FileFormat = format;
       r->FileName.clear();
       if (AbortRequested) {

@@ -38,7 +38,8 @@ class TMultiImageIO {
   void LoadFileFrames(const std::string& name);
 
   bool AbortRequested = false;
-  // Why the last load stopped (None when it did not).
+  // Why the last load stopped, or why the one image of a single-image file could
+  // not be read (None when all went well).
   TIEFailureInfo Failure;
   std::function<void(void* sender, int percent)> OnProgress;
   std::function<void(void* sender)> OnFinishWork;

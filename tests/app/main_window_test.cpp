@@ -305,8 +305,10 @@ TEST_F(MainWindowTest, AddFilesTagsFramesWithSourceAndDelay) {
   EXPECT_EQ(Tag(4), T(f.anim2, 2));
   EXPECT_EQ(Delay(3), "300");
   EXPECT_EQ(Delay(4), "40");
-  EXPECT_EQ(View().SelectedIndex(), 2);
-  EXPECT_TRUE(form->bRemove->isEnabled());
+  // Add selected the former last frame only to place the new ones: the user chose
+  // nothing, so nothing stays selected.
+  EXPECT_EQ(View().SelectedIndex(), -1);
+  EXPECT_FALSE(form->bRemove->isEnabled());
   // The select handler read the GIF: its comment and disposal reached the window.
   EXPECT_EQ(form->Memo1->toPlainText(), "first line");
   EXPECT_EQ(form->GifActBox->currentIndex(), 2);
@@ -351,19 +353,53 @@ TEST_F(MainWindowTest, CancelledDialogChangesNothing) {
   EXPECT_EQ(form->ProgressBar1->value(), 0);
 }
 
-TEST_F(MainWindowTest, BadFileBecomesAFrameAndNothingDies) {
+TEST_F(MainWindowTest, FailuresAreShownInOneMessageAndOnlySuccessSounds) {
   BoxCloser closer;
-  Add({Files().bad, Files().rgb});
-  EXPECT_EQ(View().CountImages(), 2);
+  int sounds = 0;
+  QObject::connect(form.get(), &TForm1::SoundPlayed, [&] { ++sounds; });
+  // Unreadable files are named with their reasons, all in one message.
+  const QString empty = Files().dir + "/empty.png";
+  QFile(empty).open(QIODevice::WriteOnly);
+  Add({Files().bad, Files().rgb, empty});
+  EXPECT_EQ(View().CountImages(), 3);
   EXPECT_EQ(Tag(0), T(Files().bad, 1));
+  ASSERT_EQ(closer.texts.size(), 1);
+  for (const QString& name : {QString("bad.bmp"), QString("empty.png")})
+    EXPECT_TRUE(closer.texts[0].contains(name)) << closer.texts[0].toStdString();
+  EXPECT_FALSE(closer.texts[0].contains("rgb.bmp")) << closer.texts[0].toStdString();
   EXPECT_TRUE(form->SpeedButton1->isEnabled());
   EXPECT_TRUE(View().isEnabled());
-  // Creating still writes a file: the unreadable frame is skipped or written
-  // from what the holder kept, the good one is there.
+
+  // Create writes the good frame, leaves the others out and says so: no sound.
   SetOutput("withbad");
+  closer.texts.clear();
   form->bConvert->click();
-  EXPECT_TRUE(QFileInfo::exists(OutputFile()));
+  EXPECT_EQ(PillowFrames(OutputFile()), 1);
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("bad.bmp")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains("empty.png")) << closer.texts[0].toStdString();
+  EXPECT_EQ(sounds, 0);
   EXPECT_TRUE(form->bConvert->isEnabled());
+
+  // An output that cannot be written.
+  QDir(form->PathEdit1->Path()).mkdir("taken.GIF");
+  form->Edit1->setText("taken");
+  closer.texts.clear();
+  form->bConvert->click();
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("taken.GIF")) << closer.texts[0].toStdString();
+  EXPECT_EQ(sounds, 0);
+
+  // Only the good frame: written, silent success.
+  View().SelectAt(2);
+  form->bRemove->click();
+  View().SelectAt(0);
+  form->bRemove->click();
+  SetOutput("good");
+  closer.texts.clear();
+  form->bConvert->click();
+  EXPECT_TRUE(closer.texts.isEmpty());
+  EXPECT_EQ(sounds, 1);
 }
 
 TEST_F(MainWindowTest, RemoveClearAndTheCommandSet) {
@@ -460,6 +496,7 @@ TEST_F(MainWindowTest, DraggingMovesTheSelectedFrameCellByCell) {
 }
 
 TEST_F(MainWindowTest, PlayCopiesDelaysAndToggles) {
+  BoxCloser closer;  // the unreadable file is reported
   Add({Files().rgb, Files().onebit, Files().bad});
   ASSERT_EQ(View().CountImages(), 3);
   View().InfoCaptionOf(0)->AssignText("100");
@@ -678,4 +715,108 @@ TEST_F(MainWindowTest, ASourceGoneBeforeCreateIsReportedAndTheCommandsComeBack) 
   EXPECT_TRUE(View().isEnabled());
   EXPECT_FALSE(form->sbBreak->isEnabled());
   EXPECT_EQ(form->ProgressBar2->value(), 0);
+}
+
+TEST_F(MainWindowTest, RemoveAndSetForSelectedActOnlyOnAFrameTheUserSelected) {
+  Add({Files().anim1});
+  View().SelectAt(0);
+  EXPECT_TRUE(form->bRemove->isEnabled());
+  Add({Files().anim2});
+  ASSERT_EQ(View().CountImages(), 5);
+  QApplication::setActiveWindow(form.get());
+  View().setFocus();
+  QTest::keyClick(&View(), Qt::Key_Delete, Qt::ControlModifier);
+  QTest::keyClick(&View(), Qt::Key_F9);
+  EXPECT_EQ(View().CountImages(), 5);
+  EXPECT_EQ(Delay(2), "250");
+  // A frame clicked in the strip is the one they act on.
+  const QPoint cell(View().CellLeft(1) + 20, View().CellTop(1) + 20);
+  QTest::mouseClick(&View(), Qt::LeftButton, Qt::NoModifier, cell);
+  ASSERT_EQ(View().SelectedIndex(), 1);
+  QTest::keyClick(&View(), Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(View().CountImages(), 4);
+  EXPECT_EQ(Tag(1), T(Files().anim1, 3));
+}
+
+TEST_F(MainWindowTest, ADelayTypedAboveTheMaximumIsClampedVisibly) {
+  Add({Files().rgb, Files().onebit});
+  QApplication::setActiveWindow(form.get());
+  auto* edit = form->SpinEdit1->findChild<QLineEdit*>("qt_spinbox_lineedit");
+  ASSERT_NE(edit, nullptr);
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, "7000");
+  QTest::keyClick(edit, Qt::Key_F10);
+  EXPECT_EQ(Delay(0), "5000");
+  EXPECT_EQ(Delay(1), "5000");
+  EXPECT_EQ(form->SpinEdit1->text(), "5000");
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, "1230");
+  QTest::keyClick(edit, Qt::Key_Tab);
+  EXPECT_EQ(form->SpinEdit1->value(), 1230);
+}
+
+TEST_F(MainWindowTest, EscapeClosesWhatIsOpenBeforeItQuits) {
+  QApplication::setActiveWindow(form.get());
+  // An open drop-down list.
+  form->GifActBox->setFocus();
+  form->GifActBox->showPopup();
+  QApplication::processEvents();
+  ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+  // The key reaches the box that has the focus (as on systems where the list does
+  // not grab the keyboard) and the list's own view alike.
+  QTest::keyClick(form->windowHandle(), Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->Tag, 0);
+  if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->Tag, 0);
+  // The strip's menu.
+  form->PopupMenu1->popup(form->mapToGlobal(QPoint(100, 300)));
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activePopupWidget(), form->PopupMenu1);
+  QTest::keyClick(form->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(form->isVisible());
+  if (form->PopupMenu1->isVisible()) QTest::keyClick(form->PopupMenu1, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_FALSE(form->PopupMenu1->isVisible());
+  EXPECT_TRUE(form->isVisible());
+  // The open dialog.
+  auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow, [](TOpenImageDialog* d) {
+    QTest::keyClick(d->Dialog(), Qt::Key_Escape);
+  });
+  form->SpeedButton1->click();
+  QObject::disconnect(c);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->Tag, 0);
+  // Nothing open: Esc quits, and so does Quit chosen in the menu.
+  QApplication::setActiveWindow(form.get());
+  QTest::keyClick(form->windowHandle(), Qt::Key_Escape);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->Tag, 1);
+  form->Tag = 0;
+  form->show();
+  form->PopupMenu1->popup(form->mapToGlobal(QPoint(100, 300)));
+  QApplication::processEvents();
+  QTest::mouseClick(form->PopupMenu1, Qt::LeftButton, Qt::NoModifier,
+                    form->PopupMenu1->actionGeometry(form->pmQuit1).center());
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->Tag, 1);
+}
+
+TEST_F(MainWindowTest, ClosingDuringARunStopsItLikeBreak) {
+  Add({Files().anim1, Files().anim2, Files().rgb});
+  ASSERT_EQ(View().CountImages(), 6);
+  SetOutput("closed");
+  auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
+    if (v == 20) form->close();
+  });
+  form->bConvert->click();
+  QObject::disconnect(c);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(PillowFrames(OutputFile()), 2);
 }

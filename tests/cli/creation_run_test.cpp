@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/format_list.h"
 #include "cli/cli_helpers.h"
 #include "image/ie_types.h"
 #include "io/image_holder.h"
@@ -367,7 +366,13 @@ TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
   const std::string ico = dir + "/two.ico";
   Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n",
      Quote(ico));
-  if (!IEBuiltinFormat(ioICO)) GTEST_SKIP() << "no icon reader in this build";
+  // Add file(s) makes one frame of 100 ms per icon image, tagged in file order.
+  TIEImageList list;
+  TMultiImageIO multiIO(&list);
+  ASSERT_EQ(AddFileFrames(multiIO, ico), 2);
+  EXPECT_EQ(list.DelayOf(0), 100);
+  EXPECT_EQ(list.DelayOf(1), 100);
+  EXPECT_EQ(list.BottomCaptionOf(1)->Text(), ico + "*2");
   TImageIO probe;
   ASSERT_EQ(probe.CountICOImages(ico), 2);
   int widths[2] = {0, 0};

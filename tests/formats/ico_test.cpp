@@ -414,6 +414,12 @@ TEST(IcoRead, TransparencyAndBackgroundColours) {
   ASSERT_TRUE(none->Ok());
   EXPECT_TRUE(none->mask.IsEmpty());
   EXPECT_EQ(none->bmp.PixelColor(1, 0), CreateRGB(1, 2, 3));
+  // A 32-bit cursor too (saved again, it must keep its alpha).
+  auto cursor = DecodeIcon(IconFile({{Packed(2, 1, 32, {}, {0x80102030, 0x00010203}), 2, 1}}, 2));
+  ASSERT_TRUE(cursor->Ok()) << cursor->failure.Text();
+  EXPECT_EQ(cursor->mask.GetPixel(0, 0), 0x80);
+  EXPECT_EQ(cursor->params.BitsPerSample, 8);
+  EXPECT_EQ(cursor->params.SamplesPerPixel, 4);
 }
 
 // What the directory and the bitmap headers say reaches the record; the

@@ -267,5 +267,51 @@ TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
   EXPECT_EQ(v.Store().Width(v.PixelsOf(3)), 5);
 }
 
+// Every image of an icon becomes an entry of 100 ms; an image that cannot be
+// read ends the load, keeping the ones before it.
+TEST(MultiImageIOTest, IconImagesBecomeEntriesOfAHundredMilliseconds) {
+  const std::string dir = testing::TempDir();
+  const std::string ico = dir + "/three.ico";
+  ASSERT_EQ(testing::RunCommand(testing::Python() + " -c \"from PIL import Image; "
+                                "Image.new('RGBA', (48, 48), (9, 80, 200, 100)).save('" + ico +
+                                "', sizes=[(16, 16), (32, 32), (48, 48)])\""),
+            0);
+  TIEImageList v;
+  TMultiImageIO io(&v);
+  io.LoadFileFrames(ico);
+  EXPECT_FALSE(io.AbortRequested) << io.Failure.Text();
+  ASSERT_EQ(v.CountImages(), 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(v.DelayOf(k), 100);
+    EXPECT_EQ(io.ParamsOf(k)->FileFormat, 6);
+    EXPECT_EQ(io.ParamsOf(k)->ICO_IconIndex, k);
+    TIEBitmap b;
+    ASSERT_TRUE(v.CopyImage(k, b));
+    EXPECT_EQ(b.Width(), 16 * (k + 1));
+    const TIEColorTriple c = b.PixelColor(3, 3);  // Pillow scales in premultiplied alpha
+    EXPECT_NEAR(c.r, 9, 3);
+    EXPECT_NEAR(c.g, 80, 3);
+    EXPECT_NEAR(c.b, 200, 3);
+    ASSERT_TRUE(b.HasAlphaPlane());
+    EXPECT_EQ(b.AlphaAt(3, 3), 100);
+  }
+
+  // The second image's data offset points past the end of the file.
+  std::string bytes;
+  {
+    std::ifstream in(ico, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes[6 + 16 + 15] = char(0x7F);
+  const std::string bad = dir + "/bad.ico";
+  std::ofstream(bad, std::ios::binary) << bytes;
+  TIEImageList w;
+  TMultiImageIO io2(&w);
+  io2.LoadFileFrames(bad);
+  EXPECT_TRUE(io2.AbortRequested);
+  EXPECT_EQ(io2.Failure.Reason, TIEFailure::Truncated);
+  EXPECT_EQ(w.CountImages(), 1);
+}
+
 }  // namespace
 }  // namespace tavrelo

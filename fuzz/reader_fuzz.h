@@ -1,0 +1,31 @@
+// What the reader fuzz targets share: pixels stay in memory (no temporary
+// files), and every call gets a fresh stream over the input, bitmap and record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/bitmap.h"
+#include "image/params.h"
+#include "image/settings.h"
+#include "image/stream.h"
+
+namespace tavrelo {
+
+template <typename ReadFn>
+void FuzzRead(const uint8_t* data, size_t size, ReadFn read) {
+  static const bool once = [] {
+    GlobalFileThreshold = int64_t(1) << 40;
+    return true;
+  }();
+  (void)once;
+  TIEMemoryStream stream(data, size);
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  read(stream, bmp, params, progress);
+}
+
+}  // namespace tavrelo
