@@ -11,11 +11,15 @@
   X(ICOFormat)                     \
   X(CURFormat)                     \
   X(PNGFormat)                     \
+  X(WMFFormat)                     \
+  X(EMFFormat)                     \
   X(TGAFormat)                     \
   X(PXMFormat)                     \
   X(WBMPFormat)                    \
   X(JP2Format)                     \
-  X(J2KFormat)
+  X(J2KFormat)                     \
+  X(AVIFormat)                     \
+  X(VideoFormat)
 
 namespace tavrelo {
 
