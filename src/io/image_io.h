@@ -235,7 +235,7 @@ class TImageIO : public TIEParamsOwner {
   // width / height -1 keep the natural size. Metafiles are not drawn yet: the load
   // ends with AbortFlag set.
   void LoadMetafile(const std::string& fileName, int width, bool transparent, int height);
-  // "http://host[:port]/path" (prefix in any case).
+  // "http://host[:port]/path" or "https://..." (prefix in any case).
   void LoadFromURL(const std::string& url);
 
   // Parameters only, no pixels. On error or abort FileFormat becomes 0.
