@@ -108,6 +108,26 @@ const char* const kFilter =
     "|JPEG2000 Code Stream (J2K;JPC;J2C)|*.j2k;*.jpc;*.j2c"
     "|all files(.)|*.*";
 
+// The window's filter with the video files beyond AVI: their patterns after
+// "*.avi" in the first entry, and one "Video" entry before "all files".
+QString WithVideoFiles(QString filter) {
+  const QString patterns = QString::fromStdString(IEVideoPatterns());
+  if (patterns.isEmpty()) return filter;
+  const int avi = filter.indexOf("*.avi");
+  if (avi >= 0) filter.insert(avi + 5, ";" + patterns);
+  QString entries;
+  for (const TIEFormatEntry& e : IEVideoEntries()) {
+    QStringList own;
+    for (const QString& sfx : QString::fromStdString(e.Suffixes).split(';', Qt::SkipEmptyParts))
+      own << "*." + sfx.toLower();
+    entries += QStringLiteral("|%1 (%2)|").arg(QString::fromStdString(e.Title), QString::fromStdString(e.Suffixes)) +
+               own.join(';');
+  }
+  const int all = filter.indexOf("|all files");
+  filter.insert(all >= 0 ? all : filter.size(), entries);
+  return filter;
+}
+
 QFont WindowFont() {
   QFont f;
   f.setFamilies({"MS Sans Serif", "Nimbus Sans", "DejaVu Sans"});
@@ -245,7 +265,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   OpenImageDialog1->setObjectName("OpenImageDialog1");
   OpenImageDialog1->Title = "Add file(s)";
   OpenImageDialog1->AutoSetFilter = false;
-  OpenImageDialog1->Filter = QString::fromUtf8(kFilter);
+  OpenImageDialog1->Filter = WithVideoFiles(QString::fromUtf8(kFilter));
   OpenImageDialog1->FilterIndex = 1;
   OpenImageDialog1->Options =
       ofHideReadOnly | ofAllowMultiSelect | ofPathMustExist | ofFileMustExist | ofEnableSizing | ofForceShowHidden;

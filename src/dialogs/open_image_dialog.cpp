@@ -70,9 +70,16 @@ QString TOpenImageDialog::RegistryFilter() {
     if (e.Reader) all << patterns(sfx);
     parts << QStringLiteral("%1 (%2)").arg(QString::fromStdString(e.Title), sfx.join(';').toUpper()) << patterns(sfx);
   }
+  // Video files other than AVI join the pictures and get one entry of their own;
+  // AVI keeps its place at the end.
+  const QString video = QString::fromStdString(IEVideoPatterns());
+  if (!video.isEmpty()) all << video;
   QStringList filter;
   filter << "All graphics" << all.join(';') + ";*.avi";
   filter << parts;
+  for (const TIEFormatEntry& e : IEVideoEntries())
+    filter << QStringLiteral("%1 (%2)").arg(QString::fromStdString(e.Title), QString::fromStdString(e.Suffixes))
+           << patterns(suffixes(e));
   filter << "Video for Windows (AVI)" << "*.avi";
   return filter.join('|');
 }

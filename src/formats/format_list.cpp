@@ -15,7 +15,9 @@
   X(PXMFormat)                     \
   X(WBMPFormat)                    \
   X(JP2Format)                     \
-  X(J2KFormat)
+  X(J2KFormat)                     \
+  X(AVIFormat)                     \
+  X(VideoFormat)
 
 namespace tavrelo {
 

@@ -377,6 +377,7 @@ class PageReader {
   bool ReadOldJpeg();
   bool ReadBlocks();
   bool ReadJpegBlocks(const std::vector<int64_t>& offs, const std::vector<int64_t>& counts, bool tiled);
+  bool ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<int64_t>& counts);
   bool BlockData(size_t index, const std::vector<int64_t>& offs, const std::vector<int64_t>& counts,
                  std::vector<uint8_t>& out);
   void UnpackRow(const uint8_t* src, uint8_t* dst, int pixels, int spp);
@@ -400,6 +401,7 @@ class PageReader {
   bool molli_ = false;
   bool bitsDiffer_ = false;
   bool alpha_ = false;      // the conversion writes the mask
+  bool ycbcr_ = false;      // YCbCr data units (not JPEG-coded)
   bool invert1_ = false;    // 1-bit rows are inverted
   bool unpacked_ = false;   // decoded rows hold one byte per sample (bits below 8)
   int sampleBytes_ = 1;     // bytes per sample in decoded rows (1 or 2)
@@ -575,6 +577,7 @@ bool PageReader::Setup() {
     default: return Fail(TIEFailure::Unsupported, "compression " + std::to_string(compression_));
   }
   if (sampleFormat_ == 3) return Fail(TIEFailure::Unsupported, "floating-point samples");
+  if (bits_ < 1 || bits_ > 32) return Fail(TIEFailure::BadHeader, std::to_string(bits_) + " bits per sample");
   if (spp_ < 1 || spp_ > 16) return Fail(TIEFailure::BadHeader, std::to_string(spp_) + " samples per pixel");
   if (fax && (bits_ != 1 || spp_ != 1)) return Fail(TIEFailure::BadHeader, "fax coding of more than 1 bit");
   if (predictor_ != 1 && predictor_ != 2) return Fail(TIEFailure::Unsupported, "predictor " + std::to_string(predictor_));
@@ -602,6 +605,9 @@ bool PageReader::Setup() {
     ok = spp_ >= 4 && bits_ == 8;
   } else if (ph == 8) {
     ok = spp_ == 3 && bits_ == 8;
+  } else if (ph == 6) {
+    ok = spp_ == 3 && bits_ == 8 && planar_ == 1;
+    ycbcr_ = true;
   }
   if (!ok)
     return Fail(TIEFailure::Unsupported, "photometric " + std::to_string(ph) + ", " + std::to_string(spp_) +
@@ -620,7 +626,8 @@ bool PageReader::Setup() {
   if (!IECheckImageSize(width_, height_, pr_)) return false;
   // What the data present can decode to at best: a bound before allocating.
   const int64_t dataBytes = s_.Size();
-  const int64_t rowBytes = (width_ * spp_ * bits_ + 7) / 8;
+  // (YCbCr data units hold at least one byte per pixel.)
+  const int64_t rowBytes = ycbcr_ ? width_ : (width_ * spp_ * bits_ + 7) / 8;
   int64_t expansion = 1;
   switch (compression_) {
     case 1: expansion = 1; break;
@@ -822,6 +829,10 @@ bool PageReader::ReadBlocks() {
   }
   if (offs.empty()) return Fail(TIEFailure::BadHeader, "no strip or tile offsets");
   if (compression_ == 7) return ReadJpegBlocks(offs, counts, tiled);
+  if (ycbcr_) {
+    if (tiled) return Fail(TIEFailure::Unsupported, "YCbCr tiles");
+    return ReadYCbCr(offs, counts);
+  }
 
   const int w = int(width_);
   const int planes = planar_ == 2 ? spp_ : 1;
@@ -838,6 +849,7 @@ bool PageReader::ReadBlocks() {
     return Fail(TIEFailure::BadHeader, std::to_string(offs.size()) + " strips or tiles where the image needs " +
                                            std::to_string(needed));
   if (dest_ == ie1bw && tiled && (bw % 8) != 0) return Fail(TIEFailure::Unsupported, "1-bit tiles of odd width");
+  if (across * planes > (1 << 16)) return Fail(TIEFailure::Unsupported, std::to_string(across) + " tiles across");
 
   BlockCtx ctx;
   ctx.compression = compression_;
@@ -858,11 +870,17 @@ bool PageReader::ReadBlocks() {
 
   std::vector<RowSource> sources(size_t(across * planes));
   std::vector<uint8_t> data;
+  // Blocks of one band do not overlap in a sound file; byte counts that make
+  // them (missing counts run to the end of the file) are held to a bound.
+  const int64_t bandLimit = int64_t(planes + 1) * s_.Size() + (1 << 20);
   for (int64_t by = 0; by < down; ++by) {
+    int64_t bandBytes = 0;
     for (int p = 0; p < planes; ++p)
       for (int64_t bx = 0; bx < across; ++bx) {
         const size_t index = size_t(p * across * down + by * across + bx);
         if (!BlockData(index, offs, counts, data)) return false;
+        bandBytes += int64_t(data.size());
+        if (bandBytes > bandLimit) return Fail(TIEFailure::BadHeader, "strip or tile byte counts overlap");
         sources[size_t(p * across + bx)].Open(std::move(data), ctx);
         data = {};
       }
@@ -956,6 +974,80 @@ bool PageReader::ReadJpegBlocks(const std::vector<int64_t>& offs, const std::vec
         for (int64_t x = 0; x < cw; ++x) std::swap(dst[3 * x], dst[3 * x + 2]);
     }
     pr_.ReportPercent(int((i + 1) * 100 / blocks));
+  }
+  return true;
+}
+
+// YCbCr strips: data units of h x v luma samples followed by one Cb and one Cr,
+// converted with the page's coefficients and reference black and white.
+bool PageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<int64_t>& counts) {
+  int h = 2, v = 2;
+  if (const TIFFEntry* e = d_.Find(530)) {
+    h = int(d_.Value(*e, 0));
+    v = int(d_.Value(*e, 1));
+  }
+  auto valid = [](int k) { return k == 1 || k == 2 || k == 4; };
+  if (!valid(h) || !valid(v)) return Fail(TIEFailure::BadHeader, "YCbCr subsampling " + std::to_string(h) + "x" +
+                                                                      std::to_string(v));
+  double luma[3] = {0.299, 0.587, 0.114};
+  if (d_.Find(529))
+    for (uint32_t i = 0; i < 3; ++i) luma[i] = d_.Rational(529, i);
+  double ref[6] = {0, 255, 128, 255, 128, 255};
+  if (d_.Find(532))
+    for (uint32_t i = 0; i < 6; ++i) ref[i] = d_.Rational(532, i);
+  if (luma[1] == 0 || ref[1] == ref[0] || ref[3] == ref[2] || ref[5] == ref[4])
+    return Fail(TIEFailure::BadHeader, "YCbCr coefficients");
+  const int w = int(width_), hh = int(height_);
+  int64_t bh = rowsPerStrip_;
+  if (bh <= 0 || bh > height_) bh = height_;
+  const int64_t down = (height_ + bh - 1) / bh;
+  if (int64_t(offs.size()) < down)
+    return Fail(TIEFailure::BadHeader, std::to_string(offs.size()) + " strips where the image needs " +
+                                           std::to_string(down));
+  const int unit = h * v + 2;
+  const int units = (w + h - 1) / h;
+  BlockCtx ctx;
+  ctx.compression = compression_;
+  ctx.width = units;
+  ctx.rowLen = units * unit;
+  ctx.fillOrder = fillOrder_;
+  ctx.lzw = p_.TIFF_LZWDecoder ? p_.TIFF_LZWDecoder : DefaultTIFFDecoder;
+  std::vector<std::vector<uint8_t>> rows(size_t(v), std::vector<uint8_t>(destRow_.size(), 0));
+  auto convert = [&](int Y, int cb, int cr, uint8_t* out) {
+    const double y = (Y - ref[0]) * 255.0 / (ref[1] - ref[0]);
+    const double b = (cb - ref[4]) * 127.0 / (ref[5] - ref[4]);
+    const double r = (cr - ref[2]) * 127.0 / (ref[3] - ref[2]);
+    const double R = y + r * (2 - 2 * luma[0]);
+    const double B = y + b * (2 - 2 * luma[2]);
+    const double G = (y - luma[2] * B - luma[0] * R) / luma[1];
+    auto c = [](double x) { return uint8_t(x <= 0 ? 0 : x >= 255 ? 255 : std::lround(x)); };
+    out[0] = c(B);
+    out[1] = c(G);
+    out[2] = c(R);
+  };
+  RowSource src;
+  std::vector<uint8_t> data;
+  for (int64_t st = 0; st < down; ++st) {
+    if (!BlockData(size_t(st), offs, counts, data)) return false;
+    src.Open(std::move(data), ctx);
+    data = {};
+    const int64_t y0 = st * bh;
+    const int64_t rowsHere = std::min<int64_t>(bh, height_ - y0);
+    for (int64_t ur = 0; ur * v < rowsHere; ++ur) {
+      if (pr_.Aborted()) return true;
+      const uint8_t* u = src.Next();
+      if (!u) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + ur * v));
+      for (int k = 0; k < units; ++k, u += unit)
+        for (int j = 0; j < v; ++j)
+          for (int i = 0; i < h && k * h + i < w; ++i) convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));
+      for (int j = 0; j < v; ++j) {
+        const int64_t y = y0 + ur * v + j;
+        if (y >= y0 + rowsHere || y >= hh) break;
+        std::memcpy(bmp_->RowPointer(int(y)), rows[size_t(j)].data(), destRow_.size());
+        rowCounter_ += 1;
+        pr_.Report(rowCounter_);
+      }
+    }
   }
   return true;
 }

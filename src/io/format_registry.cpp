@@ -38,6 +38,14 @@ int FormatOfExtension(const std::string& ext, bool forSave) {
   return 0;
 }
 
+int VideoFormatOfExtension(const std::string& ext) {
+  if (ext.size() < 2 || ext[0] != '.') return 0;
+  const std::string bare = ext.substr(1);
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats())
+    if (d->IsVideo && SuffixListHas(d->Suffixes, bare)) return d->Code;
+  return 0;
+}
+
 void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
                   TProgressRec& progress, TIEMask* mask) {
   const TIEFormatDescriptor* d = Builtin(code);
@@ -104,6 +112,8 @@ void BuildRegistry() {
   std::lock_guard<std::mutex> lock(gRegistryLock);
   gRegistry.clear();
   for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
+    // Video files have no registry entry: the open dialog lists them apart.
+    if (d->IsVideo) continue;
     TIEFormatEntry e;
     e.Code = d->Code;
     e.Title = d->Title;
@@ -170,6 +180,33 @@ bool IEUnregisterFormat(int code) {
 std::vector<TIEFormatEntry> IEFormatEntries() {
   std::lock_guard<std::mutex> lock(gRegistryLock);
   return gRegistry;
+}
+
+std::vector<TIEFormatEntry> IEVideoEntries() {
+  std::vector<TIEFormatEntry> out;
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
+    if (!d->IsVideo || d->Code == ioAVI) continue;
+    TIEFormatEntry e;
+    e.Code = d->Code;
+    e.Title = d->Title;
+    e.Suffixes = d->Suffixes;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string IEVideoPatterns() {
+  std::string out;
+  for (const TIEFormatEntry& e : IEVideoEntries()) {
+    size_t start = 0;
+    while (start < e.Suffixes.size()) {
+      size_t end = e.Suffixes.find(';', start);
+      if (end == std::string::npos) end = e.Suffixes.size();
+      if (end > start) out += (out.empty() ? "*." : ";*.") + Lower(e.Suffixes.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return out;
 }
 
 bool IEFindFormatByExtension(const std::string& ext, TIEFormatEntry& out) {

@@ -2,6 +2,8 @@
 // and the steps every operation shares (start, failure, progress, finish).
 #include "io/image_io.h"
 
+#include "formats/video.h"
+
 #include "io/io_internal.h"
 
 namespace tavrelo {

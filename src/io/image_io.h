@@ -20,6 +20,8 @@
 
 namespace tavrelo {
 
+class TIEVideoReader;
+
 // Format codes of TIOParamsVals::FileFormat.
 enum : int {
   ioUnknown = 0,
@@ -41,6 +43,9 @@ enum : int {
   ioWBMP = 16,
   ioPS = 17,
   ioPDF = 18,
+  // Not one of the historical codes: video other than AVI (MP4, QuickTime,
+  // Matroska, WebM), read like AVI.
+  ioVideo = 32,
 };
 
 // ---------------------------------------------------------------------------
@@ -83,6 +88,11 @@ bool IERegisterFormat(const TIEFormatEntry& entry);
 bool IEUnregisterFormat(int code);
 // Copies of the entries, in registry order.
 std::vector<TIEFormatEntry> IEFormatEntries();
+// The video formats besides AVI (which the registry leaves out and the open
+// dialog lists on its own): code, title and suffixes ("MP4;M4V;MOV;MKV;WEBM").
+std::vector<TIEFormatEntry> IEVideoEntries();
+// Open-dialog patterns of those, "*.mp4;*.m4v;..." (empty when there are none).
+std::string IEVideoPatterns();
 // Entry listing an extension (with or without the dot, any case); false when none.
 bool IEFindFormatByExtension(const std::string& ext, TIEFormatEntry& out);
 bool IEFindFormatByCode(int code, TIEFormatEntry& out);
@@ -248,7 +258,9 @@ class TImageIO : public TIEParamsOwner {
   int CountTIFFPages(const std::string& fileName);
   int CountICOImages(const std::string& fileName);
 
-  // --- AVI: no video reader yet; opening answers 0 with AbortFlag set ---
+  // --- AVI (and every other video file the video reader opens) ---
+  // Opens the file for frame reading: its frame count, 0 with AbortFlag set and
+  // nothing open on failure. Opening closes the file opened before.
   int OpenAVIFile(const std::string& fileName);
   void LoadAVIFrame(int index);
   void CloseAVIFile();
@@ -337,7 +349,7 @@ class TImageIO : public TIEParamsOwner {
   void PostLoadUpdate();
   void AdjustDPI();
   void LoadByRegistry(const std::string& fileName, const std::string& ext);
-  void LoadAVIFromFile(const std::string& fileName);
+  void LoadVideoFromFile(const std::string& fileName, int format);
   void SaveByRegistry(const std::string& fileName, const std::string& ext);
   void ReadParamsImpl(TIEStream& stream, int format);
   void DoLoadFromURL(const std::string& url);
@@ -358,6 +370,7 @@ class TImageIO : public TIEParamsOwner {
   TColor background_ = kIEDefaultBackground;
   bool runInBackground_ = false;
   TIOParamsVals params_;
+  std::unique_ptr<TIEVideoReader> avi_;  // the file OpenAVIFile opened
 
   std::mutex threadListLock_;
   std::vector<TIEIOThread*> runningThreads_;  // guarded by threadListLock_

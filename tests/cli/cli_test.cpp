@@ -176,6 +176,38 @@ TEST(CliFrames, MatchPillowComposition) {
   EXPECT_EQ(ReadText(outDir + "/delays.txt"), "100\n0\n250\n");
 }
 
+// Every page of a TIFF is a frame of 100 ms; info counts them and convert
+// takes any one of them.
+TEST(CliFrames, TiffPagesAreFrames) {
+  const std::string dir = TempDir();
+  const std::string src = CorpusDir() + "/pillow/hopper.tif";
+  const std::string tif = dir + "/pages.tif";
+  ASSERT_EQ(RunCommand("convert " + Quote(src) + " \\( " + Quote(src) + " -negate \\) \\( " + Quote(src) +
+                       " -flop -colors 16 \\) -compress lzw " + Quote(tif)),
+            0);
+  const std::string outDir = dir + "/frames";
+  Result r = Cli("frames -q " + Quote(tif) + " " + Quote(outDir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 3; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/%04d.png", i);
+    RgbaImage got, want;
+    ASSERT_TRUE(PillowDecode(outDir + name, got, 0)) << name;
+    ASSERT_TRUE(PillowDecode(tif, want, i));
+    EXPECT_EQ(got.rgba, want.rgba) << name;
+  }
+  EXPECT_EQ(ReadText(outDir + "/delays.txt"), "100\n100\n100\n");
+  r = Cli("info " + Quote(tif));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 frames"), std::string::npos) << r.out;
+  r = Cli("convert " + Quote(tif) + " " + Quote(dir + "/p2.png") + " --frame 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  RgbaImage got, want;
+  ASSERT_TRUE(PillowDecode(dir + "/p2.png", got, 0));
+  ASSERT_TRUE(PillowDecode(tif, want, 2));
+  EXPECT_EQ(got.rgba, want.rgba);
+}
+
 TEST(CliInfo, PreviewLines) {
   const std::string dir = TempDir();
   const std::string png = MakePng(dir + "/p.png", 640, 480, "(9, 99, 199)");

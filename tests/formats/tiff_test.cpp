@@ -68,14 +68,13 @@ TEST(TiffConformance, CorpusDecodesLikeLibtiff) {
   auto lib = LibtiffDecodeMany(files);
   auto pil = PillowDecodeMany(files);
   // Variants this reader does not decode: floating point and 32-bit samples,
-  // 12 bits, LZMA and WebP compressions, BigTIFF, uncompressed YCbCr, 16-bit
-  // CMYK, samples of different sizes, JPEG in separate planes.
+  // 12 bits, LZMA and WebP compressions, BigTIFF, 16-bit CMYK, samples of
+  // different sizes, JPEG in separate planes.
   const std::vector<std::string> unsupported = {
       "rgb32f_", "10ct_32bit", "12bit.cropped", "16_bit_binary_pgm", "hopper_lzma", "hopper_webp",
-      "hopper_bigtiff", "hopper_unknown_pixel_mode", "ycbcr_lzw", "cmyk_16l_jpeg", "wrong_bits_per_sample_2",
-      "crash-2020-10-test", "crash-63b1", "clusterfuzz"};
+      "hopper_bigtiff", "hopper_unknown_pixel_mode", "cmyk_16l_jpeg", "wrong_bits_per_sample_2", "clusterfuzz"};
   // Damaged files: they must not crash; what they decode to is not compared.
-  const std::vector<std::string> damaged = {"crash-", "oom-", "libtiff_segfault", "seek_too_large",
+  const std::vector<std::string> damaged = {"crash-", "oom-", "ycbcr_lzw_broken", "libtiff_segfault", "seek_too_large",
                                             "tiff_overflow_rows_per_strip", "separate_planar_extra_samples"};
   int compared = 0;
   for (const auto& f : files) {
