@@ -11,6 +11,8 @@
   X(ICOFormat)                     \
   X(CURFormat)                     \
   X(PNGFormat)                     \
+  X(WMFFormat)                     \
+  X(EMFFormat)                     \
   X(TGAFormat)                     \
   X(PXMFormat)                     \
   X(WBMPFormat)                    \

@@ -242,8 +242,9 @@ class TImageIO : public TIEParamsOwner {
   void LoadJP2Stream(TIEStream& stream);
   void LoadJ2KFile(const std::string& fileName);
   void LoadJ2KStream(TIEStream& stream);
-  // width / height -1 keep the natural size. Metafiles are not drawn yet: the load
-  // ends with AbortFlag set.
+  // Draws a WMF or EMF file: width / height -1 keep the natural size (one of
+  // them -1 keeps the proportions); transparent builds the alpha plane from
+  // what the drawing left untouched.
   void LoadMetafile(const std::string& fileName, int width, bool transparent, int height);
   // "http://host[:port]/path" or "https://..." (prefix in any case).
   void LoadFromURL(const std::string& url);

@@ -204,16 +204,16 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   const std::string ext = IEExtractExtension(fileName);
+  if (ext == ".wmf" || ext == ".emf") {
+    LoadMetafile(fileName, -1, true, -1);
+    return;
+  }
   if (const int video = VideoFormatOfExtension(ext)) {
     LoadVideoFromFile(fileName, video);
     return;
   }
   if (const int format = FormatOfExtension(ext, false)) {
     LoadFormatFile(fileName, format);
-    return;
-  }
-  if (ext == ".wmf" || ext == ".emf") {
-    LoadMetafile(fileName, -1, true, -1);
     return;
   }
   LoadByRegistry(fileName, ext);
