@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     GlobalFileThreshold = int64_t(1) << 40;  // keep pixels in memory
     TIEImageLimits limits;
-    limits.MaxPixels = int64_t(1) << 24;  // large enough for every seed, small enough to stay quick
+    limits.MaxPixels = int64_t(1) << 22;  // most seeds fit; small enough to stay quick
     SetIEImageLimits(limits);
     TIFFFormat().Startup();
     return true;

@@ -8,6 +8,12 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QWheelEvent>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFrame>
@@ -25,6 +31,7 @@
 #include <QSpinBox>
 #include <QToolButton>
 #include <algorithm>
+#include <numeric>
 
 #include "app/about_box.h"
 #include "app/application.h"
@@ -241,6 +248,14 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   ThumbView1->OnMouseUp = [this](TThumbView&, TIEMouseButton, Qt::KeyboardModifiers, int x, int y) {
     ThumbView1MouseUp(x, y);
   };
+
+  // Several frames can be selected (Ctrl/Shift with the mouse and the keys); the
+  // window takes the wheel, the navigation keys and drops before the view.
+  ThumbView1->EnableMultiSelect = true;
+  ThumbView1->setAcceptDrops(true);
+  setAcceptDrops(true);
+  autoScroll_.setInterval(40);
+  connect(&autoScroll_, &QTimer::timeout, this, &TForm1::AutoScrollTick);
 
   MultiImageIO1 = std::make_unique<TMultiImageIO>(ThumbView1);
   MultiImageIO1->FilteredAdjustDPI = true;
@@ -484,6 +499,7 @@ void TForm1::BuildMenu() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == ThumbView1 && StripEvent(e)) return true;
   if (e->type() == QEvent::ShortcutOverride) {
     auto* ke = static_cast<QKeyEvent*>(e);
     // Esc belongs to whatever is open on top of the window (a drop-down list, a
@@ -671,7 +687,11 @@ void TForm1::SpeedButton1Click() {
   ThumbView1->Relayout();
 }
 
-void TForm1::AddFiles(const QStringList& files) {
+void TForm1::AddFiles(const QStringList& files) { AddFileList(files, {}); }
+
+// `failures` brings problems found before the files were read (dropped addresses
+// that could not be fetched): they are named in the same message.
+void TForm1::AddFileList(const QStringList& files, QStringList failures) {
   if (!files.isEmpty()) {
     ThumbView1->setEnabled(false);
     ProgressBar1->setMaximum(10 * files.size());
@@ -683,7 +703,6 @@ void TForm1::AddFiles(const QStringList& files) {
     pmAddFiles1->setEnabled(false);
 
     // Every file is tried; those that cannot be read are named together at the end.
-    QStringList failures;
     for (const QString& f : files) {
       try {
         AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
@@ -717,16 +736,23 @@ void TForm1::AddFiles(const QStringList& files) {
                   failures.join('\n'));
       return;
     }
+  } else if (!failures.isEmpty()) {
+    ReportError((failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
+                                       : QStringLiteral("These files cannot be read:\n\n")) +
+                failures.join('\n'));
   }
   ProgressBar1->setValue(0);
   ThumbView1->Relayout();
 }
 
 void TForm1::bRemoveClick() {
-  const int sel = ThumbView1->SelectedIndex();
-  if (sel == -1) return;
-  ThumbView1->DeleteAt(sel);
-  if (ThumbView1->CountImages() == 0) EnableButton_False();
+  const std::vector<int> sel = SelectedFrames();
+  if (sel.empty()) return;
+  for (auto it = sel.rbegin(); it != sel.rend(); ++it) ThumbView1->DeleteAt(*it);
+  const int n = ThumbView1->CountImages();
+  // After several frames went, the one now in the place of the first is selected.
+  if (sel.size() > 1 && n > 0) SelectFrames({std::min(sel.front(), n - 1)}, std::min(sel.front(), n - 1));
+  if (n == 0) EnableButton_False();
   SetCounter(ThumbView1->CountImages());
 }
 
@@ -743,10 +769,13 @@ void TForm1::bClearClick() {
 }
 
 void TForm1::bSetDelayOneClick() {
-  const int sel = ThumbView1->SelectedIndex();
-  if (sel == -1) return;
-  ThumbView1->InfoCaptionOf(sel)->AssignText(std::to_string(DelayBoxValue()));
-  ThumbView1->RepaintImage(sel);
+  const std::vector<int> sel = SelectedFrames();
+  if (sel.empty()) return;
+  const std::string text = std::to_string(DelayBoxValue());
+  for (int i : sel) {
+    ThumbView1->InfoCaptionOf(i)->AssignText(text);
+    ThumbView1->RepaintImage(i);
+  }
 }
 
 void TForm1::bSetDelayAllClick() {
@@ -763,7 +792,8 @@ void TForm1::bSetDelayAllClick() {
 void TForm1::ThumbView1ImageSelect() {
   const int sel = ThumbView1->SelectedIndex();
   if (sel == -1) {
-    SetSelectedOnly(false);
+    // A Ctrl-click that takes the current frame out may leave others selected.
+    SetSelectedOnly(!SelectedFrames().empty() && !converting_);
     return;
   }
   SetSelectedOnly(true);
@@ -793,13 +823,33 @@ void TForm1::ThumbView1ImageSelect() {
   }
 }
 
-void TForm1::ThumbView1MouseDown(int, int) { ThumbView1->Tag = 1; }
-
-void TForm1::ThumbView1MouseMove(int x, int y) {
-  if (ThumbView1->Tag == 1) ThumbView1->Relocate(ThumbView1->SelectedIndex(), ThumbView1->IndexAt(x, y));
+void TForm1::ThumbView1MouseDown(int, int) {
+  ThumbView1->Tag = 1;
+  groupDrag_ = false;
 }
 
-void TForm1::ThumbView1MouseUp(int, int) { ThumbView1->Tag = 0; }
+void TForm1::ThumbView1MouseMove(int x, int y) {
+  if (ThumbView1->Tag != 1) return;
+  dragPoint_ = QPoint(x, y);
+  DragTo(x, y);
+  // Near an edge the strip scrolls on its own, faster the closer the pointer is.
+  constexpr int kEdge = 40;
+  const int w = ThumbView1->ClientWidth();
+  autoScrollStep_ = x < kEdge ? -std::max(4, (kEdge - x) / 2) : (x > w - kEdge ? std::max(4, (x - (w - kEdge)) / 2) : 0);
+  if (autoScrollStep_ != 0 && !autoScroll_.isActive()) autoScroll_.start();
+  if (autoScrollStep_ == 0) autoScroll_.stop();
+}
+
+void TForm1::ThumbView1MouseUp(int, int) {
+  ThumbView1->Tag = 0;
+  autoScroll_.stop();
+  if (groupDrag_ && collapseOnRelease_) {
+    // A click on one of several selected frames, without dragging, selects it alone.
+    for (int i = 0; i < ThumbView1->CountImages(); ++i)
+      if (ThumbView1->EntryOf(i)->serial == dragSerial_) SelectFrames({i}, i);
+  }
+  groupDrag_ = collapseOnRelease_ = false;
+}
 
 void TForm1::AutoBitsClick() {
   const bool manual = !AutoBits->isChecked();
@@ -964,6 +1014,306 @@ void TForm1::ConverToGIFformat() {
   // The sound says the file holds every frame (up to Break).
   QApplication::beep();
   emit SoundPlayed();
+}
+
+// ---------------------------------------------------------------------------
+// selection, navigation and dragging on the strip
+
+std::vector<int> TForm1::SelectedFrames() const {
+  std::vector<int> out;
+  if (ThumbView1->EnableMultiSelect) out = ThumbView1->MultiSelected();
+  if (ThumbView1->SelectedIndex() >= 0) out.push_back(ThumbView1->SelectedIndex());
+  const int n = ThumbView1->CountImages();
+  out.erase(std::remove_if(out.begin(), out.end(), [n](int i) { return i < 0 || i >= n; }), out.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void TForm1::SelectFrames(const std::vector<int>& frames, int current) {
+  ThumbView1->SetMultiSelected(frames, current);
+  ThumbView1ImageSelect();
+}
+
+void TForm1::ScrollToFrame(int i) {
+  if (i < 0 || i >= ThumbView1->CountImages()) return;
+  const int left = ThumbView1->CellLeft(i), hb = ThumbView1->HorizBorder();
+  const int right = left + ThumbView1->ThumbWidth() + hb;
+  if (left - hb < 0)
+    ThumbView1->SetViewX(ThumbView1->ScrollX() + left - hb);
+  else if (right > ThumbView1->ClientWidth())
+    ThumbView1->SetViewX(ThumbView1->ScrollX() + right - ThumbView1->ClientWidth());
+}
+
+bool TForm1::StripEvent(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Wheel: {
+      // The strip is one row: the wheel moves along it, one cell per notch.
+      auto* we = static_cast<QWheelEvent*>(e);
+      int d = we->angleDelta().y();
+      if (d == 0) d = we->angleDelta().x();
+      if (d != 0 && !ThumbView1->Animating())
+        ThumbView1->SetViewX(ThumbView1->ScrollX() - d * (ThumbView1->ThumbWidth() + ThumbView1->HorizBorder()) / 120);
+      we->accept();
+      return true;
+    }
+    case QEvent::KeyPress: {
+      auto* ke = static_cast<QKeyEvent*>(e);
+      if (!ThumbView1->isEnabled() || ThumbView1->Animating()) return false;
+      return StripKey(ke->key(), ke->modifiers());
+    }
+    case QEvent::MouseButtonPress: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (me->button() != Qt::LeftButton) return false;
+      if (!(me->modifiers() & Qt::ShiftModifier)) shiftAnchor_ = -1;
+      if (me->modifiers() != Qt::NoModifier || !ThumbView1->isEnabled() || ThumbView1->Animating()) return false;
+      const QPoint c = ThumbView1->ToClient(me->position().toPoint());
+      const int i = ThumbView1->IndexAt(c.x(), c.y());
+      const std::vector<int> sel = SelectedFrames();
+      if (sel.size() < 2 || !std::binary_search(sel.begin(), sel.end(), i)) return false;
+      // A press on one of several selected frames keeps them all: they move together.
+      ThumbView1->setFocus(Qt::MouseFocusReason);
+      ThumbView1->Tag = 1;
+      groupDrag_ = collapseOnRelease_ = true;
+      dragSerial_ = ThumbView1->EntryOf(i)->serial;
+      return true;
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* de = static_cast<QDragMoveEvent*>(e);
+      if (de->mimeData()->hasUrls() && SpeedButton1->isEnabled()) de->acceptProposedAction();
+      else de->ignore();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* de = static_cast<QDropEvent*>(e);
+      if (!de->mimeData()->hasUrls()) return false;
+      de->acceptProposedAction();
+      const QPoint c = ThumbView1->ToClient(de->position().toPoint());
+      const QList<QUrl> urls = de->mimeData()->urls();
+      const int at = DropIndexAt(c.x(), c.y());
+      // The file manager waits for the drop to return: add after it.
+      QTimer::singleShot(0, this, [this, urls, at] { AddDropped(urls, at); });
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool TForm1::StripKey(int key, Qt::KeyboardModifiers mods) {
+  const int n = ThumbView1->CountImages();
+  if (n == 0) return false;
+  const bool shift = mods & Qt::ShiftModifier;
+  const int s = ThumbView1->SelectedIndex();
+  if (key == Qt::Key_A && mods == Qt::ControlModifier) {
+    std::vector<int> all(static_cast<size_t>(n));
+    std::iota(all.begin(), all.end(), 0);
+    SelectFrames(all, s >= 0 ? s : 0);
+    return true;
+  }
+  if (mods & ~(Qt::ShiftModifier | Qt::KeypadModifier)) return false;
+  const int page = std::max(1, ThumbView1->ClientWidth() / (ThumbView1->ThumbWidth() + ThumbView1->HorizBorder()));
+  int target;
+  switch (key) {
+    case Qt::Key_Home: target = 0; break;
+    case Qt::Key_End: target = n - 1; break;
+    case Qt::Key_PageUp: target = s < 0 ? 0 : s - page; break;
+    case Qt::Key_PageDown: target = s < 0 ? 0 : s + page; break;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+      if (!shift || s < 0) return false;  // a plain arrow is the view's own
+      target = s - 1;
+      break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+      if (!shift || s < 0) return false;
+      target = s + 1;
+      break;
+    default: return false;
+  }
+  target = std::clamp(target, 0, n - 1);
+  if (shift) {
+    // Shift extends (or shrinks) a run of frames from where it started.
+    if (shiftAnchor_ < 0 || shiftAnchor_ >= n) shiftAnchor_ = s >= 0 ? s : target;
+    std::vector<int> run;
+    for (int i = std::min(shiftAnchor_, target); i <= std::max(shiftAnchor_, target); ++i) run.push_back(i);
+    SelectFrames(run, target);
+  } else {
+    shiftAnchor_ = -1;
+    SelectFrames({target}, target);
+  }
+  ScrollToFrame(target);
+  return true;
+}
+
+void TForm1::ApplyOrder(const std::vector<int>& order) {
+  std::vector<int> cur(order.size());
+  std::iota(cur.begin(), cur.end(), 0);
+  for (int k = 0; k < int(order.size()); ++k) {
+    const int j = int(std::find(cur.begin() + k, cur.end(), order[size_t(k)]) - cur.begin());
+    if (j == k || j >= int(cur.size())) continue;
+    ThumbView1->Relocate(j, k);
+    std::rotate(cur.begin() + k, cur.begin() + j, cur.begin() + j + 1);
+  }
+}
+
+void TForm1::MoveSelectedTo(int target) {
+  const int n = ThumbView1->CountImages();
+  if (target < 0 || target >= n) return;
+  const std::vector<int> sel = SelectedFrames();
+  int anchor = -1;
+  for (int i : sel)
+    if (ThumbView1->EntryOf(i)->serial == dragSerial_) anchor = i;
+  if (anchor < 0 || anchor == target) return;
+  const int a = int(std::find(sel.begin(), sel.end(), anchor) - sel.begin());
+  std::vector<int> rest;
+  for (int i = 0; i < n; ++i)
+    if (!std::binary_search(sel.begin(), sel.end(), i)) rest.push_back(i);
+  const int p = std::clamp(target - a, 0, int(rest.size()));
+  std::vector<int> order(rest.begin(), rest.begin() + p);
+  order.insert(order.end(), sel.begin(), sel.end());
+  order.insert(order.end(), rest.begin() + p, rest.end());
+  std::vector<int> same(static_cast<size_t>(n));
+  std::iota(same.begin(), same.end(), 0);
+  if (order == same) return;
+  ApplyOrder(order);
+  std::vector<int> moved(sel.size());
+  std::iota(moved.begin(), moved.end(), p);
+  ThumbView1->SetMultiSelected(moved, p + a);
+  collapseOnRelease_ = false;
+}
+
+void TForm1::DragTo(int x, int y) {
+  const int target = ThumbView1->IndexAt(x, y);
+  if (groupDrag_)
+    MoveSelectedTo(target);
+  else
+    ThumbView1->Relocate(ThumbView1->SelectedIndex(), target);
+}
+
+void TForm1::AutoScrollTick() {
+  if (ThumbView1->Tag != 1 || autoScrollStep_ == 0) {
+    autoScroll_.stop();
+    return;
+  }
+  const int before = ThumbView1->ScrollX();
+  ThumbView1->SetViewX(before + autoScrollStep_);
+  if (ThumbView1->ScrollX() != before) DragTo(dragPoint_.x(), dragPoint_.y());
+}
+
+// ---------------------------------------------------------------------------
+// drops
+
+int TForm1::DropIndexAt(int x, int) const {
+  const int n = ThumbView1->CountImages();
+  for (int i = 0; i < n; ++i)
+    if (x < ThumbView1->CellLeft(i) + ThumbView1->ThumbWidth() / 2) return i;
+  return n;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e) {
+  if (e->mimeData()->hasUrls() && SpeedButton1->isEnabled()) e->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* e) {
+  if (e->mimeData()->hasUrls() && SpeedButton1->isEnabled()) e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e) {
+  if (!e->mimeData()->hasUrls()) return;
+  e->acceptProposedAction();
+  const QList<QUrl> urls = e->mimeData()->urls();
+  QTimer::singleShot(0, this, [this, urls] { AddDropped(urls, -1); });
+}
+
+QString TForm1::DownloadFolder() const {
+  return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/dropped";
+}
+
+namespace {
+// Files of a dropped folder that are pictures or videos this program reads.
+bool IsPictureName(const QString& path) {
+  const std::string ext = IEExtractExtension(path.toStdString());
+  TIEFormatEntry entry;
+  return !ext.empty() && (IEFindFormatByExtension(ext, entry) || ExpandsToSeveralFrames(path.toStdString()));
+}
+}  // namespace
+
+QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures) {
+  QStringList files;
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile()) {
+      const QString path = url.toLocalFile();
+      const QFileInfo fi(path);
+      if (fi.isDir()) {
+        // A folder gives its pictures in name order (subfolders are not entered).
+        QDir dir(path);
+        dir.setSorting(QDir::Name | QDir::IgnoreCase);
+        for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden))
+          if (IsPictureName(f.fileName())) files << f.absoluteFilePath();
+      } else {
+        files << path;
+      }
+    } else if (url.scheme() == "http" || url.scheme() == "https") {
+      QString error;
+      const QString local = FetchPicture(url, error);
+      if (local.isEmpty())
+        failures << url.toString() + ": " + error;
+      else
+        files << local;
+    } else {
+      failures << url.toString() + ": only files, folders and http(s) addresses can be added";
+    }
+  }
+  return files;
+}
+
+QString TForm1::FetchPicture(const QUrl& url, QString& error) {
+  TImageHolder holder;
+  TImageIO& io = holder.IO();
+  io.LoadFromURL(url.toString(QUrl::FullyEncoded).toStdString());
+  if (io.AbortFlag || !holder.IEBitmap()->HasPixels()) {
+    error = "cannot be read (" + QString::fromStdString(io.Failure.Text()) + ")";
+    return {};
+  }
+  // Kept as PNG under the address's own name: the frame's source is that file.
+  QString base = QFileInfo(url.path()).completeBaseName();
+  base.replace(QRegularExpression("[^A-Za-z0-9._-]"), "_");
+  if (base.isEmpty()) base = "picture";
+  const QString folder = DownloadFolder();
+  QDir().mkpath(folder);
+  QString path = folder + '/' + base + ".png";
+  for (int k = 2; QFileInfo::exists(path); ++k) path = folder + '/' + base + '-' + QString::number(k) + ".png";
+  try {
+    io.SavePNGFile(path.toStdString());
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+    return {};
+  }
+  if (io.AbortFlag || !QFileInfo::exists(path)) {
+    error = "cannot be stored in " + folder;
+    return {};
+  }
+  return path;
+}
+
+void TForm1::AddDropped(const QList<QUrl>& urls, int at) {
+  // While frames are being added or written the list stays as it is.
+  if (!SpeedButton1->isEnabled() || converting_) return;
+  QStringList failures;
+  const QStringList files = ExpandDropped(urls, failures);
+  const int before = ThumbView1->CountImages();
+  AddFileList(files, failures);
+  const int after = ThumbView1->CountImages();
+  if (at < 0 || at >= before || after == before) return;
+  // The new frames stand at the end: move them to the drop point.
+  std::vector<int> order(static_cast<size_t>(at));
+  std::iota(order.begin(), order.end(), 0);
+  for (int i = before; i < after; ++i) order.push_back(i);
+  for (int i = at; i < before; ++i) order.push_back(i);
+  ApplyOrder(order);
+  ThumbView1->DropSelection();
+  SetSelectedOnly(false);
 }
 
 }  // namespace tavrelo

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QStringList>
+#include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <memory>
 #include <vector>
@@ -10,6 +12,9 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -40,6 +45,15 @@ class TForm1 : public QWidget {
   // Adds every image of every file as frames at the end of the strip, as Add
   // file(s) does after its dialog (files passed on the command line, "Open with").
   void AddFiles(const QStringList& files);
+  // Adds what was dropped (files, folders in name order, http(s) pictures) so that
+  // the new frames stand from index `at` on (-1: at the end).
+  void AddDropped(const QList<QUrl>& urls, int at = -1);
+  // The frame index a drop at client point (x, y) of the strip inserts at.
+  int DropIndexAt(int x, int y) const;
+  // The selected frames in strip order (several in the multi-selection mode).
+  std::vector<int> SelectedFrames() const;
+  // Folder pictures fetched from dropped addresses are kept in.
+  QString DownloadFolder() const;
 
   // ---- top panel ----
   QFrame* Panel1;
@@ -160,6 +174,9 @@ class TForm1 : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   struct Placed {
@@ -178,7 +195,33 @@ class TForm1 : public QWidget {
   void SetListCommandsBlocked(bool blocked);
   void SetSelectedOnly(bool on);
 
+  // Strip input handled by the window before the view: wheel along the row, the
+  // navigation keys, Ctrl+A, a press that starts dragging several frames, drops.
+  bool StripEvent(QEvent* e);
+  bool StripKey(int key, Qt::KeyboardModifiers mods);
+  void SelectFrames(const std::vector<int>& frames, int current);
+  void ScrollToFrame(int i);
+  // Reorders the strip: frame order[k] (an index before the call) goes to k.
+  void ApplyOrder(const std::vector<int>& order);
+  // Moves the selected frames as one block so that the dragged one lands on target.
+  void MoveSelectedTo(int target);
+  void DragTo(int x, int y);
+  void AutoScrollTick();
+  void AddFileList(const QStringList& files, QStringList failures);
+  QStringList ExpandDropped(const QList<QUrl>& urls, QStringList& failures);
+  QString FetchPicture(const QUrl& url, QString& error);
+
   std::vector<Placed> placed_;
+  // Dragging: the frame under the press (by its entry serial) when several move,
+  // whether a press on a multi-selection still waits to become a plain click, and
+  // the pointer kept for the edge scrolling timer.
+  uint64_t dragSerial_ = 0;
+  bool groupDrag_ = false;
+  bool collapseOnRelease_ = false;
+  QPoint dragPoint_;
+  QTimer autoScroll_;
+  int autoScrollStep_ = 0;
+  int shiftAnchor_ = -1;
   bool shownOnce_ = false;
   bool converting_ = false;
 };

@@ -135,6 +135,7 @@ std::vector<int64_t> TIFFDirectory::Array(uint16_t tag) const {
   const int sz = TIFFTypeSize(e->type);
   int64_t pos, bytes;
   if (sz == 0 || sz > 4 || !DataOf(*e, pos, bytes)) return out;
+  if (bytes == 0) return out;
   std::vector<uint8_t> data(static_cast<size_t>(bytes));
   if (pos < 0) std::memcpy(data.data(), e->raw, std::min<size_t>(4, size_t(bytes)));
   else if (!ReadAt(pos, data.data(), bytes)) return out;
@@ -148,6 +149,7 @@ std::vector<uint8_t> TIFFDirectory::Bytes(uint16_t tag) const {
   if (!e) return {};
   int64_t pos, bytes;
   if (!DataOf(*e, pos, bytes)) return {};
+  if (bytes == 0) return {};
   std::vector<uint8_t> out(static_cast<size_t>(bytes));
   if (pos < 0) std::memcpy(out.data(), e->raw, std::min<size_t>(4, size_t(bytes)));
   else if (!ReadAt(pos, out.data(), bytes)) return {};

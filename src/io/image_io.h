@@ -246,7 +246,7 @@ class TImageIO : public TIEParamsOwner {
   // them -1 keeps the proportions); transparent builds the alpha plane from
   // what the drawing left untouched.
   void LoadMetafile(const std::string& fileName, int width, bool transparent, int height);
-  // "http://host[:port]/path" (prefix in any case).
+  // "http://host[:port]/path" or "https://..." (prefix in any case).
   void LoadFromURL(const std::string& url);
 
   // Parameters only, no pixels. On error or abort FileFormat becomes 0.

@@ -2,6 +2,7 @@
 // and loaded from there by content.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "io/image_io.h"
@@ -38,13 +39,17 @@ void TImageIO::LoadFromURL(const std::string& url) {
 void TImageIO::DoLoadFromURL(const std::string& url) {
   Failure.Clear();
   auto fail = [this] { Fail(TIEFailure::Network); };
-  if (url.size() < 7 || Lower(url.substr(0, 7)) != "http://") return fail();
-  const std::string rest = url.substr(7);
+  // "http://" or "https://", in any case.
+  const std::string scheme = Lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  const bool secure = scheme == "https://";
+  if (!secure && scheme.substr(0, 7) != "http://") return fail();
+  const std::string rest = url.substr(secure ? 8 : 7);
   const size_t slash = rest.find('/');
   if (slash == std::string::npos) return fail();
   std::string host = rest.substr(0, slash);
   const std::string path = rest.substr(slash);
-  int port = 80;
+  const int defaultPort = secure ? 443 : 80;
+  int port = defaultPort;
   const size_t colon = host.find(':');
   if (colon != std::string::npos) {
     const std::string p = host.substr(colon + 1);
@@ -53,7 +58,7 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
     for (char c : p) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     if (digits) {
       port = std::stoi(p);
-      if (port < 1 || port > 65535) port = 80;
+      if (port < 1 || port > 65535) port = defaultPort;
     }
   }
   if (host.empty()) return fail();
@@ -64,9 +69,9 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
   CURL* curl = curl_easy_init();
   if (!curl) return fail();
   TIEMemoryStream body;
-  const std::string full = "http://" + host + ":" + std::to_string(port) + path;
+  const std::string full = (secure ? "https://" : "http://") + host + ":" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/4.*");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

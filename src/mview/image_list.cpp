@@ -572,9 +572,11 @@ void TIEImageList::MarkSelected(int i) {
     DropDrawn(selected_);
   }
   selected_ = i;
-  if (EnableMultiSelect) {
+  if (EnableMultiSelect && extendSelection_) {
     // Shift and Ctrl are applied by the pointer handling before this call.
     if (std::find(multiSel_.begin(), multiSel_.end(), i) == multiSel_.end()) multiSel_.push_back(i);
+  } else if (EnableMultiSelect) {
+    multiSel_.assign(1, i);
   } else {
     multiSel_.clear();
   }
@@ -600,6 +602,19 @@ void TIEImageList::UnmarkSelectedKeepList() {
 
 void TIEImageList::DropSelection() {
   UnmarkSelected();
+  Relayout();
+}
+
+void TIEImageList::SetMultiSelected(const std::vector<int>& list, int current) {
+  if (animating_) return;
+  UnmarkSelected();
+  if (EnableMultiSelect)
+    for (int i : list)
+      if (i >= 0 && i < CountImages() && std::find(multiSel_.begin(), multiSel_.end(), i) == multiSel_.end())
+        multiSel_.push_back(i);
+  extendSelection_ = true;
+  MarkSelected(current);
+  extendSelection_ = false;
   Relayout();
 }
 
@@ -832,7 +847,9 @@ void TIEImageList::MousePress(int x, int y, bool leftButton, bool doubleClick, b
           multiSel_.clear();
         }
       }
+      extendSelection_ = shift || ctrl;
       if (select) MarkSelected(i);
+      extendSelection_ = false;
       if (visibleSel_) Relayout();
       NotifyWatchers();
     }
@@ -874,9 +891,13 @@ void TIEImageList::EnsureVisible(int i, bool upLeft) {
 }
 
 bool TIEImageList::KeyPress(TIEKey key, bool shift, bool ctrl) {
-  (void)shift;
-  (void)ctrl;
   if (animating_ || !(KeyInteract & mkiMoveSelected) || entries_.empty()) return false;
+  // Shift or Ctrl add the new entry to the selected ones; a plain key starts over.
+  extendSelection_ = shift || ctrl;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{extendSelection_};
   const int s = selected_, n = CountImages(), g = ColumnsPerRow();
   const int page = g * ((clientH_ - vBorder_) / (vBorder_ + thumbH_));
   switch (key) {

@@ -150,6 +150,9 @@ class TIEImageList : public TIEViewContract {
   void MarkSelected(int i);
   void UnmarkSelected();
   void DropSelection();
+  // Multi-selection mode: the selected entries become `list` (out-of-range indexes
+  // are left out) with `current` as SelectedIndex; raises no OnImageSelect.
+  void SetMultiSelected(const std::vector<int>& list, int current);
   std::function<void(TIEImageList&, int)> OnImageSelect;
 
   // ---- layout and scrolling ----
@@ -391,6 +394,9 @@ class TIEImageList : public TIEViewContract {
   uint64_t nextSerial_ = 1;
   std::unique_ptr<class TImageIO> io_;
   std::unique_ptr<TMultiImageIO> ownMultiIO_;
+  // Set while a Shift/Ctrl press or key selects: MarkSelected then adds to the
+  // multi-selection instead of replacing it.
+  bool extendSelection_ = false;
   std::unique_ptr<TIEStarter> starter_;
 };
 

@@ -15,8 +15,6 @@
 
 namespace tavrelo {
 
-namespace {
-
 // The stored image as a QImage; with `withAlpha` the alpha plane becomes the
 // image's alpha channel.
 QImage ToQImage(TIEBitmap& b, bool withAlpha) {
@@ -47,6 +45,8 @@ QImage ToQImage(TIEBitmap& b, bool withAlpha) {
   for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), b.RowPointer(y), size_t(w) * 3);
   return img;
 }
+
+namespace {
 
 Qt::BrushStyle HatchOf(TIEBackgroundStyle s) {
   switch (s) {
@@ -389,7 +389,10 @@ void TThumbView::DrawView(QImage& target) {
           break;
         }
       }
-      const bool sel = i == SelectedIndex() && VisibleSelection() && DisplayMode() == mdGrid;
+      const bool marked = i == SelectedIndex() ||
+                          (EnableMultiSelect && std::find(MultiSelected().begin(), MultiSelected().end(), i) !=
+                                                    MultiSelected().end());
+      const bool sel = marked && VisibleSelection() && DisplayMode() == mdGrid;
       DrawCell(p, i, sel);
       if (OnDrawProgress && total > 1) OnDrawProgress(*this, (i - first) * 100 / total, i);
     }

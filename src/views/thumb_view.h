@@ -19,6 +19,9 @@ class QPainter;
 
 namespace tavrelo {
 
+// A bitmap as a QImage; with `withAlpha` its alpha plane becomes the alpha channel.
+QImage ToQImage(TIEBitmap& b, bool withAlpha);
+
 enum TIEMouseButton { mbLeft, mbRight, mbMiddle };
 
 class TThumbView : public TIEView, public TIEImageList {

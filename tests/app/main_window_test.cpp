@@ -18,7 +18,13 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSlider>
+#include <QStandardPaths>
+#include <QMimeData>
+#include <QProcess>
+#include <QWheelEvent>
+#include <QDropEvent>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -44,7 +50,15 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "test_app";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = new TApplication(argc, argv);
+  static QApplication* app = [] {
+    auto* a = new TApplication(argc, argv);
+    // Remembered settings and fetched pictures stay away from the user's own.
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName("tavrelo-test");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(tt::TempDir()) + "/settings");
+    return a;
+  }();
   return *app;
 }
 
@@ -114,6 +128,7 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     App();
     Files();
+    QSettings().clear();
     form = std::make_unique<TForm1>();
     form->show();
     QApplication::processEvents();
@@ -209,6 +224,34 @@ while d[pos] != 0x3B:
     form->Edit1->setText(name);
   }
   QString OutputFile() const { return form->PathEdit1->Path() + form->Edit1->text() + ".GIF"; }
+
+  QPoint Centre(int i) {
+    return QPoint(View().CellLeft(i) + View().ThumbWidth() / 2, View().CellTop(i) + View().ThumbHeight() / 2);
+  }
+  // Drops `urls` on `target` at `at` (widget coordinates) as a file manager does:
+  // enter, move, drop; returns whether the enter was accepted.
+  bool Drop(QWidget* target, const QList<QUrl>& urls, QPoint at) {
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    for (int k = 0; k < 5; ++k) QApplication::processEvents();
+    return enter.isAccepted() && drop.isAccepted();
+  }
+  std::vector<std::string> Tags() {
+    std::vector<std::string> out;
+    for (int i = 0; i < View().CountImages(); ++i) out.push_back(Tag(i));
+    return out;
+  }
+  std::vector<int> Selected() { return form->SelectedFrames(); }
+  void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(&View(), Qt::Key(key), mods); }
+  void Click(int i, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::mouseClick(&View(), Qt::LeftButton, mods, Centre(i));
+  }
 
   std::unique_ptr<TForm1> form;
 };
@@ -819,4 +862,184 @@ TEST_F(MainWindowTest, ClosingDuringARunStopsItLikeBreak) {
   QObject::disconnect(c);
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(PillowFrames(OutputFile()), 2);
+}
+
+// ---------------------------------------------------------------------------
+// drops, several selected frames, strip navigation
+
+TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
+  const Fixtures& f = Files();
+  Add({f.rgb, f.onebit});
+  // A folder: pictures in name order, every frame of a GIF, other files left out.
+  const QString folder = f.dir + "/dropped-folder";
+  QDir().mkpath(folder);
+  QFile::copy(f.rgb, folder + "/b.bmp");
+  QFile::copy(f.anim2, folder + "/a.gif");
+  QFile::copy(f.onebit, folder + "/C.bmp");
+  QFile(folder + "/notes.txt").open(QIODevice::WriteOnly);
+  // Onto the right half of frame 0: the new frames come between frames 0 and 1.
+  const QPoint at(View().CellLeft(0) + View().ThumbWidth() * 3 / 4, Centre(0).y());
+  EXPECT_TRUE(Drop(&View(), {QUrl::fromLocalFile(folder)}, at));
+  const std::string a = (folder + "/a.gif").toStdString(), b = (folder + "/b.bmp").toStdString(),
+                    c = (folder + "/C.bmp").toStdString();
+  EXPECT_EQ(Tags(), (std::vector<std::string>{T(f.rgb, 1), a + "*1", a + "*2", b + "*1", c + "*1", T(f.onebit, 1)}));
+  EXPECT_EQ(Delay(1), "300");  // a GIF's frames keep their delays, as with Add file(s)
+  EXPECT_EQ(Delay(2), "40");
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 6");
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_TRUE(Selected().empty());
+
+  // A file dropped anywhere else on the window goes to the end, all its frames.
+  Drop(form.get(), {QUrl::fromLocalFile(f.anim1)}, QPoint(300, 5));
+  ASSERT_EQ(View().CountImages(), 9);
+  EXPECT_EQ(Tag(6), T(f.anim1, 1));
+  EXPECT_EQ(Tag(8), T(f.anim1, 3));
+
+  // Onto the left half of the first frame: in front of everything.
+  Drop(&View(), {QUrl::fromLocalFile(f.rgb)}, QPoint(View().CellLeft(0) + 5, Centre(0).y()));
+  EXPECT_EQ(Tag(0), T(f.rgb, 1));
+  EXPECT_EQ(Tag(1), T(f.rgb, 1));
+  EXPECT_EQ(View().CountImages(), 10);
+
+  // The frames are written in the order they now stand.
+  SetOutput("dropped");
+  form->bConvert->click();
+  std::vector<std::string> frames;
+  for (const std::string& b : ReadGif(OutputFile()))
+    if (b.rfind("frame", 0) == 0) frames.push_back(b);
+  EXPECT_EQ(PillowFrames(OutputFile()), 10);
+  EXPECT_EQ(frames, (std::vector<std::string>{"frame 50 20 5", "frame 50 20 5", "frame 20 10 30", "frame 20 10 4",
+                                              "frame 50 20 5", "frame 16 16 5", "frame 16 16 5", "frame 40 30 10",
+                                              "frame 40 30 0", "frame 40 30 25"}));
+}
+
+TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
+  // A small web server over the fixture folder, on a port the system picks.
+  QProcess server;
+  server.setWorkingDirectory(Files().dir);
+  server.setProcessChannelMode(QProcess::MergedChannels);
+  server.start(QString::fromStdString(tt::Python()), {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1"});
+  ASSERT_TRUE(server.waitForStarted());
+  QString banner;
+  for (int k = 0; k < 100 && !banner.contains(" port "); ++k) {
+    server.waitForReadyRead(100);
+    banner += QString::fromUtf8(server.readAll());
+  }
+  const int port = banner.section(" port ", 1).section(' ', 0, 0).toInt();
+  ASSERT_GT(port, 0) << banner.toStdString();
+
+  QDir(form->DownloadFolder()).removeRecursively();
+  BoxCloser closer;
+  const QString base = "http://127.0.0.1:" + QString::number(port);
+  Drop(&View(), {QUrl(base + "/rgb.bmp"), QUrl(base + "/missing.png")}, QPoint(10, 10));
+  server.kill();
+  server.waitForFinished();
+  ASSERT_EQ(View().CountImages(), 1);
+  const QString local = QString::fromStdString(Tag(0)).section('*', 0, 0);
+  EXPECT_TRUE(local.startsWith(form->DownloadFolder())) << local.toStdString();
+  EXPECT_TRUE(local.endsWith("rgb.png"));
+  // The address that gave no picture is named in the one message.
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("missing.png")) << closer.texts[0].toStdString();
+
+  SetOutput("fetched");
+  form->bConvert->click();
+  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 20", "frame 50 20 5", "comment "}));
+}
+
+TEST_F(MainWindowTest, SeveralSelectedFramesAreRemovedSetAndDraggedTogether) {
+  const Fixtures& f = Files();
+  form->AddFiles({f.rgb, f.onebit, f.anim2, f.rgb});
+  ASSERT_EQ(View().CountImages(), 5);
+  const std::vector<std::string> start = Tags();
+  Click(0);
+  Key(Qt::Key_Right, Qt::ShiftModifier);
+  Key(Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 1, 2}));
+  Key(Qt::Key_Left, Qt::ShiftModifier);  // Shift back shrinks the run
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 1}));
+  Click(3, Qt::ControlModifier);
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 1, 3}));
+  Click(1, Qt::ControlModifier);  // a second Ctrl-click takes a frame out
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 3}));
+  EXPECT_TRUE(form->bRemove->isEnabled());
+
+  form->SpinEdit1->setValue(120);
+  form->bSetDelayOne->click();
+  EXPECT_EQ(Delay(0), "120");
+  EXPECT_EQ(Delay(1), "");
+  EXPECT_EQ(Delay(3), "120");
+
+  // Dragging one of them moves both as one block; the dragged frame lands on the target.
+  QTest::mousePress(&View(), Qt::LeftButton, Qt::NoModifier, Centre(3));
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 3}));
+  QTest::mouseMove(&View(), Centre(4));
+  QTest::mouseRelease(&View(), Qt::LeftButton, Qt::NoModifier, Centre(4));
+  EXPECT_EQ(Tags(), (std::vector<std::string>{start[1], start[2], start[4], start[0], start[3]}));
+  EXPECT_EQ(Selected(), (std::vector<int>{3, 4}));
+  // A click on one of them without moving selects it alone.
+  Click(3);
+  EXPECT_EQ(Selected(), (std::vector<int>{3}));
+
+  Key(Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 1, 2, 3, 4}));
+  Click(0);
+  Click(2, Qt::ShiftModifier);
+  EXPECT_EQ(Selected(), (std::vector<int>{0, 1, 2}));
+  form->bRemove->click();
+  EXPECT_EQ(Tags(), (std::vector<std::string>{start[0], start[3]}));
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 2");
+  Key(Qt::Key_A, Qt::ControlModifier);
+  form->pmRemove1->trigger();
+  EXPECT_EQ(View().CountImages(), 0);
+  EXPECT_FALSE(form->bConvert->isEnabled());
+  EXPECT_FALSE(form->bRemove->isEnabled());
+}
+
+TEST_F(MainWindowTest, TheStripScrollsAlongItsRowByWheelKeysAndDragging) {
+  const Fixtures& f = Files();
+  form->AddFiles({f.rgb, f.onebit, f.rgb, f.onebit, f.rgb, f.onebit, f.rgb, f.onebit});
+  ASSERT_EQ(View().CountImages(), 8);
+  const int pitch = View().ThumbWidth() + View().HorizBorder();
+  ASSERT_GT(View().MaxScrollX(), 2 * pitch);
+  auto wheel = [&](int dy) {
+    QWheelEvent e(QPointF(50, 50), View().mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&View(), &e);
+  };
+  wheel(-120);
+  EXPECT_EQ(View().ScrollX(), pitch);
+  EXPECT_EQ(View().ScrollY(), 0);
+  wheel(120);
+  EXPECT_EQ(View().ScrollX(), 0);
+
+  Click(0);
+  Key(Qt::Key_End);
+  EXPECT_EQ(Selected(), (std::vector<int>{7}));
+  EXPECT_EQ(View().ScrollX(), View().MaxScrollX());
+  Key(Qt::Key_Home);
+  EXPECT_EQ(Selected(), (std::vector<int>{0}));
+  EXPECT_EQ(View().ScrollX(), 0);
+  const int page = View().ClientWidth() / pitch;
+  Key(Qt::Key_PageDown);
+  EXPECT_EQ(View().SelectedIndex(), page);
+  Key(Qt::Key_PageUp);
+  EXPECT_EQ(View().SelectedIndex(), 0);
+  Key(Qt::Key_End, Qt::ShiftModifier);
+  EXPECT_EQ(Selected().size(), 8u);
+  Key(Qt::Key_Home);
+
+  // Holding a dragged frame at the right edge scrolls the strip and carries it along.
+  const std::string first = Tag(0);
+  QTest::mousePress(&View(), Qt::LeftButton, Qt::NoModifier, Centre(0));
+  QTest::mouseMove(&View(), QPoint(View().ClientWidth() - 3, Centre(0).y()));
+  QTest::qWait(400);
+  EXPECT_GT(View().ScrollX(), 0);
+  QTest::mouseRelease(&View(), Qt::LeftButton, Qt::NoModifier, QPoint(View().ClientWidth() - 3, Centre(0).y()));
+  const int scrolled = View().ScrollX();
+  QTest::qWait(100);
+  EXPECT_EQ(View().ScrollX(), scrolled);  // it stops with the release
+  EXPECT_NE(Tag(0), first);
+  EXPECT_GE(View().SelectedIndex(), 3);
+  EXPECT_EQ(Tag(View().SelectedIndex()), first);
 }
