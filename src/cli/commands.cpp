@@ -121,14 +121,28 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args,
-                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop"},
-                           {"--optimize", "--no-optimize"}, "make");
+                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
+                            "--colors", "--refine", "--dither", "--width", "--height", "--fps"},
+                           {"--optimize", "--no-optimize", "--global-palette"}, "make");
   std::string out;
   int delay = 50;
   std::optional<int> bits, samples;
   std::vector<std::string> comments;
   TGIFAnimOptions anim;
+  TCreationOptions options;
   for (auto& [name, value] : p.options) {
+    if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
+    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
+    if (name == "--global-palette") options.GlobalPalette = true;
+    if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
+    if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
+    if (name == "--fps") delay = 1000 / ParseInt(value, "--fps", 1, 1000);
+    if (name == "--dither") {
+      if (value == "none") options.Dither = 0;
+      else if (value == "fs") options.Dither = 1;
+      else if (value == "ordered") options.Dither = 2;
+      else throw UsageError("--dither takes none, fs or ordered, not '" + value + "'");
+    }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
     if (name == "--optimize") anim.Optimize = true;
@@ -161,7 +175,6 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     }
   }
 
-  TCreationOptions options;
   options.OutputFolder = folder;
   options.OutputName = outPath.stem().string();
   options.DelayBoxMs = delay;

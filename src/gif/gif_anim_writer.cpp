@@ -48,6 +48,7 @@ struct TGIFAnimationWriter::Encoded {
   std::vector<uint32_t> table;  // local table (kNoColour marks the transparent slot)
   int bits = 1;
   int transparent = -1;
+  int ownEntries = 0;  // entries an own table of this rectangle needs
   std::vector<uint8_t> data;  // minimum code size, sub-blocks, terminator
   size_t Cost() const { return data.size() + (local ? size_t(3) << bits : 0); }
 };
@@ -58,7 +59,7 @@ TGIFAnimationWriter::TGIFAnimationWriter(TIEStream& out, int width, int height,
       options_(options) {}
 
 bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, int x0, int y0, int w, int h,
-                                     bool keepUnchanged, Encoded& out) {
+                                     bool keepUnchanged, bool allowGlobal, Encoded& out) {
   const bool first = prev_.empty();
   // Which pixels take the transparent index, and the colours of the others.
   std::vector<uint32_t> pixels(size_t(w) * size_t(h));
@@ -82,7 +83,8 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, int x0, int y0, int w,
 
   // The global table serves when it holds every colour (and a transparent slot
   // when one is needed); otherwise the frame carries its own table.
-  bool useGlobal = !global_.empty() && (!needT || globalTransparent_ >= 0);
+  out.ownEntries = int(order.size()) + (needT ? 1 : 0);
+  bool useGlobal = allowGlobal && !global_.empty() && (!needT || globalTransparent_ >= 0);
   for (size_t i = 0; useGlobal && i < order.size(); ++i)
     useGlobal = globalIndex_.count(order[i]) != 0;
   std::vector<uint8_t> raster(pixels.size());
@@ -106,6 +108,20 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, int x0, int y0, int w,
   TIEMemoryStream lzw;
   EncodeGIFRaster(lzw, h, w, false, raster.data(), out.bits);
   out.data = std::move(lzw.Data());
+  return true;
+}
+
+bool TGIFAnimationWriter::EncodeBest(const uint8_t* rgba, int x0, int y0, int w, int h,
+                                     bool keepUnchanged, Encoded& out) {
+  if (!EncodeRect(rgba, x0, y0, w, h, keepUnchanged, true, out)) return false;
+  // A frame of few colours may code shorter with a narrow table of its own, even
+  // counting the table, than with indexes into a wide global one.
+  if (!out.local && out.ownEntries <= 256 &&
+      TableBits(size_t(std::max(out.ownEntries, 1))) < TableBits(global_.size())) {
+    Encoded own;
+    if (EncodeRect(rgba, x0, y0, w, h, keepUnchanged, false, own) && own.Cost() < out.Cost())
+      out = std::move(own);
+  }
   return true;
 }
 
@@ -137,20 +153,39 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int delayCs) {
   Encoded best;
   if (first) {
     // Frame 0's colours become the global table.
-    Encoded probe;
-    if (!EncodeRect(rgba, 0, 0, w, h, false, probe)) return false;
-    global_ = probe.table;
-    globalIndex_.clear();
-    globalTransparent_ = probe.transparent;
-    for (size_t i = 0; i < global_.size(); ++i)
-      if (global_[i] != kNoColour) globalIndex_.emplace(global_[i], int(i));
-    if (global_.empty()) global_.push_back(0);
-    best = std::move(probe);
-    best.local = false;
+    // Frame 0's colours become the global table, unless one was given.
+    if (!options_.GlobalColours.empty()) {
+      global_.assign(options_.GlobalColours.begin(),
+                     options_.GlobalColours.begin() +
+                         long(std::min<size_t>(options_.GlobalColours.size(), 256)));
+      for (uint32_t& c : global_) c &= 0xFFFFFFu;
+      globalTransparent_ = -1;
+      if (global_.size() < 256) {
+        globalTransparent_ = int(global_.size());
+        global_.push_back(kNoColour);
+      }
+      globalIndex_.clear();
+      for (size_t i = 0; i < global_.size(); ++i)
+        if (global_[i] != kNoColour) globalIndex_.emplace(global_[i], int(i));
+      // Frame 0 with colours the given table lacks: its own colours serve instead.
+      if (!EncodeRect(rgba, 0, 0, w, h, false, true, best) || best.local) global_.clear();
+    }
+    if (global_.empty()) {
+      Encoded probe;
+      if (!EncodeRect(rgba, 0, 0, w, h, false, false, probe)) return false;
+      global_ = probe.table;
+      globalIndex_.clear();
+      globalTransparent_ = probe.transparent;
+      for (size_t i = 0; i < global_.size(); ++i)
+        if (global_[i] != kNoColour) globalIndex_.emplace(global_[i], int(i));
+      if (global_.empty()) global_.push_back(0);
+      best = std::move(probe);
+      best.local = false;
+    }
   } else {
     Encoded keep, plain;
-    const bool okKeep = options_.Optimize && EncodeRect(rgba, x0, y0, w, h, true, keep);
-    const bool okPlain = EncodeRect(rgba, x0, y0, w, h, false, plain);
+    const bool okKeep = options_.Optimize && EncodeBest(rgba, x0, y0, w, h, true, keep);
+    const bool okPlain = EncodeBest(rgba, x0, y0, w, h, false, plain);
     if (!okKeep && !okPlain) return false;
     best = okKeep && (!okPlain || keep.Cost() < plain.Cost()) ? std::move(keep) : std::move(plain);
   }

@@ -22,6 +22,10 @@ struct TGIFAnimOptions {
   // false: every frame is stored whole (the canvases still decode exactly).
   bool Optimize = true;
   std::vector<std::string> CommentLines;  // one comment extension in front of frame 0
+  // When not empty (at most 256 colours, 0xRRGGBB), the global colour table, so
+  // that frames which use only these colours need no table of their own; empty:
+  // frame 0's colours.
+  std::vector<uint32_t> GlobalColours;
 };
 
 class TGIFAnimationWriter {
@@ -44,6 +48,9 @@ class TGIFAnimationWriter {
  private:
   struct Encoded;
   bool EncodeRect(const uint8_t* rgba, int x0, int y0, int w, int h, bool keepUnchanged,
+                  bool allowGlobal, Encoded& out);
+  // The cheaper of the global and an own table for one rectangle.
+  bool EncodeBest(const uint8_t* rgba, int x0, int y0, int w, int h, bool keepUnchanged,
                   Encoded& out);
 
   TIEStream& out_;

@@ -13,6 +13,7 @@
 
 #include "gif/gif_colours.h"
 #include "gif/gif_lzw.h"
+#include "image/palette_refine.h"
 #include "image/quantizer.h"
 
 namespace tavrelo {
@@ -99,6 +100,20 @@ WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params) {
   if (w.hasAlpha && w.n == 1) w.n = 2;
   w.k = 1 << w.n;
   if (w.hasAlpha) w.k -= 1;
+  // A colour cap (or a shared palette) narrows the table to the smallest size that
+  // holds its colours and the transparent entry.
+  const int cap = params.GIF_FixedPalette.empty() ? params.GIF_MaxColors
+                                                  : int(params.GIF_FixedPalette.size());
+  if (cap > 0 && w.bmp->PixelType() != ie1bw) {
+    const int colours = std::clamp(cap, 2, 256);
+    int n = 1;
+    while ((1 << n) < colours + (w.hasAlpha ? 1 : 0)) ++n;
+    if (n < w.n) {
+      w.n = n;
+      w.k = (1 << n) - (w.hasAlpha ? 1 : 0);
+    }
+    w.k = std::min(w.k, colours);
+  }
   return w;
 }
 
@@ -156,6 +171,88 @@ std::optional<std::unordered_map<uint32_t, int>> ExactColours(TIEBitmap& bmp, in
   }
   std::copy(found.begin(), found.end(), table);
   return index;
+}
+
+// 8x8 Bayer matrix: thresholds 0..63 spread evenly over every 2x2, 4x4 and 8x8 block.
+constexpr uint8_t kBayer8[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+
+// Maps a true-colour picture to table[0..k-1] with dithering: mode 1 is
+// Floyd-Steinberg error diffusion in serpentine order, mode 2 an ordered 8x8
+// Bayer pattern. A pixel whose four neighbours share its colour lies in a flat
+// area: it takes its nearest entry undithered and passes no error on, so flat
+// backgrounds stay clean and compress well. Transparent pixels (opacityOf sets
+// them 0) take `transparent` and neither take nor pass error. The result
+// depends on the pixels only.
+template <class Lookup, class Opacity>
+void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, Lookup&& lookup,
+                 Opacity&& opacityOf, uint8_t* raster, uint8_t transparent) {
+  const int W = bmp.Width(), H = bmp.Height();
+  std::vector<TIEColorTriple> above, row, below;
+  std::vector<uint8_t> opaque(size_t(W), 1);
+  RowColours(bmp, 0, row);
+  if (H > 1) RowColours(bmp, 1, below);
+  // Error of the current and the next row, per channel, with a pixel of margin on
+  // either side; in sixteenths.
+  std::vector<int> err(size_t(W + 2) * 3, 0), next(size_t(W + 2) * 3, 0);
+  // Ordered dithering spreads over about one step between neighbouring entries of an
+  // evenly spread table of k colours.
+  int spread = 256;
+  for (int c = 1; c * c * c <= k; ++c) spread = 256 / c;
+  auto flat = [&](int x) {
+    const TIEColorTriple c = row[size_t(x)];
+    if (x > 0 && row[size_t(x - 1)] != c) return false;
+    if (x + 1 < W && row[size_t(x + 1)] != c) return false;
+    if (!above.empty() && above[size_t(x)] != c) return false;
+    if (!below.empty() && below[size_t(x)] != c) return false;
+    return true;
+  };
+  auto clamp8 = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+  for (int y = 0; y < H; ++y) {
+    opacityOf(y, opaque);
+    uint8_t* out = raster + size_t(y) * size_t(W);
+    const bool leftToRight = (y & 1) == 0;
+    std::fill(next.begin(), next.end(), 0);
+    for (int i = 0; i < W; ++i) {
+      const int x = leftToRight ? i : W - 1 - i;
+      if (!opaque[size_t(x)]) {
+        out[x] = transparent;
+        continue;
+      }
+      const TIEColorTriple c = row[size_t(x)];
+      if (flat(x)) {
+        out[x] = uint8_t(lookup(c));
+        continue;
+      }
+      if (mode == 2) {
+        const int d = (int(kBayer8[y & 7][x & 7]) * 2 - 63) * spread / 128;
+        out[x] = uint8_t(lookup(TIEColorTriple{clamp8(c.b + d), clamp8(c.g + d), clamp8(c.r + d)}));
+        continue;
+      }
+      int* e = &err[size_t(x + 1) * 3];
+      const TIEColorTriple want{clamp8(c.b + e[0] / 16), clamp8(c.g + e[1] / 16),
+                                clamp8(c.r + e[2] / 16)};
+      const int idx = lookup(want);
+      out[x] = uint8_t(idx);
+      const TIEColorTriple got = table[idx];
+      const int diff[3] = {int(want.b) - got.b, int(want.g) - got.g, int(want.r) - got.r};
+      const int ahead = leftToRight ? 1 : -1;
+      for (int ch = 0; ch < 3; ++ch) {
+        err[size_t(x + 1 + ahead) * 3 + size_t(ch)] += diff[ch] * 7;
+        next[size_t(x + 1 - ahead) * 3 + size_t(ch)] += diff[ch] * 3;
+        next[size_t(x + 1) * 3 + size_t(ch)] += diff[ch] * 5;
+        next[size_t(x + 1 + ahead) * 3 + size_t(ch)] += diff[ch];
+      }
+    }
+    std::swap(err, next);
+    above.swap(row);
+    row.swap(below);
+    below.clear();
+    if (y + 2 < H) RowColours(bmp, y + 2, below);
+  }
 }
 
 void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, ReducedFrame& f) {
@@ -217,27 +314,64 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
 
   // A picture with no more colours than the table holds keeps every one of them; the
   // quantizer's grey ramp would move the levels of a grey picture (white becomes 192
-  // in a table of four).
-  std::optional<std::unordered_map<uint32_t, int>> exact = ExactColours(bmp, k, f.table.data());
+  // in a table of four). A shared palette is taken as it is.
+  const bool fixed = !params.GIF_FixedPalette.empty();
+  std::optional<std::unordered_map<uint32_t, int>> exact;
+  if (!fixed) exact = ExactColours(bmp, k, f.table.data());
   std::unique_ptr<TIEQuantizer> q;
-  if (!exact) q = std::make_unique<TIEQuantizer>(bmp, f.table.data(), std::max(k, 1), -1);
+  // After a refinement or with a given table, colours map to the nearest entry;
+  // otherwise the quantizer's own look-up serves.
+  bool nearestOnly = fixed;
+  if (fixed) {
+    const int n = std::min<int>(k, int(params.GIF_FixedPalette.size()));
+    std::copy_n(params.GIF_FixedPalette.begin(), n, f.table.begin());
+  } else if (!exact) {
+    q = std::make_unique<TIEQuantizer>(bmp, f.table.data(), std::max(k, 1), -1);
+    if (params.GIF_RefinePasses > 0) {
+      TColourHistogram hist;
+      std::vector<TIEColorTriple> colours;
+      for (int y = 0; y < f.height; ++y) {
+        readAlpha(y);
+        if (!w.hasAlpha) {
+          hist.AddRow(bmp.RowPointer(y), W);
+          continue;
+        }
+        RowColours(bmp, y, colours);
+        for (int x = 0; x < W; ++x)
+          if (!transparentAt(x)) hist.Add(colours[size_t(x)]);
+      }
+      if (hist.Distinct() > 0) RefinePalette(hist, f.table.data(), k, params.GIF_RefinePasses);
+      nearestOnly = true;
+    }
+  }
   auto indexOf = [&](TIEColorTriple c) {
     if (exact) {
       auto it = exact->find(Key(c));
       if (it != exact->end()) return it->second;
       return nearest(c);
     }
+    if (nearestOnly) return NearestEntrySq(f.table.data(), k, c);
     const int i = q->RGBIndex(c);
     return (i >= 0 && i < k) ? i : nearest(c);
   };
   IndexCache cache;
-  std::vector<TIEColorTriple> colours;
-  for (int y = 0; y < f.height; ++y) {
-    RowColours(bmp, y, colours);
-    readAlpha(y);
-    uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-    for (int x = 0; x < W; ++x)
-      out[x] = transparentAt(x) ? uint8_t(k) : uint8_t(cache.Get(colours[size_t(x)], indexOf));
+  auto lookup = [&](TIEColorTriple c) { return cache.Get(c, indexOf); };
+  if (!exact && params.GIF_Dither != 0) {
+    DitherFrame(bmp, params.GIF_Dither, f.table.data(), k, lookup,
+                [&](int y, std::vector<uint8_t>& opaque) {
+                  readAlpha(y);
+                  for (int x = 0; x < W; ++x) opaque[size_t(x)] = transparentAt(x) ? 0 : 1;
+                },
+                f.raster.data(), uint8_t(k));
+  } else {
+    std::vector<TIEColorTriple> colours;
+    for (int y = 0; y < f.height; ++y) {
+      RowColours(bmp, y, colours);
+      readAlpha(y);
+      uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
+      for (int x = 0; x < W; ++x)
+        out[x] = transparentAt(x) ? uint8_t(k) : uint8_t(lookup(colours[size_t(x)]));
+    }
   }
   f.background = indexOf(params.GIF_BackgroundColor);
   f.transparent = w.hasAlpha ? k : indexOf(params.GIF_TransparentColor);

@@ -114,6 +114,10 @@ void TIOParamsVals::ResetToDefaults() {
   GIF_PixelAspect = 0;
   GIF_CommentLines.clear();
   GIF_Action = 0;
+  GIF_MaxColors = 0;
+  GIF_RefinePasses = 0;
+  GIF_Dither = 0;
+  GIF_FixedPalette.clear();
   GIF_LZWDecoder = DefaultGIFDecoder;
   GIF_LZWEncoder = DefaultGIFEncoder;
 
@@ -341,6 +345,10 @@ void TIOParamsVals::CopyParamsFrom(const TIOParamsVals& s) {
   GIF_PixelAspect = s.GIF_PixelAspect;
   GIF_CommentLines = s.GIF_CommentLines;
   GIF_Action = s.GIF_Action;
+  GIF_MaxColors = s.GIF_MaxColors;
+  GIF_RefinePasses = s.GIF_RefinePasses;
+  GIF_Dither = s.GIF_Dither;
+  GIF_FixedPalette = s.GIF_FixedPalette;
   GIF_LZWDecoder = s.GIF_LZWDecoder;
   GIF_LZWEncoder = s.GIF_LZWEncoder;
 

@@ -137,6 +137,15 @@ class TIOParamsVals {
   int GIF_PixelAspect = 0;
   std::vector<std::string> GIF_CommentLines;
   uint8_t GIF_Action = 0;
+  // Output choices beyond the format's own fields. GIF_MaxColors caps the colour
+  // table (0: the size the bits per sample give); GIF_RefinePasses runs that many
+  // k-means passes over a quantized table; GIF_Dither: 0 none, 1 Floyd-Steinberg
+  // (serpentine), 2 ordered (8x8 Bayer). GIF_FixedPalette, when not empty, is the
+  // table every true-colour frame maps to (one palette shared by an animation).
+  int GIF_MaxColors = 0;
+  int GIF_RefinePasses = 0;
+  int GIF_Dither = 0;
+  std::vector<TIEColorTriple> GIF_FixedPalette;
   TGIFLZWDecoder GIF_LZWDecoder = nullptr;
   TGIFLZWEncoder GIF_LZWEncoder = nullptr;
 

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 
+#include "image/palette_refine.h"
+#include "image/quantizer.h"
 #include "io/image_holder.h"
 #include "io/image_io.h"
+#include "proc/resample.h"
 
 namespace tavrelo {
 
@@ -34,6 +38,25 @@ void NewFrameGeometry(TIOParamsVals& r) {
   r.GIF_InterlaceFlag = false;
   r.GIF_Version = "GIF89a";
   r.GIF_UseTransparency = false;
+}
+
+// Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
+// boxW x boxH; a side of 0 leaves that side to follow the aspect of the other.
+void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
+  const int w = bmp.Width(), h = bmp.Height();
+  if ((boxW <= 0 && boxH <= 0) || w <= 0 || h <= 0) return;
+  double scale = 0;
+  if (boxW > 0 && boxH > 0) scale = std::min(double(boxW) / w, double(boxH) / h);
+  else if (boxW > 0) scale = double(boxW) / w;
+  else scale = double(boxH) / h;
+  const int nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
+  const int nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
+  if (nw == w && nh == h) return;
+  if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
+  TIEBitmap scaled;
+  scaled.AllocatePixels(nw, nh, ie24bgr);
+  ResampleInto(bmp, scaled, rfLanczos3);
+  bmp.CopyFrom(scaled);
 }
 
 }  // namespace
@@ -76,6 +99,65 @@ struct TCreationRun::Impl {
       if (ext == ".ICO") r.ICO_IconIndex = index;
       io.LoadFromFile(path);
     }
+  }
+
+  // One palette for every frame: a sample of each frame's pixels (as the run will
+  // write them: scaled, transparent ones left out) is quantized to the colour cap
+  // and refined over the sample's histogram; when the sample has no more colours
+  // than the cap, they are the palette. Frames that cannot be read add nothing.
+  std::vector<TIEColorTriple> SharedPalette(std::vector<TFrameEntry>& frames,
+                                            const TCreationOptions& options) {
+    TColourHistogram hist;
+    std::vector<TIEColorTriple> sample;
+    bool transparent = false;
+    for (TFrameEntry& frame : frames) {
+      try {
+        io3.Failure.Clear();
+        ReadFrame(io3, SourceTagPath(frame.SourceTag), SourceTagFrame(frame.SourceTag) - 1);
+      } catch (const std::exception&) {
+        continue;
+      }
+      TIEBitmap* bmp = io3.TargetBitmap();
+      if (io3.AbortFlag || !bmp || !bmp->HasPixels()) continue;
+      FitFrame(*bmp, options.Width, options.Height);
+      if (bmp->PixelType() != ie24bgr) bmp->SetPixelType(ie24bgr);
+      const int w = bmp->Width(), h = bmp->Height();
+      // About 64K pixels of every frame.
+      const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
+      TIEBitmap* alpha = bmp->HasAlphaPlane() ? bmp->AlphaPlane() : nullptr;
+      for (int y = 0; y < h; y += step) {
+        const uint8_t* p = bmp->RowPointer(y);
+        const uint8_t* a = alpha ? alpha->RowPointer(y) : nullptr;
+        for (int x = 0; x < w; x += step) {
+          if (a && a[x] < 128) {
+            transparent = true;
+            continue;
+          }
+          const TIEColorTriple c{p[size_t(x) * 3], p[size_t(x) * 3 + 1], p[size_t(x) * 3 + 2]};
+          hist.Add(c);
+          sample.push_back(c);
+        }
+      }
+    }
+    int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
+    if (transparent) k = std::min(k, 255);
+    if (hist.Distinct() == 0) return {};
+    if (int(hist.Distinct()) <= k) return hist.Colours();
+    const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
+    TIEBitmap mosaic;
+    mosaic.AllocatePixels(mw, mh, ie24bgr);
+    for (int y = 0; y < mh; ++y) {
+      uint8_t* p = mosaic.RowPointer(y);
+      for (int x = 0; x < mw; ++x) {
+        const TIEColorTriple c = sample[std::min(sample.size() - 1, size_t(y) * mw + size_t(x))];
+        p[x * 3] = c.b, p[x * 3 + 1] = c.g, p[x * 3 + 2] = c.r;
+      }
+    }
+    std::vector<TIEColorTriple> table(256);
+    { TIEQuantizer q(mosaic, table.data(), k, -1); }
+    RefinePalette(hist, table.data(), k, std::max(options.RefinePasses, 4));
+    table.resize(size_t(k));
+    return table;
   }
 };
 
@@ -132,6 +214,8 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
+  const std::vector<TIEColorTriple> shared =
+      options.GlobalPalette ? d_->SharedPalette(frames, options) : std::vector<TIEColorTriple>{};
   // Frames in the output so far: the index the next one is inserted at. A frame
   // that could not be read or written is not in the file, so it does not count.
   int inFile = 0;
@@ -183,6 +267,11 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
         w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
       }
       NewFrameGeometry(w);
+      FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
+      w.GIF_MaxColors = options.MaxColors;
+      w.GIF_RefinePasses = options.RefinePasses;
+      w.GIF_Dither = options.Dither;
+      w.GIF_FixedPalette = shared;
       w.GIF_FrameDelay = delay;
       w.GIF_Action = uint8_t(action);
       std::string failed;

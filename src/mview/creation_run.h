@@ -39,6 +39,17 @@ struct TCreationOptions {
   // Comment lines of the first frame. The run replaces empty lines by " " here,
   // so the caller can show the lines as they were written.
   std::vector<std::string> CommentLines;
+  // Output choices (all off by default): a cap on the colours of every frame's
+  // table (0: as many as the bits allow), k-means passes that refine each quantized
+  // table, dithering (0 none, 1 Floyd-Steinberg, 2 ordered), one palette chosen over
+  // every frame and shared by all of them, and a box every frame is scaled to fit
+  // (Lanczos; one side 0 keeps the aspect from the other, both 0 keeps the size).
+  int MaxColors = 0;
+  int RefinePasses = 0;
+  int Dither = 0;
+  bool GlobalPalette = false;
+  int Width = 0;
+  int Height = 0;
 };
 
 enum class TCreationStatus {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/format_list.h"
@@ -42,6 +43,36 @@ void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
   }
 }
 
+// The colours of every frame of the file, in order of first appearance, when
+// all frames together use no more than 256; empty otherwise.
+std::vector<uint32_t> SharedColours(const std::string& path) {
+  TIOParamsVals params;
+  TIEFailureInfo why;
+  auto seq = IEOpenImageSequence(path, params, why, ioGIF);
+  if (!seq) return {};
+  std::unordered_set<uint32_t> seen;
+  std::vector<uint32_t> order;
+  TIEBitmap bitmap;
+  std::vector<uint8_t> rgba;
+  for (int i = 0; i < seq->Count(); ++i) {
+    bool aborted = false;
+    TProgressRec pr;
+    pr.Aborting = &aborted;
+    pr.Failure = &why;
+    if (!seq->Read(i, bitmap, params, pr, nullptr) || aborted || !bitmap.HasPixels()) return {};
+    ToRgba(bitmap, rgba);
+    for (size_t p = 0; p < rgba.size(); p += 4) {
+      if (rgba[p + 3] == 0) continue;
+      const uint32_t c = uint32_t(rgba[p]) << 16 | uint32_t(rgba[p + 1]) << 8 | rgba[p + 2];
+      if (seen.insert(c).second) {
+        if (order.size() == 256) return {};
+        order.push_back(c);
+      }
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions& options) {
@@ -69,6 +100,9 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
   try {
     TIEFileStream out(temp, TFileMode::Create);
     TGIFAnimOptions opts = options;
+    // Frames that together use no more than 256 colours share one global table.
+    if (opts.Optimize && opts.GlobalColours.empty() && count > 1)
+      opts.GlobalColours = SharedColours(path);
     std::unique_ptr<TGIFAnimationWriter> writer;
     TIEBitmap bitmap;
     std::vector<uint8_t> rgba;

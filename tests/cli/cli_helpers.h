@@ -34,6 +34,22 @@ inline std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the built tavrelo-cli with the given (quoted) arguments.
+inline Result Cli(const std::string& args) {
+  std::string errFile = TempDir() + "/stderr.txt";
+  Result r;
+  r.status = RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args +
+                            " 2>" + Quote(errFile),
+                        &r.out);
+  r.err = ReadText(errFile);
+  return r;
+}
+
 // A three-frame animation of flat colours with a moving square, stored delays
 // 100, 0 and 250 ms, a smaller second frame over a disposal-2 first frame.
 inline std::string MakeAnimation(const std::string& dir) {

@@ -14,21 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-Result Cli(const std::string& args) {
-  std::string errFile = TempDir() + "/stderr.txt";
-  Result r;
-  r.status = RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args +
-                            " 2>" + Quote(errFile),
-                        &r.out);
-  r.err = ReadText(errFile);
-  return r;
-}
-
 TEST(CliUsage, ExitCodesAndMessages) {
   struct Case {
     std::string args;

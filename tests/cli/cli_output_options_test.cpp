@@ -1,0 +1,174 @@
+// make's output choices, read back from the files it writes with Pillow and gifsicle.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_helpers.h"
+#include "support/test_support.h"
+
+namespace tavrelo::testing {
+namespace {
+
+// Per frame of a GIF: size, colours used, duration, and the PSNR against the
+// picture given for that frame (scaled to the frame's size) as Pillow decodes it.
+struct FrameFacts {
+  int w = 0, h = 0, colours = 0, duration = 0;
+  double psnr = 0;
+};
+
+std::vector<FrameFacts> Facts(const std::string& gif, const std::vector<std::string>& sources) {
+  std::string args = Quote(gif);
+  for (const std::string& s : sources) args += " " + Quote(s);
+  const std::string out = Py(
+      "import math\n"
+      "from PIL import ImageSequence, ImageChops, ImageStat\n"
+      "im = Image.open(sys.argv[1])\n"
+      "for i, f in enumerate(ImageSequence.Iterator(im)):\n"
+      "    rgb = f.convert('RGB')\n"
+      "    src = Image.open(sys.argv[2 + min(i, len(sys.argv) - 3)]).convert('RGB')\n"
+      "    src = src.resize(rgb.size, Image.LANCZOS)\n"
+      "    d = ImageStat.Stat(ImageChops.difference(rgb, src).point(lambda v: v * v)).mean\n"
+      "    mse = sum(d) / 3\n"
+      "    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)\n"
+      "    print(rgb.size[0], rgb.size[1], len(rgb.getcolors(1 << 24)),"
+      " f.info.get('duration', 0), '%.3f' % psnr)\n",
+      args);
+  std::vector<FrameFacts> facts;
+  std::istringstream in(out);
+  FrameFacts f;
+  while (in >> f.w >> f.h >> f.colours >> f.duration >> f.psnr) facts.push_back(f);
+  return facts;
+}
+
+// A smooth picture with many colours: a diagonal gradient over two hues.
+std::string MakeGradient(const std::string& path, int w, int h, int shift = 0) {
+  Py("w, h, s = " + std::to_string(w) + ", " + std::to_string(h) + ", " + std::to_string(shift) +
+         "\n"
+         "im = Image.new('RGB', (w, h))\n"
+         "im.putdata([((x * 255) // w, ((y + s) * 255) // h, ((x + y) * 127) // (w + h) + 64)"
+         " for y in range(h) for x in range(w)])\n"
+         "im.save(sys.argv[1])\n",
+     Quote(path));
+  return path;
+}
+
+std::string Make(const std::string& options, const std::string& out,
+                 const std::vector<std::string>& inputs) {
+  std::string args = "make -q -o " + Quote(out) + " " + options;
+  for (const std::string& in : inputs) args += " " + Quote(in);
+  Result r = Cli(args);
+  EXPECT_EQ(r.status, 0) << options << ": " << r.err;
+  return out;
+}
+
+TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
+  const std::string dir = TempDir();
+  const std::vector<std::string> in = {MakeGradient(dir + "/a.png", 64, 48),
+                                       MakeGradient(dir + "/b.png", 64, 48, 9)};
+  struct Case {
+    std::string options;
+    int w, h, maxColours, duration;
+  } cases[] = {
+      {"", 64, 48, 256, 50},
+      {"--colors 4", 64, 48, 4, 50},
+      {"--colors 16 --dither fs", 64, 48, 16, 50},
+      {"--colors 16 --dither ordered --refine 3", 64, 48, 16, 50},
+      {"--width 32", 32, 24, 256, 50},
+      {"--height 12", 16, 12, 256, 50},
+      {"--width 20 --height 20", 20, 15, 256, 50},
+      {"--width 128 --fps 4", 128, 96, 256, 250},
+      {"--fps 25 --delay 10", 64, 48, 256, 10},  // the later option wins
+      {"--colors 8 --global-palette", 64, 48, 8, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string gif = Make(c.options, dir + "/out.gif", in);
+    const std::vector<FrameFacts> facts = Facts(gif, in);
+    ASSERT_EQ(facts.size(), 2u);
+    for (const FrameFacts& f : facts) {
+      EXPECT_EQ(f.w, c.w);
+      EXPECT_EQ(f.h, c.h);
+      EXPECT_LE(f.colours, c.maxColours);
+      EXPECT_EQ(f.duration, c.duration);
+      EXPECT_GT(f.psnr, 14.0);  // the picture, not noise or a blank frame
+    }
+  }
+  Result bad = Cli("make -q -o " + Quote(dir + "/x.gif") + " --dither random " + Quote(in[0]));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--dither"), std::string::npos) << bad.err;
+}
+
+TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
+  const std::string dir = TempDir();
+  const std::vector<std::string> in = {MakeGradient(dir + "/g.png", 96, 64)};
+  auto psnr = [&](const std::string& options) {
+    const std::vector<FrameFacts> f = Facts(Make(options, dir + "/o.gif", in), in);
+    return f.empty() ? 0.0 : f[0].psnr;
+  };
+  // Refined tables sit closer to the picture's colours than the quantizer's own.
+  EXPECT_GT(psnr("--colors 8 --refine 8"), psnr("--colors 8") + 0.3);
+
+  // Dithering is deterministic: the same input gives the same bytes.
+  for (const char* mode : {"fs", "ordered"}) {
+    SCOPED_TRACE(mode);
+    const std::string opts = std::string("--colors 6 --dither ") + mode;
+    const std::string a = ReadText(Make(opts, dir + "/d1.gif", in));
+    const std::string b = ReadText(Make(opts, dir + "/d2.gif", in));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, ReadText(Make("--colors 6", dir + "/d3.gif", in)));
+  }
+
+  // Error diffusion keeps the local mean: over 8x8 blocks the dithered picture
+  // stays nearer the source than the undithered one.
+  const std::string blur =
+      "from PIL import ImageFilter, ImageChops, ImageStat\n"
+      "a = Image.open(sys.argv[1]).convert('RGB').resize((12, 8), Image.BOX)\n"
+      "b = Image.open(sys.argv[2]).convert('RGB').resize((12, 8), Image.BOX)\n"
+      "print('%.3f' % sum(ImageStat.Stat(ImageChops.difference(a, b)).mean))\n";
+  auto blockError = [&](const std::string& options) {
+    return std::stod(Py(blur, Quote(Make(options, dir + "/b.gif", in)) + " " + Quote(in[0])));
+  };
+  EXPECT_LT(blockError("--colors 4 --dither fs"), blockError("--colors 4"));
+
+  // Flat areas stay undithered: a flat half keeps one colour inside.
+  const std::string half = dir + "/half.png";
+  Py("im = Image.open(sys.argv[1]).convert('RGB')\n"
+     "im.paste((200, 40, 40), (0, 0, 48, 64))\n"
+     "im.save(sys.argv[2])\n",
+     Quote(in[0]) + " " + Quote(half));
+  for (const char* mode : {"fs", "ordered"}) {
+    SCOPED_TRACE(mode);
+    const std::string gif = Make(std::string("--colors 8 --dither ") + mode, dir + "/h.gif", {half});
+    const std::string inner = Py(
+        "print(len(Image.open(sys.argv[1]).convert('RGB').crop((1, 1, 46, 63)).getcolors()))\n",
+        Quote(gif));
+    EXPECT_EQ(inner, "1\n");
+  }
+}
+
+TEST(CliOutputOptions, GlobalPaletteLeavesFramesWithoutTablesOfTheirOwn) {
+  const std::string dir = TempDir();
+  std::vector<std::string> in;
+  for (int i = 0; i < 4; ++i)
+    in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 48, 32, i * 7));
+  auto locals = [&](const std::string& options) {
+    const std::string gif = Make(options, dir + "/gp.gif", in);
+    std::string info;
+    RunCommand("gifsicle --info " + Quote(gif), &info);
+    EXPECT_NE(info.find("4 images"), std::string::npos) << info;
+    int n = 0;
+    for (size_t at = info.find("local color table"); at != std::string::npos;
+         at = info.find("local color table", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_GT(locals("--colors 32"), 0);
+  EXPECT_EQ(locals("--colors 32 --global-palette"), 0);
+  // Every frame still shows its own picture.
+  for (const FrameFacts& f : Facts(dir + "/gp.gif", in)) EXPECT_GT(f.psnr, 20.0);
+}
+
+}  // namespace
+}  // namespace tavrelo::testing
