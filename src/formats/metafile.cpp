@@ -614,12 +614,20 @@ class Player {
     QPainterPath p = path_;
     path_ = QPainterPath();
     p.setFillRule(s_.winding ? Qt::WindingFill : Qt::OddEvenFill);
-    const QRegion r(p.toFillPolygon().toPolygon(), p.fillRule());
-    CombineClip(r, mode);
+    CombineClip(AreaRegion(p), mode);
   }
 
   // --- clipping ---------------------------------------------------------
   QRegion Canvas() const { return QRegion(t_.canvas.adjusted(-1, -1, 1, 1)); }
+  // The part of an area (output units) over the canvas as a region: a region
+  // is built scan line by scan line, so a shape reaching far off the canvas is
+  // cut to it first.
+  QRegion AreaRegion(const QPainterPath& out) const {
+    QPainterPath canvas;
+    canvas.addRect(QRectF(t_.canvas.adjusted(-1, -1, 1, 1)));
+    const QPainterPath inside = canvas.contains(out.boundingRect()) ? out : out.intersected(canvas);
+    return QRegion(inside.toFillPolygon().toPolygon(), inside.fillRule());
+  }
   // mode: 1 and, 2 or, 3 xor, 4 diff, 5 copy.
   void CombineClip(const QRegion& r, int mode) {
     const QRegion cur = s_.clipOn ? s_.clip : Canvas();
@@ -642,7 +650,9 @@ class Player {
     }
     QPolygonF poly = m.map(QPolygonF(r));
     for (QPointF& q : poly) q = QPointF(Clamp(q.x()), Clamp(q.y()));
-    return QRegion(poly.toPolygon());
+    QPainterPath area;
+    area.addPolygon(poly);
+    return AreaRegion(area);
   }
   void ResetClip() {
     s_.clipOn = false;
