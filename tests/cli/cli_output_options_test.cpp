@@ -79,7 +79,7 @@ TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
       {"--height 12", 16, 12, 256, 50},
       {"--width 20 --height 20", 20, 15, 256, 50},
       {"--width 128 --fps 4", 128, 96, 256, 250},
-      {"--fps 25 --delay 10", 64, 48, 256, 10},  // the later option wins
+      {"--fps 25 --delay 10", 64, 48, 256, 10},  // a given delay wins over the rate
       {"--colors 8 --global-palette", 64, 48, 8, 50},
   };
   for (const Case& c : cases) {
