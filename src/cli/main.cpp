@@ -17,14 +17,10 @@ const char* kUsage =
     "usage: tavrelo-cli COMMAND [options]\n"
     "\n"
     "commands:\n"
-    "  make -o OUT.gif [--delay MS] [--bits N] [--samples N] [--comment LINE]...
-"
-    "       [--loop N] [--optimize | --no-optimize] [--colors N] [--refine N]
-"
-    "       [--dither none|fs|ordered] [--global-palette] [--width W] [--height H]
-"
-    "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...
-"
+    "  make -o OUT.gif [--delay MS] [--bits N] [--samples N] [--comment LINE]...\n"
+    "       [--loop N] [--optimize | --no-optimize] [--colors N] [--refine N]\n"
+    "       [--dither none|fs|ordered] [--global-palette] [--width W] [--height H]\n"
+    "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...\n"
     "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
     "      an icon file, frame of a video: AVI, MP4, MOV, MKV, WebM; one frame for any\n"
     "      other picture). GIF and video frames keep their own delays; --delay\n"

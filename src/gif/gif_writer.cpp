@@ -198,8 +198,8 @@ void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, L
   // Error of the current and the next row, per channel, with a pixel of margin on
   // either side; in sixteenths.
   std::vector<int> err(size_t(W + 2) * 3, 0), next(size_t(W + 2) * 3, 0);
-  // Ordered dithering spreads over about one step between neighbouring entries of an
-  // evenly spread table of k colours.
+  // Ordered dithering spreads over about half a step between neighbouring entries of
+  // an evenly spread table of k colours.
   int spread = 256;
   for (int c = 1; c * c * c <= k; ++c) spread = 256 / c;
   auto flat = [&](int x) {
@@ -211,6 +211,7 @@ void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, L
     return true;
   };
   auto clamp8 = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+  constexpr int kMaxCarried = 32;
   for (int y = 0; y < H; ++y) {
     opacityOf(y, opaque);
     uint8_t* out = raster + size_t(y) * size_t(W);
@@ -228,13 +229,16 @@ void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, L
         continue;
       }
       if (mode == 2) {
-        const int d = (int(kBayer8[y & 7][x & 7]) * 2 - 63) * spread / 128;
+        const int d = (int(kBayer8[y & 7][x & 7]) * 2 - 63) * spread / 256;
         out[x] = uint8_t(lookup(TIEColorTriple{clamp8(c.b + d), clamp8(c.g + d), clamp8(c.r + d)}));
         continue;
       }
-      int* e = &err[size_t(x + 1) * 3];
-      const TIEColorTriple want{clamp8(c.b + e[0] / 16), clamp8(c.g + e[1] / 16),
-                                clamp8(c.r + e[2] / 16)};
+      // The error a pixel takes is bounded: where the table cannot reach a colour at
+      // all, unbounded error would pile up and smear across the picture.
+      const int* e = &err[size_t(x + 1) * 3];
+      auto carried = [&](int ch) { return std::clamp(e[ch] / 16, -kMaxCarried, kMaxCarried); };
+      const TIEColorTriple want{clamp8(c.b + carried(0)), clamp8(c.g + carried(1)),
+                                clamp8(c.r + carried(2))};
       const int idx = lookup(want);
       out[x] = uint8_t(idx);
       const TIEColorTriple got = table[idx];
@@ -319,9 +323,10 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
   std::optional<std::unordered_map<uint32_t, int>> exact;
   if (!fixed) exact = ExactColours(bmp, k, f.table.data());
   std::unique_ptr<TIEQuantizer> q;
-  // After a refinement or with a given table, colours map to the nearest entry;
-  // otherwise the quantizer's own look-up serves.
-  bool nearestOnly = fixed;
+  // After a refinement, with a given table or when dithering (which asks for colours
+  // the picture does not hold, where the quantizer's look-up is not exact), colours
+  // map to the nearest entry; otherwise the quantizer's own look-up serves.
+  bool nearestOnly = fixed || params.GIF_Dither != 0;
   if (fixed) {
     const int n = std::min<int>(k, int(params.GIF_FixedPalette.size()));
     std::copy_n(params.GIF_FixedPalette.begin(), n, f.table.begin());

@@ -23,14 +23,15 @@ std::vector<FrameFacts> Facts(const std::string& gif, const std::vector<std::str
   for (const std::string& s : sources) args += " " + Quote(s);
   const std::string out = Py(
       "import math\n"
-      "from PIL import ImageSequence, ImageChops, ImageStat\n"
+      "from PIL import ImageSequence, ImageChops\n"
       "im = Image.open(sys.argv[1])\n"
       "for i, f in enumerate(ImageSequence.Iterator(im)):\n"
       "    rgb = f.convert('RGB')\n"
       "    src = Image.open(sys.argv[2 + min(i, len(sys.argv) - 3)]).convert('RGB')\n"
       "    src = src.resize(rgb.size, Image.LANCZOS)\n"
-      "    d = ImageStat.Stat(ImageChops.difference(rgb, src).point(lambda v: v * v)).mean\n"
-      "    mse = sum(d) / 3\n"
+      "    sq = sum(n * v * v for ch in ImageChops.difference(rgb, src).split()"
+      " for v, n in enumerate(ch.histogram()))\n"
+      "    mse = sq / (rgb.size[0] * rgb.size[1] * 3)\n"
       "    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)\n"
       "    print(rgb.size[0], rgb.size[1], len(rgb.getcolors(1 << 24)),"
       " f.info.get('duration', 0), '%.3f' % psnr)\n",
@@ -92,7 +93,7 @@ TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
       EXPECT_EQ(f.h, c.h);
       EXPECT_LE(f.colours, c.maxColours);
       EXPECT_EQ(f.duration, c.duration);
-      EXPECT_GT(f.psnr, 14.0);  // the picture, not noise or a blank frame
+      EXPECT_GT(f.psnr, 15.0);  // the picture, not noise or a blank frame
     }
   }
   Result bad = Cli("make -q -o " + Quote(dir + "/x.gif") + " --dither random " + Quote(in[0]));
@@ -130,7 +131,9 @@ TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
   auto blockError = [&](const std::string& options) {
     return std::stod(Py(blur, Quote(Make(options, dir + "/b.gif", in)) + " " + Quote(in[0])));
   };
-  EXPECT_LT(blockError("--colors 4 --dither fs"), blockError("--colors 4"));
+  const double plain = blockError("--colors 6");
+  EXPECT_LT(blockError("--colors 6 --dither fs"), plain * 0.8);
+  EXPECT_LT(blockError("--colors 6 --dither ordered"), plain * 0.8);
 
   // Flat areas stay undithered: a flat half keeps one colour inside.
   const std::string half = dir + "/half.png";
