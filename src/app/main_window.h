@@ -164,6 +164,8 @@ class TForm1 : public QWidget {
   // status line's whole text (the line itself may shorten the path).
   QString ResultFile() const { return resultFile_; }
   QString StatusText() const { return statusLead_ + statusPath_; }
+  // True while Add file(s) reads files into the strip.
+  bool Adding() const { return adding_; }
 
  public slots:
   void SpeedButton1Click();
@@ -269,6 +271,11 @@ class TForm1 : public QWidget {
   QString statusLead_, statusPath_;
   bool shownOnce_ = false;
   bool converting_ = false;
+  // Add file(s) running; Break or Clear pressed meanwhile (Clear runs once the
+  // files stopped coming in).
+  bool adding_ = false;
+  bool stopAdding_ = false;
+  bool clearAfterAdd_ = false;
 };
 
 }  // namespace tavrelo
