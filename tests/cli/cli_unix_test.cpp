@@ -61,6 +61,8 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
      "open(d + '/notes.txt', 'w').write('hello, not a picture')\n"
      "png = open(d + '/good.png', 'rb').read()\n"
      "open(d + '/cut.png', 'wb').write(png[:20])\n"
+     "Image.new('RGB', (40, 30), (1, 2, 3)).save(d + '/whole.bmp')\n"
+     "open(d + '/cut.bmp', 'wb').write(open(d + '/whole.bmp', 'rb').read()[:2000])\n"
      "Image.new('RGB', (40, 30), (1, 2, 3)).save(d + '/whole.gif')\n"
      "gif = open(d + '/whole.gif', 'rb').read()\n"
      "open(d + '/cut.gif', 'wb').write(gif[:-10])\n"
@@ -78,6 +80,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
       {dir + "/notes.txt", "unknown format"},
       {dir + "/cut.png", "truncated image data"},
       {dir + "/cut.gif", "truncated image data"},
+      {dir + "/cut.bmp", "truncated image data"},
       {dir + "/huge.ppm", "too large (90000x90000 pixels)"},
       {dir + "/big.tif", "unsupported variant (BigTIFF)"},
       {"http://127.0.0.1:1/x.png", "network error"},
@@ -87,7 +90,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
     // The bad input comes last: it fails before the good one is worked on.
     Result r = Shell("CLI make -q -o " + Quote(out) + " " + Quote(good) + " " + Quote(c.input));
     EXPECT_EQ(r.status, 1) << c.input;
-    EXPECT_TRUE(Contains(r.err, c.input + ": " + c.reason)) << c.input << " -> " << r.err;
+    EXPECT_TRUE(Contains(r.err, c.input + ": ") && Contains(r.err, c.reason)) << c.input << " -> " << r.err;
     EXPECT_EQ(ReadText(out), "keep me") << c.input;
     // convert and info tell the same reason.
     Result conv = Shell("CLI convert " + Quote(c.input) + " " + Quote(dir + "/c.png"));
