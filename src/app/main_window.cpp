@@ -48,6 +48,7 @@
 #include "io/image_io.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
+#include "mview/gif_rewrite.h"
 #include "mview/multi_image_io.h"
 #include "proc/resample.h"
 #include "views/thumb_view.h"
@@ -504,6 +505,7 @@ void TForm1::BuildMenu() {
   N3 = MakeSeparator(PopupMenu1, "N3");
   pmConvert1 = MakeAction(PopupMenu1, "Create", QKeySequence(Qt::Key_F5), "pmConvert1");
   pmBreak1 = MakeAction(PopupMenu1, "Break", QKeySequence(Qt::Key_F6), "pmBreak1");
+  pmOutputOptions1 = MakeAction(PopupMenu1, "Output options…", QKeySequence(), "pmOutputOptions1");
   N6 = MakeSeparator(PopupMenu1, "N6");
   pmViewResult1 = MakeAction(PopupMenu1, "Play written file", QKeySequence(Qt::CTRL | Qt::Key_P), "pmViewResult1");
   pmShowResult1 = MakeAction(PopupMenu1, "Show in folder", QKeySequence(), "pmShowResult1");
@@ -536,6 +538,12 @@ void TForm1::BuildMenu() {
   for (auto signal : {&QUndoStack::canUndoChanged, &QUndoStack::canRedoChanged})
     connect(stack, signal, this, &TForm1::UpdateHistoryCommands);
   connect(stack, &QUndoStack::indexChanged, this, &TForm1::UpdateHistoryCommands);
+  connect(pmOutputOptions1, &QAction::triggered, this, [this] {
+    TOutputOptionsDialog d(OutputOptions, this);
+    if (d.exec() != QDialog::Accepted) return;
+    OutputOptions = d.Options();
+    OutputOptions.Save();
+  });
   connect(pmViewResult1, &QAction::triggered, this, &TForm1::ViewResultClick);
   connect(pmShowResult1, &QAction::triggered, this, &TForm1::ShowResultClick);
   connect(pmAbout1, &QAction::triggered, this, &TForm1::sbAboutClick);
@@ -1115,6 +1123,7 @@ void TForm1::ConverToGIFformat() {
   options.SamplesPerPixel = TrackBar2->value();
   options.DelayBoxMs = DelayBoxValue();
   for (const QString& l : lines) options.CommentLines.push_back(l.toStdString());
+  OutputOptions.ApplyTo(options);
 
   std::vector<TFrameEntry> frames = CollectFrames(*MultiImageIO1);
   Creation->OnFrameDone = [this, &frames](int done, int) {
@@ -1141,6 +1150,11 @@ void TForm1::ConverToGIFformat() {
   }
   Creation->OnFrameDone = nullptr;
   Creation->BreakRequested = nullptr;
+  // Frame differences and the loop count: a rewrite of the finished file that
+  // decodes to the same frames (the run's file stays when that is not possible).
+  if (error.isEmpty() && result.Written > 0 && OutputOptions.NeedsRewrite() &&
+      (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken))
+    RewriteGIFFile(result.OutputFile, OutputOptions.Anim());
   converting_ = false;
   SetListCommandsBlocked(false);
   if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&

@@ -39,6 +39,7 @@ void TForm1::LoadSettings() {
   if (s.contains("depth/bits")) TrackBar1->setValue(s.value("depth/bits").toInt());
   if (s.contains("depth/samples")) TrackBar2->setValue(s.value("depth/samples").toInt());
   AskBeforeReplacing = s.value("output/askBeforeReplacing", true).toBool();
+  OutputOptions = TOutputOptions::Load();
 }
 
 void TForm1::SaveSettings() {

@@ -1418,3 +1418,45 @@ TEST_F(MainWindowTest, UndoAndRedoBringBackRemovedClearedMovedAndDelayedFrames) 
 }
 
 #include "main_window_test.moc"
+
+TEST_F(MainWindowTest, OutputOptionsShapeTheFileAndAreRemembered) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});
+  ASSERT_EQ(View().CountImages(), 4);
+  QTimer::singleShot(0, [] {
+    auto* d = dynamic_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    d->OptimizeBox->setChecked(true);
+    d->PlayBox->setCurrentIndex(2);
+    d->RepeatBox->setValue(3);
+    d->ColoursBox->setValue(4);
+    d->DitherBox->setCurrentIndex(1);
+    d->WidthBox->setValue(20);
+    d->accept();
+  });
+  form->pmOutputOptions1->trigger();
+  SetOutput("options");
+  form->bConvert->click();
+
+  // Every frame fits 20 pixels across (40x30 -> 20x15, 50x20 -> 20x8), the file
+  // repeats three more times, and Pillow still sees four frames.
+  const std::vector<std::string> blocks = ReadGif(OutputFile());
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], "screen 20 15");
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), "loop 3"), blocks.end());
+  EXPECT_EQ(PillowFrames(OutputFile()), 4);
+
+  // A new window starts with the same choices.
+  form.reset();
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  const TOutputOptions& o = form->OutputOptions;
+  EXPECT_TRUE(o.Optimize);
+  EXPECT_EQ(o.Loop, 3);
+  EXPECT_EQ(o.MaxColors, 4);
+  EXPECT_EQ(o.Dither, 1);
+  EXPECT_EQ(o.Width, 20);
+  EXPECT_EQ(o.Height, 0);
+  EXPECT_FALSE(o.GlobalPalette);
+}
