@@ -10,6 +10,7 @@
 #include "cli/cli_support.h"
 #include "cli/preview_lines.h"
 #include "io/image_io.h"
+#include "io/image_sequence.h"
 #include "mview/creation_run.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
@@ -88,8 +89,11 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
     throw FileError(path + ": " + e.what());
   }
   if (added == 0) throw FileError(path + ": cannot be read (no image found)");
-  if (multiIO.AbortRequested)
-    throw FileError(path + ": frame " + std::to_string(added + 1) + " cannot be read");
+  if (multiIO.AbortRequested) {
+    const std::string why = multiIO.Failure.Text();
+    throw FileError(path + ": frame " + std::to_string(added + 1) + " cannot be read" +
+                    (why.empty() ? "" : " (" + why + ")"));
+  }
   return added;
 }
 
@@ -212,17 +216,12 @@ int RunInfo(const std::vector<std::string>& args) {
   for (const std::string& file : p.operands) {
     try {
       RequireReadableFile(file);
+      // The file's header, not its pixels; the count from its many-image reader.
       TImageIO io;
-      io.LoadFromFile(file);
+      io.ReadParams(file, IEDetectFileFormat(file));
       if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
-      const std::string ext = UpperExtension(file);
-      TImageIO counter;
-      int frames = 1;
-      if (ext == ".GIF") frames = counter.CountGIFFrames(file);
-      else if (ext == ".TIF" || ext == ".TIFF") frames = counter.CountTIFFPages(file);
-      else if (ext == ".ICO") frames = counter.CountICOImages(file);
-      else if (ext == ".AVI") frames = r.AVI_Frames;
+      const int frames = IECountImages(file, 0);
       const TPreviewFacts f = PreviewFactsOf(r, frames, FileSizeOf(file));
       if (json) {
         jsonOut += std::string(jsonOut.empty() ? "[\n" : ",\n") + "  {\"file\": " +
@@ -271,45 +270,31 @@ int RunConvert(const std::vector<std::string>& args) {
   if (UpperExtension(out).empty()) throw UsageError("convert: '" + out + "' has no extension");
 
   TImageIO io;
-  TIOParamsVals& r = io.ParamRecord();
-  const std::string ext = UpperExtension(in);
-  const int index = frame.value_or(0);
-  bool loaded = false;
-  if (ext == ".AVI" && !url) {
-    const int count = io.OpenAVIFile(in);
-    if (!io.AbortFlag && index < count) io.LoadAVIFrame(index);
-    const bool failed = io.AbortFlag || index >= count;
-    io.CloseAVIFile();
-    if (count > 0 && index >= count)
-      throw FileError(in + ": has " + std::to_string(count) + " frames, no frame " +
-                      std::to_string(index));
-    if (failed) throw FileError(in + ": cannot be read");
-    loaded = true;
-  } else if (frame) {
-    int count = 1;
-    TImageIO counter;
-    if (ext == ".GIF") {
-      r.GIF_FrameIndex = index;
-      if (!url) count = counter.CountGIFFrames(in);
-    } else if (ext == ".TIF" || ext == ".TIFF") {
-      r.TIFF_PageIndex = index;
-      if (!url) count = counter.CountTIFFPages(in);
-    } else if (ext == ".ICO") {
-      r.ICO_IconIndex = index;
-      if (!url) count = counter.CountICOImages(in);
+  if (frame && !url) {
+    // Image N of a file goes through the file's many-image reader, as the strip,
+    // frames and make read it.
+    const int index = *frame;
+    int count = 0;
+    try {
+      count = io.LoadImageOfFile(in, index);
+    } catch (const std::exception& e) {
+      throw FileError(in + ": " + e.what());
     }
-    if (!url && count > 0 && index >= count)
+    if (count > 0 && index >= count)
       throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
                       ", no image " + std::to_string(index));
-  }
-  if (!loaded) {
+  } else {
+    if (frame) {  // a URL: the index fields of the record choose the image
+      TIOParamsVals& r = io.ParamRecord();
+      r.GIF_FrameIndex = r.TIFF_PageIndex = r.ICO_IconIndex = *frame;
+    }
     try {
       io.LoadFromFile(in);
     } catch (const std::exception& e) {
       throw FileError(in + ": " + e.what());
     }
-    if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
   }
+  if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
 
   PendingOutput pending(Absolute(out));
   try {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
 #include "io/image_holder.h"
 #include "io/image_io.h"
+#include "io/image_sequence.h"
 
 namespace tavrelo {
 
@@ -51,31 +53,53 @@ struct TCreationRun::Impl {
   TImageIO io2{&holder2};
   TImageIO io3{&holder2};
 
-  // Reads image `index` of path with io; AVI frames and icon images by their
-  // number, TIFF pages and GIF frames through their index fields.
+  // The source file last read from, kept open while consecutive frames come from
+  // it: a many-image reader keeps its decoder state, so the frames of one GIF,
+  // TIFF, icon or video file read in order cost each frame once.
+  struct OpenSource {
+    std::string path;
+    int format = 0;
+    std::unique_ptr<TIEImageSequence> images;  // null for one-image formats
+    TIEFailureInfo why;                        // why `images` could not be opened
+  } source;
+
+  // Reads image `index` of path with io. Files of many images (by content, else
+  // by extension) are read through their many-image reader, so the run reads the
+  // very image the strip showed; other files (and URLs) with LoadFromFile.
   void ReadFrame(TImageIO& io, const std::string& path, int index) {
-    const std::string ext = UpperExtension(path);
-    TIOParamsVals& r = io.ParamRecord();
-    if (ext == ".TIFF" || ext == ".TIF") {
-      r.TIFF_PageIndex = index;
-      io.LoadTIFFFile(path);
-    } else if (ext == ".GIF") {
-      r.GIF_FrameIndex = index;
-      io.LoadGIFFile(path);
-    } else if (ext == ".AVI") {
-      int frames = io.OpenAVIFile(path);
-      if (!io.AbortFlag && index >= 0 && index < frames) {
-        io.LoadAVIFrame(index);
-        r.FileName = path;
-        r.FileFormat = 15;
-      } else {
-        io.AbortFlag = true;
-      }
-      io.CloseAVIFile();
-    } else {
-      if (ext == ".ICO") r.ICO_IconIndex = index;
+    if (path != source.path) Open(path);
+    if (!IEReadsManyImages(source.format)) {
       io.LoadFromFile(path);
+      return;
     }
+    if (!source.images) {
+      io.AbortFlag = true;
+      io.Failure = source.why;
+      return;
+    }
+    io.LoadFromSequence(*source.images, index, source.format, path);
+  }
+
+  void Open(const std::string& path) {
+    source = OpenSource{};
+    source.path = path;
+    if (path.empty() || IsURLName(path)) return;
+    std::unique_ptr<TIEFileStream> fs;
+    try {
+      fs = std::make_unique<TIEFileStream>(path, TFileMode::Read);
+      source.format = IEDetectFormat(*fs, path);
+    } catch (const std::exception&) {
+      return;  // LoadFromFile reports the file that cannot be opened
+    }
+    if (!IEReadsManyImages(source.format)) return;
+    TIOParamsVals settings;
+    source.images = IEOpenImageSequence(std::move(fs), settings, source.why, source.format);
+  }
+
+  static bool IsURLName(const std::string& path) {
+    std::string head = path.substr(0, 8);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
   }
 };
 
@@ -103,6 +127,11 @@ void TCreationRun::Reset() {
 
 TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOptions& options) {
   TCreationResult result;
+  // Sources stay open for one run only: a file changed between runs is read anew.
+  struct CloseSource {
+    Impl& d;
+    ~CloseSource() { d.source = Impl::OpenSource{}; }
+  } closeSource{*d_};
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
     result.Status = TCreationStatus::FolderMissing;
