@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
 
@@ -17,7 +18,6 @@ namespace {
 // compresses to about 120 pixels per byte), which keeps a tiny hostile file from
 // asking for a gigantic bitmap.
 constexpr int64_t kMaxRlePixelsPerByte = 1024;
-constexpr int64_t kMaxPixels = int64_t(1) << 30;
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
@@ -177,19 +177,19 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     fh[1] = 'M';
     Put32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
   } else if (!ReadAll(stream, fh, 14)) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
   if (streamSize < 1 && U32(fh + 2) != 0) streamSize = U32(fh + 2);
   if (U16(fh) != 0x4D42) {
-    progress.Abort();
+    progress.Fail(TIEFailure::BadHeader, "no BM signature");
     return;
   }
   const uint32_t pixelOffset = U32(fh + 10);
 
   uint8_t hs[4];
   if (!ReadAll(stream, hs, 4)) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
   stream.SeekRelative(-4);
@@ -205,7 +205,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (headerSize == 12) {
     uint8_t h[12];
     if (!ReadAll(stream, h, 12)) {
-      progress.Abort();
+      progress.Fail(TIEFailure::Truncated, "the file ends in its header");
       return;
     }
     params.BMP_HeaderKind = 2;
@@ -218,7 +218,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       const int count = 1 << bitCount;
       std::vector<uint8_t> raw(size_t(count) * 3);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its colour table");
         return;
       }
       std::vector<TIEColorTriple> pal(static_cast<size_t>(count));
@@ -229,12 +229,12 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     uint8_t h[64] = {};
     const int64_t take = std::min<int64_t>(headerSize, 64);
     if (!ReadAll(stream, h, take)) {
-      progress.Abort();
+      progress.Fail(TIEFailure::Truncated, "the file ends in its header");
       return;
     }
     if (headerSize > 64) {
       if (stream.Position() + int64_t(headerSize - 64) > stream.Size()) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       stream.SeekRelative(int64_t(headerSize) - 64);
@@ -257,7 +257,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (colours > 0) {
       std::vector<uint8_t> raw(size_t(colours) * 4);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its colour table");
         return;
       }
       std::vector<TIEColorTriple> pal(colours);
@@ -273,7 +273,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       } else {
         uint8_t m[12];
         if (!ReadAll(stream, m, 12)) {
-          progress.Abort();
+          progress.Fail(TIEFailure::Truncated, "the file ends in its colour masks");
           return;
         }
         for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
@@ -282,7 +282,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   if (width < 0) {
-    progress.Abort();
+    progress.Fail(TIEFailure::BadHeader, "negative width");
     return;
   }
   params.PixelWidth = int(width);
@@ -314,14 +314,15 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
   const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
-  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels ||
-      (rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
-      (decodable && !rle && rowLen * height > available)) {
-    progress.Abort();
+  if (!IECheckImageSize(width, height, progress, rle ? dataSize + 1 : -1, kMaxRlePixelsPerByte))
+    return;
+  if (decodable && !rle && rowLen * height > available) {
+    progress.Fail(TIEFailure::Truncated, std::to_string(height) + " rows of " + std::to_string(rowLen) +
+                                             " bytes, " + std::to_string(available) + " bytes present");
     return;
   }
   if (!decodable && width * height > available * 8 + 4096) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "far fewer bytes than pixels");
     return;
   }
 
@@ -351,7 +352,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     zeroRows();
     std::vector<uint8_t> data(static_cast<size_t>(dataSize));
     if (!ReadAll(stream, data.data(), dataSize)) {
-      progress.Abort();
+      progress.Fail(TIEFailure::Truncated);
       return;
     }
     IndexSink sink(bitmap, params, native);
@@ -369,7 +370,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     ReportRow(progress, k, h);
     if (progress.Aborted()) return false;
     if (ReadAll(stream, dst, rowLen)) return true;
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "row " + std::to_string(k + 1) + " of " + std::to_string(h));
     return false;
   };
   if (bitCount == 1 && !bilevel) {
@@ -433,7 +434,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     case 8: {
       std::vector<uint8_t> all(static_cast<size_t>(rowLen * h));
       if (!ReadAll(stream, all.data(), int64_t(all.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated);
         return;
       }
       for (int k = 0; k < h; ++k) {
