@@ -548,8 +548,7 @@ TEST(IcoRead, BadFilesFailWithAReason) {
       {"huge", IconFile({huge}), TIEFailure::TooLarge},
       {"huge against the entry", IconFile({disagree}), TIEFailure::BadHeader},
       {"huge PNG", IconFile({pngHuge}), TIEFailure::TooLarge},
-      // The PNG entry ends after its header: the PNG reader's own reason.
-      {"broken PNG", IconFile({pngBad}), TIEFailure::Truncated},
+      {"PNG that ends after its header", IconFile({pngBad}), TIEFailure::Truncated},
   };
   for (const Case& c : cases) {
     auto d = DecodeIcon(c.data);
