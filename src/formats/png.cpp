@@ -57,7 +57,9 @@ void FlushCallback(png_structp) {}
   if (io->writing) reason = TIEFailure::WriteFailed;
   else if (io->ranOut) reason = TIEFailure::Truncated;
   else if (text.find("exceeds user limit") != std::string::npos) reason = TIEFailure::TooLarge;
-  else if (!io->headerRead) reason = TIEFailure::BadHeader;
+  else if (!io->headerRead && (text.find("Not a PNG") != std::string::npos ||
+                               text.find("ASCII conversion") != std::string::npos))
+    reason = TIEFailure::BadHeader;
   io->progress->Fail(reason, text);
   png_longjmp(png, 1);
 }
