@@ -449,6 +449,10 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     src = &work;
   }
   const bool bilevel = src->PixelType() == ie1bw;
+  if (bilevel) {
+    params.BitsPerSample = 1;
+    params.J2K_ColorModel = 0;
+  }
   int prec = bilevel ? 1 : std::clamp(params.BitsPerSample, 1, 16);
   if (params.BitsPerSample < 1 && !bilevel) prec = 8;
   const int modelCode = bilevel ? 0 : params.J2K_ColorModel;

@@ -414,8 +414,11 @@ TEST(Jpeg2000Write, LossyRatesShrinkTheFileAndBilevelStaysBilevel) {
       if ((x + y) % 3 == 0) r[x >> 3] |= uint8_t(0x80 >> (x & 7));
   }
   TIOParamsVals bp;
+  bp.J2K_ColorModel = 1;
   Load ld;
   ReadBytes(Encode(bw, bp, TJ2KContainer::JP2), ld);
+  EXPECT_EQ(bp.BitsPerSample, 1);  // the record says what was written
+  EXPECT_EQ(bp.J2K_ColorModel, 0);
   ASSERT_FALSE(ld.aborted);
   EXPECT_EQ(ld.bmp.PixelType(), ie1bw);
   EXPECT_EQ(ld.params.BitsPerSample, 1);
