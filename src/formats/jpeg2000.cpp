@@ -139,7 +139,8 @@ std::string Lower(std::string s) {
 // The library's message decides between "the data stops early" and "the data is wrong".
 TIEFailure ReasonOf(const Messages& m, TIEFailure otherwise) {
   const std::string e = Lower(m.error + " " + m.warning);
-  for (const char* k : {"too short", "truncat", "end of", "reached its end", "not enough"})
+  for (const char* k : {"too short", "truncat", "end of", "reached its end", "not enough", "with stream length",
+                        " 0 bytes remaining"})
     if (e.find(k) != std::string::npos) return TIEFailure::Truncated;
   return otherwise;
 }

@@ -314,6 +314,14 @@ TEST(Jpeg2000Read, TruncatedAndDamagedStreamsFailCleanly) {
       EXPECT_TRUE(ld.aborted);
       EXPECT_NE(ld.failure.Reason, TIEFailure::None);
       EXPECT_FALSE(ld.bmp.HasPixels());
+      // Past the signature the library's own message is the detail, and a cut
+      // in the boxes or the tiles reads as truncated data.
+      if (keep >= 12) {
+        EXPECT_FALSE(ld.failure.Detail.empty());
+        EXPECT_EQ(ld.failure.Detail.find("failed"), std::string::npos) << ld.failure.Detail;
+        EXPECT_NE(ld.failure.Detail, "unreadable header");
+      }
+      if (keep > 12) EXPECT_EQ(ld.failure.Reason, TIEFailure::Truncated) << ld.failure.Detail;
     }
   }
   // A header that claims a picture far larger than the data could hold.
