@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
 
@@ -18,6 +17,7 @@ namespace {
 // compresses to about 120 pixels per byte), which keeps a tiny hostile file from
 // asking for a gigantic bitmap.
 constexpr int64_t kMaxRlePixelsPerByte = 1024;
+constexpr int64_t kMaxPixels = int64_t(1) << 30;
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
@@ -218,7 +218,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       const int count = 1 << bitCount;
       std::vector<uint8_t> raw(size_t(count) * 3);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Fail(TIEFailure::Truncated, "the file ends in its colour table");
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       std::vector<TIEColorTriple> pal(static_cast<size_t>(count));
@@ -257,7 +257,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (colours > 0) {
       std::vector<uint8_t> raw(size_t(colours) * 4);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Fail(TIEFailure::Truncated, "the file ends in its colour table");
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       std::vector<TIEColorTriple> pal(colours);
@@ -273,7 +273,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       } else {
         uint8_t m[12];
         if (!ReadAll(stream, m, 12)) {
-          progress.Fail(TIEFailure::Truncated, "the file ends in its colour masks");
+          progress.Fail(TIEFailure::Truncated, "the file ends in its header");
           return;
         }
         for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
@@ -282,7 +282,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   if (width < 0) {
-    progress.Fail(TIEFailure::BadHeader, "negative width");
+    progress.Fail(TIEFailure::BadHeader, "width " + std::to_string(width));
     return;
   }
   params.PixelWidth = int(width);
@@ -314,15 +314,18 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
   const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
-  if (!IECheckImageSize(width, height, progress, rle ? dataSize + 1 : -1, kMaxRlePixelsPerByte))
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + " pixels";
+  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels) {
+    progress.Fail(TIEFailure::TooLarge, size);
     return;
-  if (decodable && !rle && rowLen * height > available) {
-    progress.Fail(TIEFailure::Truncated, std::to_string(height) + " rows of " + std::to_string(rowLen) +
-                                             " bytes, " + std::to_string(available) + " bytes present");
+  }
+  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
+      (decodable && !rle && rowLen * height > available)) {
+    progress.Fail(TIEFailure::Truncated, size);
     return;
   }
   if (!decodable && width * height > available * 8 + 4096) {
-    progress.Fail(TIEFailure::Truncated, "far fewer bytes than pixels");
+    progress.Fail(TIEFailure::Truncated, size);
     return;
   }
 
@@ -352,7 +355,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     zeroRows();
     std::vector<uint8_t> data(static_cast<size_t>(dataSize));
     if (!ReadAll(stream, data.data(), dataSize)) {
-      progress.Fail(TIEFailure::Truncated);
+      progress.Abort();
       return;
     }
     IndexSink sink(bitmap, params, native);
@@ -370,7 +373,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     ReportRow(progress, k, h);
     if (progress.Aborted()) return false;
     if (ReadAll(stream, dst, rowLen)) return true;
-    progress.Fail(TIEFailure::Truncated, "row " + std::to_string(k + 1) + " of " + std::to_string(h));
+    progress.Abort();
     return false;
   };
   if (bitCount == 1 && !bilevel) {
@@ -434,7 +437,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     case 8: {
       std::vector<uint8_t> all(static_cast<size_t>(rowLen * h));
       if (!ReadAll(stream, all.data(), int64_t(all.size()))) {
-        progress.Fail(TIEFailure::Truncated);
+        progress.Abort();
         return;
       }
       for (int k = 0; k < h; ++k) {
