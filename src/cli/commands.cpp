@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "cli/cli_support.h"
-#include "cli/preview_lines.h"
+#include "io/preview_lines.h"
 #include "io/image_io.h"
 #include "mview/creation_run.h"
 #include "mview/gif_rewrite.h"
@@ -216,14 +216,7 @@ int RunInfo(const std::vector<std::string>& args) {
       io.LoadFromFile(file);
       if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
-      const std::string ext = UpperExtension(file);
-      TImageIO counter;
-      int frames = 1;
-      if (ext == ".GIF") frames = counter.CountGIFFrames(file);
-      else if (ext == ".TIF" || ext == ".TIFF") frames = counter.CountTIFFPages(file);
-      else if (ext == ".ICO") frames = counter.CountICOImages(file);
-      else if (ext == ".AVI") frames = r.AVI_Frames;
-      const TPreviewFacts f = PreviewFactsOf(r, frames, FileSizeOf(file));
+      const TPreviewFacts f = PreviewFactsOf(r, PreviewFrameCount(file, r), FileSizeOf(file));
       if (json) {
         jsonOut += std::string(jsonOut.empty() ? "[\n" : ",\n") + "  {\"file\": " +
                    JsonString(file) + ", \"format\": " + JsonString(f.Description) +
