@@ -11,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QWheelEvent>
@@ -36,6 +37,7 @@
 #include "app/about_box.h"
 #include "app/application.h"
 #include "app/glyphs.h"
+#include "app/window_snap.h"
 #include "dialogs/open_image_dialog.h"
 #include "dialogs/path_edit.h"
 #include "image/ie_types.h"
@@ -587,6 +589,18 @@ void TForm1::showEvent(QShowEvent* e) {
     FormShow();
     Edit1->setFocus();
   }
+}
+
+void TForm1::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  QScreen* s = screen();
+  if (snapping_ || !isWindow() || !s || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return;
+  const QRect frame = frameGeometry();
+  const QPoint to = SnapToEdges(frame, s->availableGeometry());
+  if (to == frame.topLeft()) return;
+  snapping_ = true;
+  move(to);
+  snapping_ = false;
 }
 
 bool TForm1::FormCloseQuery() {

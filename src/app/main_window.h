@@ -172,6 +172,7 @@ class TForm1 : public QWidget {
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void dragEnterEvent(QDragEnterEvent* e) override;
@@ -224,6 +225,7 @@ class TForm1 : public QWidget {
   int shiftAnchor_ = -1;
   bool shownOnce_ = false;
   bool converting_ = false;
+  bool snapping_ = false;  // moving onto a screen edge, not moved by the user
 };
 
 }  // namespace tavrelo
