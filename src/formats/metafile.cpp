@@ -38,6 +38,13 @@ constexpr int kMaxRegionRects = 2000;
 constexpr double kCoordLimit = double(1 << 22);
 // Largest bitmap a record may carry, in pixels.
 constexpr int64_t kMaxDibPixels = int64_t(1) << 25;
+// Bitmap pixels one drawing may decode in all (a small compressed record can
+// stand for a large bitmap, and a file can repeat it).
+constexpr int64_t kMaxDrawingDibPixels = int64_t(1) << 30;
+// Pattern brushes stay in the object table: each is held to a megapixel and
+// all of them together to 64 megapixels; past that a pattern brush is solid.
+constexpr int64_t kMaxPatternPixels = int64_t(1) << 20;
+constexpr int64_t kMaxPatternPixelsInAll = int64_t(1) << 26;
 
 // ---------------------------------------------------------------------------
 // Reading records
@@ -194,6 +201,8 @@ class Player {
   Target t_;
   const TProgressRec& progress_;
   bool failed_ = false;
+  int64_t dibPixels_ = 0;      // decoded by this drawing
+  int64_t patternPixels_ = 0;  // kept in pattern brushes
   bool inPath_ = false;
   bool figureOpen_ = false;
   QPainterPath path_;  // output units
@@ -614,12 +623,20 @@ class Player {
     QPainterPath p = path_;
     path_ = QPainterPath();
     p.setFillRule(s_.winding ? Qt::WindingFill : Qt::OddEvenFill);
-    const QRegion r(p.toFillPolygon().toPolygon(), p.fillRule());
-    CombineClip(r, mode);
+    CombineClip(AreaRegion(p), mode);
   }
 
   // --- clipping ---------------------------------------------------------
   QRegion Canvas() const { return QRegion(t_.canvas.adjusted(-1, -1, 1, 1)); }
+  // The part of an area (output units) over the canvas as a region: a region
+  // is built scan line by scan line, so a shape reaching far off the canvas is
+  // cut to it first.
+  QRegion AreaRegion(const QPainterPath& out) const {
+    QPainterPath canvas;
+    canvas.addRect(QRectF(t_.canvas.adjusted(-1, -1, 1, 1)));
+    const QPainterPath inside = canvas.contains(out.boundingRect()) ? out : out.intersected(canvas);
+    return QRegion(inside.toFillPolygon().toPolygon(), inside.fillRule());
+  }
   // mode: 1 and, 2 or, 3 xor, 4 diff, 5 copy.
   void CombineClip(const QRegion& r, int mode) {
     const QRegion cur = s_.clipOn ? s_.clip : Canvas();
@@ -642,7 +659,9 @@ class Player {
     }
     QPolygonF poly = m.map(QPolygonF(r));
     for (QPointF& q : poly) q = QPointF(Clamp(q.x()), Clamp(q.y()));
-    return QRegion(poly.toPolygon());
+    QPainterPath area;
+    area.addPolygon(poly);
+    return AreaRegion(area);
   }
   void ResetClip() {
     s_.clipOn = false;
@@ -880,7 +899,7 @@ class Player {
   // A DIB given as its info block and its bits: decoded through the BMP
   // reader. keepAlpha keeps the fourth byte of 32-bit pixels (premultiplied).
   bool Dib(const uint8_t* info, size_t infoLen, const uint8_t* bits, size_t bitsLen, QImage& out, bool keepAlpha,
-           bool* bottomUp = nullptr) {
+           bool* bottomUp = nullptr, int64_t maxPixels = kMaxDibPixels) {
     if (infoLen < 12) return false;
     const uint32_t hs = U32(info);
     if (hs < 12 || hs > infoLen) return false;
@@ -903,7 +922,12 @@ class Player {
     const bool topDown = h < 0;
     if (bottomUp) *bottomUp = !topDown;
     h = std::llabs(h);
-    if (w <= 0 || h <= 0 || w * h > kMaxDibPixels) return false;
+    if (w <= 0 || h <= 0 || w * h > maxPixels) return false;
+    dibPixels_ += w * h;
+    if (dibPixels_ > kMaxDrawingDibPixels) {
+      Fail("the bitmaps come to more than " + std::to_string(kMaxDrawingDibPixels) + " pixels");
+      return false;
+    }
     // Lay the DIB out packed: header, colour table (and masks), bits.
     int64_t colours = used > 256 ? 0 : used;
     if (colours == 0 && bitCount <= 8) colours = int64_t(1) << bitCount;
@@ -956,6 +980,16 @@ class Player {
     }
     out = img;
     return true;
+  }
+
+  // Keeps a pattern brush's bitmap within the budget of all patterns; false
+  // (and the bitmap dropped) past it.
+  bool KeepPattern(QImage& img) {
+    if (img.isNull()) return false;
+    patternPixels_ += int64_t(img.width()) * img.height();
+    if (patternPixels_ <= kMaxPatternPixelsInAll) return true;
+    img = QImage();
+    return false;
   }
 
   // --- objects ----------------------------------------------------------
@@ -1339,7 +1373,8 @@ class WmfPlayer : public Player {
         o.kind = Object::kBrush;
         o.brush.style = 3;
         o.brush.color = Qt::black;
-        if (r.Size() > 10) Dib(r.Data() + 10, r.Size() - 10, nullptr, 0, o.brush.pattern, false);
+        if (r.Size() > 10) Dib(r.Data() + 10, r.Size() - 10, nullptr, 0, o.brush.pattern, false, nullptr, kMaxPatternPixels);
+        KeepPattern(o.brush.pattern);
         if (o.brush.pattern.isNull()) o.brush.style = 0;
         AddObject(o);
         break;
@@ -1528,10 +1563,10 @@ class EmfPlayer : public Player {
   }
 
   bool RecordDib(Rec& r, size_t offBmi, size_t cbBmi, size_t offBits, size_t cbBits, QImage& img, bool alpha,
-                 bool* bottomUp = nullptr) {
+                 bool* bottomUp = nullptr, int64_t maxPixels = kMaxDibPixels) {
     if (cbBmi == 0) return false;
     if (!r.Has(offBmi, cbBmi) || !r.Has(offBits, cbBits)) return false;
-    return Dib(r.Data() + offBmi, cbBmi, r.Data() + offBits, cbBits, img, alpha, bottomUp);
+    return Dib(r.Data() + offBmi, cbBmi, r.Data() + offBits, cbBits, img, alpha, bottomUp, maxPixels);
   }
 
   void AddObject(uint32_t idx, Object o) {
@@ -1719,7 +1754,9 @@ class EmfPlayer : public Player {
         Object o;
         o.kind = Object::kBrush;
         o.brush.style = 3;
-        if (!RecordDib(r, r.D(16), r.D(20), r.D(24), r.D(28), o.brush.pattern, false)) o.brush = MakeLogBrush(0, 0, 0);
+        if (!RecordDib(r, r.D(16), r.D(20), r.D(24), r.D(28), o.brush.pattern, false, nullptr, kMaxPatternPixels) ||
+            !KeepPattern(o.brush.pattern))
+          o.brush = MakeLogBrush(0, 0, 0);
         if (type == 93 && !o.brush.pattern.isNull()) {
           // Monochrome: 0 bits take the text colour, 1 bits the background colour.
           QImage& p = o.brush.pattern;

@@ -198,6 +198,33 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
       {"mirrored destination flips the DIB",
        [](EmfWriter& e) { e.StretchDib(48, 0, -48, 48, Dib2x2(), 2, 2); },
        {{12, 12, kGreen}, {36, 12, kRed}}},
+      {"StretchDIBits source rectangle counts from the bottom row",
+       [](EmfWriter& e) { e.StretchDib(0, 0, 48, 48, Dib2x2(), 1, 1, 0x00CC0020, 1, 0); },
+       {{5, 5, kWhite}, {40, 40, kWhite}, {24, 24, kWhite}}},
+      {"StretchBlt source rectangle counts from the top row",
+       [](EmfWriter& e) { e.StretchBlt(0, 0, 48, 48, Dib2x2(), 1, 0, 1, 1); },
+       {{5, 5, kGreen}, {40, 40, kGreen}}},
+      {"StretchBlt with SRCPAINT ors the source onto the picture",
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(43, {0, 0, 48, 48});
+         e.StretchBlt(0, 0, 48, 48, Dib24({{kGreen}}), 0, 0, 1, 1, 0x00EE0086);
+       },
+       {{24, 24, Rgb(255, 255, 0)}}},
+      {"DIB pattern brush tiles from the picture's origin",
+       [](EmfWriter& e) { e.PatternBrush(1, Dib2x2()).NullPen().R(43, {0, 0, 48, 48}); },
+       {{10, 10, kRed}, {11, 10, kGreen}, {10, 11, kBlue}, {11, 11, kWhite}, {47, 47, kWhite}}},
+      {"arc: the outline of the top-right quarter only",
+       [](EmfWriter& e) { e.Brush(1, 0, kGreen).Pen(2, 0, 3, kRed).R(45, {0, 0, 48, 48, 48, 24, 24, 0}); },
+       {{41, 7, kRed}, {7, 41, kWhite}, {7, 7, kWhite}, {24, 24, kWhite}}},
+      {"clip path: a rectangle made in a path bracket",
+       [](EmfWriter& e) {
+         e.R(59, {}).R(43, {0, 0, 24, 48}).R(60, {}).R(67, {5});
+         e.Brush(1, 0, kRed).NullPen().R(43, {0, 0, 48, 48});
+       },
+       {{12, 24, kRed}, {36, 24, kWhite}}},
+      {"dashed pen: dashes in the pen colour, gaps in the background colour",
+       [](EmfWriter& e) { e.R(25, {int64_t(kBlue)}).Pen(2, 1, 1, kRed).Poly16(87, {0, 24, 48, 24}); },
+       {{2, 24, kRed}, {20, 24, kBlue}, {30, 24, kRed}, {45, 24, kBlue}, {20, 20, kWhite}}},
       {"bitblt without a source fills with the brush (PATCOPY)",
        [](EmfWriter& e) {
          e.Brush(1, 0, kGreen);
@@ -382,6 +409,80 @@ TEST(MetafileWmf, RecordsDrawThroughTheFilesWindow) {
   EXPECT_EQ(d->At(60, 10), kRed);    // DIB top-left
   EXPECT_EQ(d->At(90, 40), kWhite);  // DIB bottom-right
   EXPECT_EQ(d->At(60, 40), kBlue);
+}
+
+// WMF records keep their parameters in reverse order, one 16-bit word each:
+// one drawing per family on a 48 x 48 frame of 48 units, pixels asserted.
+TEST(MetafileWmf, RecordFamiliesDrawTheirPixels) {
+  struct Case {
+    const char* name;
+    std::function<void(WmfWriter&)> records;
+    std::vector<std::tuple<int, int, uint32_t>> expect;
+  };
+  auto withDib = [](std::initializer_list<int> words, const std::vector<uint8_t>& dib) {
+    std::vector<uint8_t> b;
+    for (int v : words) Put16(b, v);
+    b.insert(b.end(), dib.begin(), dib.end());
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"round rectangle: corner cut, middle filled",
+       [](WmfWriter& w) { w.Brush(kBlue).Pen(5, 0, 0).R(0x061C, {30, 30, 48, 48, 0, 0}); },
+       {{24, 24, kBlue}, {1, 1, kWhite}, {24, 1, kBlue}}},
+      {"pie: the quarter from 0 to 90 degrees",
+       [](WmfWriter& w) { w.Brush(kRed).Pen(5, 0, 0).R(0x081A, {0, 24, 24, 48, 48, 48, 0, 0}); },
+       {{34, 14, kRed}, {14, 34, kWhite}, {14, 14, kWhite}}},
+      {"chord: the segment beyond the chord",
+       [](WmfWriter& w) { w.Brush(kGreen).Pen(5, 0, 0).R(0x0830, {0, 24, 24, 48, 48, 48, 0, 0}); },
+       {{38, 10, kGreen}, {28, 20, kWhite}}},
+      {"poly-polygon with alternate fill leaves the inner square open",
+       [](WmfWriter& w) {
+         w.Brush(kRed).Pen(5, 0, 0);
+         w.R(0x0538, {2, 4, 4, 4, 4, 44, 4, 44, 44, 4, 44, 16, 16, 32, 16, 32, 32, 16, 32});
+       },
+       {{8, 8, kRed}, {24, 24, kWhite}}},
+      {"save, change the brush, restore",
+       [](WmfWriter& w) { w.Brush(kRed).Pen(5, 0, 0).R(0x001E, {}).Brush(kGreen).R(0x0127, {-1}).Box(0x041B, 0, 0, 48, 48); },
+       {{24, 24, kRed}}},
+      {"DIB pattern brush tiles from the picture's origin",
+       [&](WmfWriter& w) { w.Pen(5, 0, 0).Raw(0x0142, withDib({5, 0}, Dib2x2())).R(0x012D, {1}).Box(0x041B, 0, 0, 48, 48); },
+       {{10, 10, kRed}, {11, 10, kGreen}, {10, 11, kBlue}, {11, 11, kWhite}}},
+      {"DIBStretchBlt of the top-right source pixel",
+       // rop, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst, DIB
+       [&](WmfWriter& w) { w.Raw(0x0B41, withDib({0x0020, 0x00CC, 1, 1, 0, 1, 48, 48, 0, 0}, Dib2x2())); },
+       {{5, 5, kGreen}, {40, 40, kGreen}}},
+      {"DIBBitBlt without a bitmap: PATCOPY with the brush",
+       [](WmfWriter& w) { w.Brush(kBlue).R(0x0940, {0x0021, 0x00F0, 0, 0, 0, 16, 16, 8, 8}); },
+       {{12, 12, kBlue}, {30, 30, kWhite}}},
+      {"region object filled with a brush",
+       [](WmfWriter& w) {
+         w.Brush(kRed);  // object 0
+         // next, type, count, size, scans, maxScan, bbox, then one scan: count, top, bottom, x0, x1, count
+         w.R(0x06FF, {0, 6, 0, 0, 34, 1, 2, 0, 0, 24, 48, 2, 0, 48, 0, 24, 2});  // object 1
+         w.R(0x0228, {1, 0});
+       },
+       {{12, 24, kRed}, {36, 24, kWhite}}},
+      {"region selected as the clip",
+       [](WmfWriter& w) {
+         w.Brush(kRed).Pen(5, 0, 0);  // objects 0, 1
+         w.R(0x06FF, {0, 6, 0, 0, 34, 1, 2, 0, 0, 48, 24, 2, 0, 24, 0, 48, 2});  // object 2: top half
+         w.R(0x012C, {2}).Box(0x041B, 0, 0, 48, 48);
+       },
+       {{24, 12, kRed}, {24, 36, kWhite}}},
+      {"ROP2 not-destination inverts the white page",
+       [](WmfWriter& w) { w.R(0x0104, {6}).Brush(kRed).Pen(5, 0, 0).Box(0x041B, 0, 0, 24, 48); },
+       {{12, 24, kBlack}, {36, 24, kWhite}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WmfWriter w(0, 0, 48, 48, 96);
+    c.records(w);
+    auto d = Draw(w.Bytes());
+    ASSERT_FALSE(d->aborted) << d->failure.Text();
+    ASSERT_EQ(d->bmp.Width(), 48);
+    for (const auto& [x, y, colour] : c.expect)
+      EXPECT_EQ(d->At(x, y), colour) << "at " << x << "," << y << std::hex << " got " << d->At(x, y);
+  }
 }
 
 TEST(MetafileWmf, TextOutAndClipping) {

@@ -114,12 +114,13 @@ class EmfWriter {
     return Raw(type, b);
   }
   // StretchDIBits of a whole DIB onto a destination rectangle.
+  // The source rectangle's y counts from the bitmap's bottom row.
   EmfWriter& StretchDib(int x, int y, int w, int h, const std::vector<uint8_t>& dib, int srcW, int srcH,
-                        uint32_t rop = 0x00CC0020) {
+                        uint32_t rop = 0x00CC0020, int srcX = 0, int srcY = 0) {
     const uint32_t hs = 40;
     std::vector<uint8_t> b;
     for (int i = 0; i < 4; ++i) Put32(b, 0);
-    for (int v : {x, y, 0, 0, srcW, srcH}) Put32(b, v);
+    for (int v : {x, y, srcX, srcY, srcW, srcH}) Put32(b, v);
     const int fixed = 80;
     Put32(b, fixed);
     Put32(b, hs);
@@ -131,6 +132,39 @@ class EmfWriter {
     Put32(b, h);
     b.insert(b.end(), dib.begin(), dib.end());
     return Raw(81, b);
+  }
+  // StretchBlt of a part of a DIB (source y from the top row) onto a destination rectangle.
+  EmfWriter& StretchBlt(int x, int y, int w, int h, const std::vector<uint8_t>& dib, int srcX, int srcY, int srcW,
+                        int srcH, uint32_t rop = 0x00CC0020) {
+    const uint32_t hs = 40, fixed = 108;
+    std::vector<uint8_t> b;
+    for (int i = 0; i < 4; ++i) Put32(b, 0);
+    for (int v : {x, y, w, h}) Put32(b, v);
+    Put32(b, rop);
+    Put32(b, srcX);
+    Put32(b, srcY);
+    for (float f : {1.f, 0.f, 0.f, 1.f, 0.f, 0.f}) PutF(b, f);
+    Put32(b, 0);  // background colour of the source
+    Put32(b, 0);  // usage: RGB colours
+    Put32(b, fixed);
+    Put32(b, hs);
+    Put32(b, fixed + hs);
+    Put32(b, int64_t(dib.size() - hs));
+    Put32(b, srcW);
+    Put32(b, srcH);
+    b.insert(b.end(), dib.begin(), dib.end());
+    return Raw(77, b);
+  }
+  // CreateDIBPatternBrushPt from a DIB (info header and bits), selected.
+  EmfWriter& PatternBrush(uint32_t index, const std::vector<uint8_t>& dib) {
+    const uint32_t hs = 40, fixed = 32;
+    std::vector<uint8_t> b;
+    for (int64_t v : {int64_t(index), int64_t(0), int64_t(fixed), int64_t(hs), int64_t(fixed + hs),
+                      int64_t(dib.size() - hs)})
+      Put32(b, v);
+    b.insert(b.end(), dib.begin(), dib.end());
+    Raw(94, b);
+    return Select(index);
   }
   // ExtTextOutW at (x, y).
   EmfWriter& Text(int x, int y, const std::u16string& s) {
