@@ -715,9 +715,25 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     // interleave two files' frames: keep Add off until this one is done.
     SpeedButton1->setEnabled(false);
     pmAddFiles1->setEnabled(false);
+    // A long clip takes a while: Break stops the file being read (its frames so
+    // far stay) and the files after it, Clear does the same and then empties the
+    // strip. Both take effect between two frames.
+    adding_ = true;
+    stopAdding_ = false;
+    clearAfterAdd_ = false;
+    for (QWidget* w : {static_cast<QWidget*>(sbBreak), static_cast<QWidget*>(bClear)}) w->setEnabled(true);
+    for (QAction* a : {pmBreak1, pmClear1}) a->setEnabled(true);
+    int fileNo = 0;
+    MultiImageIO1->OnProgress = [this, &fileNo](void*, int percent) {
+      ProgressBar1->setValue(std::min(ProgressBar1->maximum(), 10 * fileNo + percent / 10));
+      SetCounter(ThumbView1->CountImages());
+      QCoreApplication::processEvents();
+      if (stopAdding_) MultiImageIO1->AbortRequested = true;
+    };
 
     // Every file is tried; those that cannot be read are named together at the end.
     for (const QString& f : files) {
+      if (stopAdding_) break;
       try {
         AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
           SetCounter(k + 1);
@@ -730,8 +746,13 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
         failures << (what.contains(f) ? what : f + ": " + what);
       }
       QCoreApplication::processEvents();
-      ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + 10));
+      ++fileNo;
+      ProgressBar1->setValue(std::min(ProgressBar1->maximum(), 10 * fileNo));
     }
+    MultiImageIO1->OnProgress = nullptr;
+    adding_ = false;
+    for (QWidget* w : {static_cast<QWidget*>(sbBreak), static_cast<QWidget*>(bClear)}) w->setEnabled(false);
+    for (QAction* a : {pmBreak1, pmClear1}) a->setEnabled(false);
     // After an error the window comes back as after a normal end, with what was added.
     if (failures.isEmpty() || ThumbView1->CountImages() > 0) EnableButton_True();
     // Add selected the former last frame only to place the new frames behind it: the
@@ -742,6 +763,10 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     ThumbView1->setEnabled(true);
     SpeedButton1->setEnabled(true);
     pmAddFiles1->setEnabled(true);
+    if (clearAfterAdd_) {
+      clearAfterAdd_ = false;
+      bClearClick();
+    }
     if (!failures.isEmpty()) {
       ProgressBar1->setValue(0);
       ThumbView1->Relayout();
@@ -771,6 +796,10 @@ void TForm1::bRemoveClick() {
 }
 
 void TForm1::bClearClick() {
+  if (adding_) {
+    stopAdding_ = clearAfterAdd_ = true;
+    return;
+  }
   Memo1->clear();
   ThumbView1->SetAnimating(false);
   ThumbView1->SetDisplayMode(mdGrid);
@@ -881,7 +910,10 @@ void TForm1::PathEdit1Change() {
   PathEdit1->Edit()->setCursorPosition(caret);
 }
 
-void TForm1::pmBreak1Click() { Tag = 1; }
+void TForm1::pmBreak1Click() {
+  Tag = 1;
+  if (adding_) stopAdding_ = true;
+}
 
 void TForm1::pmQuit1Click() {
   Tag = 1;

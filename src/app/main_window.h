@@ -134,6 +134,8 @@ class TForm1 : public QWidget {
   QStringList MemoLines() const;
   // True while a creation run is going on.
   bool Converting() const { return converting_; }
+  // True while Add file(s) reads files into the strip.
+  bool Adding() const { return adding_; }
 
  public slots:
   void SpeedButton1Click();
@@ -225,6 +227,11 @@ class TForm1 : public QWidget {
   int shiftAnchor_ = -1;
   bool shownOnce_ = false;
   bool converting_ = false;
+  // Add file(s) running; Break or Clear pressed meanwhile (Clear runs once the
+  // files stopped coming in).
+  bool adding_ = false;
+  bool stopAdding_ = false;
+  bool clearAfterAdd_ = false;
   bool snapping_ = false;  // moving onto a screen edge, not moved by the user
 };
 

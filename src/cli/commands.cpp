@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "mview/frame_list.h"
 #include "mview/image_list.h"
 #include "mview/multi_image_io.h"
+#include "mview/video_frames.h"
 
 namespace tavrelo::cli {
 
@@ -95,9 +97,15 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
 
 // Expands one file into frames exactly as Add file(s) does. Files the loader
 // keeps as one frame need no decoding here: their tag is fixed and the creation
-// run reads (and checks) them anyway.
+// run reads (and checks) them anyway. A video gives the frames `pick` chooses,
+// each with how long it shows, from the container's index alone.
 void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& multiIO,
-                std::vector<TFrameEntry>& frames) {
+                std::vector<TFrameEntry>& frames, const TVideoPick& pick) {
+  if (!IsURL(path) && IsVideoFile(path)) {
+    TIEFailureInfo why;
+    if (AddVideoFrames(path, pick, frames, why) == 0) throw FileError(ReadFailureText(path, why));
+    return;
+  }
   if (!ExpandsToSeveralFrames(path)) {
     frames.push_back({MakeSourceTag(path, 1), ""});
     return;
@@ -107,6 +115,23 @@ void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& mult
   std::vector<TFrameEntry> got = CollectFrames(multiIO);
   frames.insert(frames.end(), got.begin(), got.end());
   list.RemoveAll();
+}
+
+// Seconds (or a rate) as a decimal number in [lo, hi]; UsageError otherwise.
+double ParseSeconds(const std::string& text, const std::string& option, double lo, double hi) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(v) || v < lo || v > hi) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+    throw UsageError(option + ": '" + text + "' is not a number from " + range);
+  }
+  return v;
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -121,10 +146,13 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args,
-                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop"},
+                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
+                            "--from", "--to", "--fps", "--every"},
                            {"--optimize", "--no-optimize"}, "make");
   std::string out;
   int delay = 50;
+  bool delayGiven = false;
+  TVideoPick pick;
   std::optional<int> bits, samples;
   std::vector<std::string> comments;
   TGIFAnimOptions anim;
@@ -133,13 +161,24 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
     if (name == "--optimize") anim.Optimize = true;
     if (name == "--no-optimize") anim.Optimize = false;
-    if (name == "--delay") delay = ParseInt(value, "--delay", 0, 655350);
+    if (name == "--delay") {
+      delay = ParseInt(value, "--delay", 0, 655350);
+      delayGiven = true;
+    }
+    if (name == "--from") pick.From = ParseSeconds(value, "--from", 0, 1e7);
+    if (name == "--to") pick.To = ParseSeconds(value, "--to", 0, 1e7);
+    if (name == "--fps") pick.Fps = ParseSeconds(value, "--fps", 0.01, 100);
+    if (name == "--every") pick.Every = ParseInt(value, "--every", 1, 1 << 20);
     if (name == "--bits") bits = ParseInt(value, "--bits", 1, 8);
     if (name == "--samples") samples = ParseInt(value, "--samples", 1, 3);
     if (name == "--comment") comments.push_back(value);
   }
   if (out.empty()) throw UsageError("make: the output file is missing (-o OUT.gif)");
   if (p.operands.empty()) throw UsageError("make: no input file given");
+  if (pick.To >= 0 && pick.To <= pick.From) throw UsageError("make: --to must come after --from");
+  if (pick.Fps > 0 && pick.Every > 1) throw UsageError("make: --fps and --every do not go together");
+  // A rate also says how long the frames without a timing of their own show.
+  if (pick.Fps > 0 && !delayGiven) delay = int(std::lround(1000 / pick.Fps));
 
   const fs::path outPath = Absolute(out);
   if (outPath.filename().empty() || outPath.stem().empty())
@@ -156,7 +195,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     for (const std::string& file : p.operands) {
       const std::string path = IsURL(file) ? file : Absolute(file);
       if (!IsURL(path)) RequireReadableFile(path);
-      ExpandFile(path, list, multiIO, frames);
+      ExpandFile(path, list, multiIO, frames, pick);
       bar.Update(++done, int(p.operands.size()));
     }
   }
@@ -268,7 +307,7 @@ int RunConvert(const std::vector<std::string>& args) {
   const std::string ext = UpperExtension(in);
   const int index = frame.value_or(0);
   bool loaded = false;
-  if (ext == ".AVI" && !url) {
+  if (!url && (ext == ".AVI" || IsVideoFile(in))) {
     const int count = io.OpenAVIFile(in);
     if (!io.AbortFlag && index < count) io.LoadAVIFrame(index);
     const bool failed = io.AbortFlag || index >= count;

@@ -516,8 +516,10 @@ bool TIEVideoReader::Impl::Convert(const AVFrame& f, TIEBitmap& bitmap, TIOParam
                                saturation);
     }
   }
-  const int stride = (w * 3 + 31) & ~31;
-  rgb.resize(size_t(stride) * size_t(h));
+  // The scaler's vector code writes whole blocks of pixels: every row gets room
+  // for the width rounded up to 64 pixels, and the buffer some more behind the last.
+  const int stride = ((w + 63) & ~63) * 3;
+  rgb.resize(size_t(stride) * size_t(h) + 256);
   uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {stride, 0, 0, 0};
   if (sws_scale(s, f.data, f.linesize, 0, h, dst, dstStride) != h) {
@@ -595,23 +597,31 @@ int TIEVideoReader::NominalDelayMs() const { return int(1000.0 * d_->scale / d_-
 int TIEVideoReader::Width() const { return d_->codec->width; }
 int TIEVideoReader::Height() const { return d_->codec->height; }
 
-int TIEVideoReader::DelayMsOf(int i) const {
+double TIEVideoReader::DurationOf(int i) const {
   const double nominal = double(d_->scale) / d_->rate;
   const auto& idx = d_->index;
-  if (d_->countFrames || i < 0 || i >= int(idx.size()) || !ValidRational(d_->timeBase))
-    return int(std::lround(1000 * nominal));
+  if (d_->countFrames || i < 0 || i >= int(idx.size()) || !ValidRational(d_->timeBase)) return nominal;
   const double tick = av_q2d(d_->timeBase);
   int64_t ticks = 0;
   if (i + 1 < int(idx.size()))
     ticks = idx[size_t(i) + 1].ts - idx[size_t(i)].ts;
   else
     ticks = idx[size_t(i)].duration;
-  if (ticks <= 0) return int(std::lround(1000 * nominal));
+  if (ticks <= 0) return nominal;
   const double seconds = double(ticks) * tick;
   // A container clock coarser than the frame period rounds each frame's time
   // (Matroska counts milliseconds): within one tick, the frame keeps the rate.
-  if (std::fabs(seconds - nominal) <= tick * 1.0001) return int(std::lround(1000 * nominal));
-  return int(std::lround(1000 * seconds));
+  if (std::fabs(seconds - nominal) <= tick * 1.0001) return nominal;
+  return seconds;
+}
+
+int TIEVideoReader::DelayMsOf(int i) const { return int(std::lround(1000 * DurationOf(i))); }
+
+double TIEVideoReader::StartOf(int i) const {
+  const auto& idx = d_->index;
+  if (i <= 0 || i >= int(idx.size())) return 0;
+  if (d_->countFrames || !ValidRational(d_->timeBase)) return i * double(d_->scale) / d_->rate;
+  return double(idx[size_t(i)].ts - idx[0].ts) * av_q2d(d_->timeBase);
 }
 
 void TIEVideoReader::FillParams(TIOParamsVals& params) const {

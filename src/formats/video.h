@@ -49,6 +49,10 @@ class TIEVideoReader {
   // when the frame keeps to it (within one tick of the container's clock), else
   // the frame's own duration (variable frame rates).
   int DelayMsOf(int index) const;
+  // The same unrounded, in seconds.
+  double DurationOf(int index) const;
+  // When frame `index` starts showing, in seconds from the first frame.
+  double StartOf(int index) const;
   // Size of the stream's frames as the container declares them.
   int Width() const;
   int Height() const;

@@ -8,6 +8,8 @@
 
 #include "io/image_holder.h"
 #include "io/image_io.h"
+#include "io/image_sequence.h"
+#include "mview/video_frames.h"
 
 namespace tavrelo {
 
@@ -51,7 +53,12 @@ struct TCreationRun::Impl {
   TImageIO io2{&holder2};
   TImageIO io3{&holder2};
 
-  // Reads image `index` of path with io; AVI frames and icon images by their
+  // The video file frames were last read from, kept open for the next frame:
+  // frames of one clip in order decode once each and never seek.
+  std::string videoPath;
+  std::unique_ptr<TIEImageSequence> video;
+
+  // Reads image `index` of path with io; video frames and icon images by their
   // number, TIFF pages and GIF frames through their index fields.
   void ReadFrame(TImageIO& io, const std::string& path, int index) {
     const std::string ext = UpperExtension(path);
@@ -62,20 +69,35 @@ struct TCreationRun::Impl {
     } else if (ext == ".GIF") {
       r.GIF_FrameIndex = index;
       io.LoadGIFFile(path);
-    } else if (ext == ".AVI") {
-      int frames = io.OpenAVIFile(path);
-      if (!io.AbortFlag && index >= 0 && index < frames) {
-        io.LoadAVIFrame(index);
-        r.FileName = path;
-        r.FileFormat = 15;
-      } else {
-        io.AbortFlag = true;
-      }
-      io.CloseAVIFile();
+    } else if (path == videoPath || IsVideoFile(path)) {
+      ReadVideoFrame(io, path, index);
     } else {
       if (ext == ".ICO") r.ICO_IconIndex = index;
       io.LoadFromFile(path);
     }
+  }
+
+  void ReadVideoFrame(TImageIO& io, const std::string& path, int index) {
+    io.AbortFlag = true;
+    if (path != videoPath || !video) {
+      video.reset();
+      videoPath = path;
+      TIOParamsVals settings;
+      video = IEOpenImageSequence(path, settings, io.Failure);
+      if (!video) return;
+    }
+    bool aborted = false;
+    TProgressRec progress;
+    progress.Aborting = &aborted;
+    progress.Failure = &io.Failure;
+    TIOParamsVals& r = io.ParamRecord();
+    io.AbortFlag = !video->Read(index, *io.TargetBitmap(), r, progress, nullptr);
+    r.FileName = path;
+  }
+
+  void CloseVideo() {
+    video.reset();
+    videoPath.clear();
   }
 };
 
@@ -102,6 +124,11 @@ void TCreationRun::Reset() {
 }
 
 TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOptions& options) {
+  // No file stays open between runs (the user may change it meanwhile).
+  struct CloseAtEnd {
+    Impl& d;
+    ~CloseAtEnd() { d.CloseVideo(); }
+  } closeAtEnd{*d_};
   TCreationResult result;
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {

@@ -46,7 +46,9 @@ bool IsGIFPath(const std::string& path) { return UpperExtension(path) == ".GIF";
 
 bool ExpandsToSeveralFrames(const std::string& path) {
   const std::string ext = UpperExtension(path);
-  return ext == ".GIF" || ext == ".TIF" || ext == ".TIFF" || ext == ".AVI" || ext == ".ICO";
+  for (const char* e : {".GIF", ".TIF", ".TIFF", ".AVI", ".ICO", ".MP4", ".M4V", ".MOV", ".MKV", ".WEBM"})
+    if (ext == e) return true;
+  return false;
 }
 
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,

@@ -34,7 +34,8 @@ std::string UpperExtension(const std::string& path);
 bool IsGIFPath(const std::string& path);
 
 // True when the multi-image loader expands the file into several frames by its
-// extension (".gif", ".tif", ".tiff", ".avi", ".ico", any case); every other file
+// extension (".gif", ".tif", ".tiff", ".ico" and the video files ".avi", ".mp4",
+// ".m4v", ".mov", ".mkv", ".webm", any case); every other file
 // always becomes exactly one frame, tagged "<path>*1" with an empty delay text,
 // whether or not it can be read.
 bool ExpandsToSeveralFrames(const std::string& path);

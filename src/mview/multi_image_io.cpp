@@ -7,6 +7,7 @@
 #include "io/image_io.h"
 #include "io/image_sequence.h"
 #include "mview/image_list.h"
+#include "mview/virtual_dib_list.h"
 
 namespace tavrelo {
 
@@ -110,6 +111,9 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
   int prevDelay = 10;
   try {
     for (int i = 0; i < n && view_; ++i, ++p) {
+      // Stopped from outside while the frames come in (the window's Break): the
+      // frames so far stay, and nothing is wrong with the file.
+      if (AbortRequested || p > view_->CountImages()) break;
       view_->InsertBlank(p);
       TIOParamsVals* r = ParamsOf(p);
       if (!r) break;
@@ -133,6 +137,12 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
         break;
       }
       view_->StoreBitmap(p, &frame);
+      // The backing file grows once for the whole file rather than frame by frame.
+      if (i == 0 && n > 1) {
+        TIEVirtualDIBList& store = view_->Store();
+        const int h = view_->PixelsOf(p);
+        if (h >= 0) store.Reserve(n - 1, store.Width(h), store.Height(h), store.PixelType(h), false);
+      }
       // A frame without a delay of its own shows as long as the one before it.
       const int delay = info.DelayMs > 0 ? info.DelayMs : defaultDelay > 0 ? defaultDelay : prevDelay;
       prevDelay = delay;

@@ -622,6 +622,47 @@ TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
   EXPECT_EQ(PillowFrames(OutputFile()), 2);
 }
 
+// A clip coming in shows progress, and Break or Clear pressed meanwhile stops it:
+// Break keeps the frames read so far, Clear empties the strip; neither is a failure.
+TEST_F(MainWindowTest, BreakOrClearWhileAClipComesIn) {
+  const QString clip = QString::fromStdString(tt::TempDir()) + "/long.avi";
+  ASSERT_EQ(tt::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 60 -c:v mjpeg '" +
+                           clip.toStdString() + "'"),
+            0);
+  for (QAbstractButton* press : {static_cast<QAbstractButton*>(form->sbBreak),
+                                 static_cast<QAbstractButton*>(form->bClear)}) {
+    SCOPED_TRACE(press->objectName().toStdString());
+    form->bClearClick();
+    BoxCloser boxes;
+    bool pressed = false, wasOn = false;
+    int framesThen = 0;
+    auto c = QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, [&](int v) {
+      if (v > 0 && !pressed) {
+        pressed = true;
+        wasOn = press->isEnabled();
+        framesThen = View().CountImages();
+        press->click();
+      }
+    });
+    form->AddFiles({clip});
+    QObject::disconnect(c);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(wasOn);
+    EXPECT_GT(framesThen, 0);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('\n').toStdString();
+    if (press == form->sbBreak) {
+      EXPECT_GE(View().CountImages(), framesThen);
+      EXPECT_LT(View().CountImages(), 60);
+      EXPECT_EQ(Tag(0), T(clip, 1));
+      EXPECT_TRUE(form->bConvert->isEnabled());
+    } else {
+      EXPECT_EQ(View().CountImages(), 0);
+    }
+    EXPECT_FALSE(form->sbBreak->isEnabled());
+    EXPECT_FALSE(form->Adding());
+  }
+}
+
 TEST_F(MainWindowTest, MissingFolderSaysDirectoryNotFound) {
   Add({Files().rgb});
   const QString gone = QString::fromStdString(tt::TempDir()) + "/gone";

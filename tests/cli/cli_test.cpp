@@ -316,5 +316,94 @@ TEST(CliConvert, FewColourPicturesKeepTheirColoursAndTransparency) {
   }
 }
 
+// A lossless clip of flat colours, frame i in colour i (see ColourOf), at `rate`
+// frames per second; `pts` (an ffmpeg expression) gives each frame its own time.
+std::string ColourOf(int i) {
+  return std::to_string((i * 10) % 256) + ", " + std::to_string(255 - (i * 10) % 256) + ", " +
+         std::to_string((i * 37) % 256);
+}
+
+std::string MakeColourClip(const std::string& dir, const std::string& name, int frames, const std::string& rate,
+                           const std::string& codec, const std::string& pts = "") {
+  const std::string pictures = TempDir();
+  Py("for i in range(int(sys.argv[2])):\n"
+     "    Image.new('RGB', (32, 24), ((i * 10) % 256, 255 - (i * 10) % 256, (i * 37) % 256))"
+     ".save('%s/c%04d.png' % (sys.argv[1], i))\n",
+     Quote(pictures) + " " + std::to_string(frames));
+  const std::string clip = dir + "/" + name;
+  const std::string cmd = "ffmpeg -v error -y -framerate " + rate + " -i " + Quote(pictures + "/c%04d.png") +
+                          (pts.empty() ? "" : " -vf " + Quote("setpts=" + pts) + " -fps_mode passthrough") +
+                          " " + codec + " " + Quote(clip);
+  EXPECT_EQ(RunCommand(cmd), 0) << cmd;
+  return clip;
+}
+
+// Frames of a video picked by time range, rate and step: each GIF frame is the
+// source frame that shows at its time, with the time until the next one.
+TEST(CliMake, VideoFramesByTimeRangeRateAndStep) {
+  const std::string dir = TempDir();
+  const std::string pal = MakeColourClip(dir, "pal.avi", 20, "25", "-c:v rawvideo -pix_fmt bgr24");
+  const std::string vfr = MakeColourClip(dir, "vfr.mkv", 5, "10", "-c:v ffv1",
+                                         "(N*0.1+gte(N\\,3)*0.2)/TB");
+  std::vector<int> all(20);
+  for (int i = 0; i < 20; ++i) all[size_t(i)] = i;
+  struct Case {
+    std::string clip, options;
+    std::vector<int> indexes, delays;
+  };
+  const Case cases[] = {
+      {pal, "", all, std::vector<int>(20, 40)},
+      {pal, "--from 0.2 --to 0.6 --fps 10", {5, 7, 10, 12}, {100, 100, 100, 100}},
+      {pal, "--every 5", {0, 5, 10, 15}, {200, 200, 200, 200}},
+      {vfr, "", {0, 1, 2, 3, 4}, {100, 100, 300, 100, 100}},
+  };
+  const std::string out = dir + "/out.gif";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + " " + c.clip);
+    Result r = Cli("make -q -o " + Quote(out) + " " + c.options + " " + Quote(c.clip));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (size_t k = 0; k < c.indexes.size(); ++k)
+      want += "(" + ColourOf(c.indexes[k]) + ") " + std::to_string(c.delays[k]) + "\n";
+    EXPECT_EQ(Py("im = Image.open(sys.argv[1])\n"
+                 "for i in range(im.n_frames):\n"
+                 "    im.seek(i); print(im.convert('RGB').getpixel((5, 5)), im.info['duration'])\n",
+                 Quote(out)),
+              want);
+  }
+
+  // The frames command gives the strip's frames: every frame with the stream's period.
+  const std::string ntsc = MakeColourClip(dir, "ntsc.avi", 4, "30000/1001", "-c:v rawvideo -pix_fmt bgr24");
+  Result r = Cli("frames -q " + Quote(ntsc) + " " + Quote(dir + "/frames"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(dir + "/frames/delays.txt"), "33\n33\n33\n33\n");
+  EXPECT_EQ(Py("print(Image.open(sys.argv[1]).getpixel((0, 0)))", Quote(dir + "/frames/0003.png")),
+            "(" + ColourOf(3) + ")\n");
+  ASSERT_EQ(Cli("frames -q " + Quote(vfr) + " " + Quote(dir + "/vfr")).status, 0);
+  EXPECT_EQ(ReadText(dir + "/vfr/delays.txt"), "100\n100\n300\n100\n100\n");
+
+  // A range without frames, options that contradict, a file without a video stream.
+  const std::string audio = dir + "/audio.avi";
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=duration=0.2 -c:a pcm_s16le " + Quote(audio)), 0);
+  struct Bad {
+    std::string args;
+    int status;
+    std::string says;
+  };
+  const Bad bad[] = {
+      {"--from 5 " + Quote(pal), 1, "no frame in the time range"},
+      {"--from 2 --to 1 " + Quote(pal), 2, "--to must come after --from"},
+      {"--fps 10 --every 2 " + Quote(pal), 2, "do not go together"},
+      {"--fps 0 " + Quote(pal), 2, "--fps"},
+      {Quote(audio), 1, "no video stream"},
+  };
+  for (const Bad& b : bad) {
+    Result e = Cli("make -q -o " + Quote(dir + "/bad.gif") + " " + b.args);
+    EXPECT_EQ(e.status, b.status) << b.args;
+    EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+    EXPECT_FALSE(fs::exists(dir + "/bad.gif"));
+  }
+}
+
 }  // namespace
 }  // namespace tavrelo::testing

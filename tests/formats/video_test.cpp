@@ -229,5 +229,70 @@ TEST(VideoReader, SizeLimitsApply) {
   EXPECT_NE(o.failure.Detail.find("40x30"), std::string::npos) << o.failure.Detail;
 }
 
+// Mutants of every corpus file and made clip (bytes overwritten, ranges zeroed,
+// cut at random places, chunks duplicated): every one opens or fails with a
+// reason, and every frame of those that open reads or fails with a reason. Run
+// under the sanitizer build (./test --asan), this is the parsers' fuzz pass.
+TEST(VideoReader, MutatedFilesReadOrFailCleanly) {
+  std::vector<std::string> files = testing::ListFiles(CorpusDir() + "/avi", {".avi"});
+  for (const char* name : {"mjpeg_odd.avi", "h264_bframes.mp4", "vp9_odd.webm", "h264_ntsc.mkv", "mjpeg.mov"})
+    files.push_back(ClipPath(name));
+  std::mt19937 rng(1234);
+  int opened = 0, failed = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> original = FileBytes(path);
+    ASSERT_GT(original.size(), 64u);
+    for (int m = 0; m < 60; ++m) {
+      std::vector<uint8_t> b = original;
+      auto at = [&](size_t span) { return std::uniform_int_distribution<size_t>(0, b.size() - span)(rng); };
+      switch (m % 4) {
+        case 0:  // a few bytes overwritten, header-heavy
+          for (int k = 0; k < 1 + m % 7; ++k) b[m % 8 == 0 ? at(1) % 512 : at(1)] = uint8_t(rng());
+          break;
+        case 1: {  // a range zeroed or set to 0xFF
+          const size_t len = std::min<size_t>(b.size() / 4, 1 + rng() % 64);
+          std::memset(&b[at(len)], (m & 4) ? 0xFF : 0, len);
+          break;
+        }
+        case 2:  // cut
+          b.resize(at(1));
+          break;
+        default: {  // a piece copied over another place
+          const size_t len = std::min<size_t>(b.size() / 4, 8 + rng() % 256);
+          const size_t from = at(len), to = at(len);
+          std::memmove(&b[to], &b[from], len);
+          break;
+        }
+      }
+      Opened o;
+      OpenBytes(b, o);
+      if (!o.reader) {
+        EXPECT_NE(o.failure.Reason, TIEFailure::None) << "mutant " << m;
+        ++failed;
+        continue;
+      }
+      ++opened;
+      const int n = std::min(o.reader->Count(), 40);
+      for (int i = 0; i < n; ++i) {
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        o.aborted = false;
+        o.failure.Clear();
+        if (!o.reader->Read(i, bmp, params, o.progress)) EXPECT_NE(o.failure.Reason, TIEFailure::None);
+        EXPECT_GE(o.reader->DelayMsOf(i), 0);
+      }
+      // A jump back after reading to the end.
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      o.failure.Clear();
+      if (!o.reader->Read(n / 2, bmp, params, o.progress)) EXPECT_NE(o.failure.Reason, TIEFailure::None);
+    }
+  }
+  // The mutants exercised both sides.
+  EXPECT_GT(opened, 20);
+  EXPECT_GT(failed, 5);
+}
+
 }  // namespace
 }  // namespace tavrelo

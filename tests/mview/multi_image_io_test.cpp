@@ -313,5 +313,47 @@ TEST(MultiImageIOTest, IconImagesBecomeEntriesOfAHundredMilliseconds) {
   EXPECT_EQ(w.CountImages(), 1);
 }
 
+// Every frame of a clip becomes an entry showing for the stream's frame period;
+// a stop from the progress callback keeps the frames read so far, as a fault-free end.
+TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
+  const std::string dir = testing::TempDir();
+  struct Case {
+    const char* name;
+    const char* rate;
+    int delay;
+    int format;
+  } cases[] = {{"pal.avi", "25", 40, 15}, {"ntsc.mp4", "30000/1001", 33, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = dir + "/" + c.name;
+    ASSERT_EQ(testing::RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=34x20:rate=") +
+                                  c.rate + " -frames:v 9 -pix_fmt yuv420p '" + clip + "'"),
+              0);
+    TIEImageList v;
+    TMultiImageIO io(&v);
+    io.LoadFileFrames(clip);
+    EXPECT_FALSE(io.AbortRequested) << io.Failure.Text();
+    ASSERT_EQ(v.CountImages(), 9);
+    ASSERT_EQ(io.ParamsCount(), 9);
+    for (int k = 0; k < 9; ++k) {
+      EXPECT_EQ(v.DelayOf(k), c.delay) << k;
+      EXPECT_EQ(io.ParamsOf(k)->FileFormat, c.format);
+      EXPECT_EQ(io.ParamsOf(k)->GIF_FrameIndex, k);
+      EXPECT_EQ(v.ImageOriginalWidth(k), 34);
+    }
+
+    TIEImageList w;
+    TMultiImageIO stopped(&w);
+    int calls = 0;
+    stopped.OnProgress = [&](void*, int) {
+      if (++calls == 3) stopped.AbortRequested = true;
+    };
+    stopped.LoadFileFrames(clip);
+    EXPECT_EQ(w.CountImages(), 3);
+    EXPECT_EQ(stopped.ParamsCount(), 3);
+    EXPECT_EQ(stopped.Failure.Reason, TIEFailure::None);
+  }
+}
+
 }  // namespace
 }  // namespace tavrelo
