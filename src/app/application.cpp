@@ -36,6 +36,8 @@ void ReportError(const QString& text) {
 int RunTavrelo(int& argc, char** argv) {
   TApplication app(argc, argv);
   QApplication::setApplicationName("Tavrelo");
+  // Remembered settings live in ~/.config/Tavrelo/Tavrelo.conf.
+  QApplication::setOrganizationName("Tavrelo");
   QApplication::setWindowIcon(ProgramIcon());
   IEInitialize();
 

@@ -19,8 +19,8 @@ void Shade(QPainter& p, qreal top, qreal bottom, QColor light, QColor dark, QCol
   p.setBrush(g);
 }
 
-void DrawAddFiles(QPainter& p) {
-  // A folder with a green plus.
+// A yellow folder seen from the front, with its tab.
+void DrawFolder(QPainter& p) {
   Shade(p, 3, 14, QColor(255, 222, 120), QColor(226, 170, 40), QColor(150, 105, 20));
   QPainterPath folder;
   folder.moveTo(1, 4);
@@ -31,6 +31,11 @@ void DrawAddFiles(QPainter& p) {
   folder.lineTo(1, 13.5);
   folder.closeSubpath();
   p.drawPath(folder);
+}
+
+void DrawAddFiles(QPainter& p) {
+  // A folder with a green plus.
+  DrawFolder(p);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(34, 150, 40));
   p.drawEllipse(QRectF(8.5, 7.5, 7, 7));
@@ -67,6 +72,28 @@ void DrawStop(QPainter& p) {
   p.drawRoundedRect(QRectF(3.5, 3.5, 9, 9), 1.2, 1.2);
 }
 
+void DrawViewResult(QPainter& p) {
+  // A picture frame with a small play mark: the written animation.
+  Shade(p, 2, 14, QColor(250, 250, 250), QColor(200, 210, 225), QColor(70, 80, 100));
+  p.drawRect(QRectF(1.5, 2.5, 13, 11));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(80, 170, 230));
+  p.drawRect(QRectF(3, 4, 10, 8));
+  p.setBrush(Qt::white);
+  QPolygonF tri;
+  tri << QPointF(6.5, 5.5) << QPointF(10.5, 8) << QPointF(6.5, 10.5);
+  p.drawPolygon(tri);
+}
+
+void DrawShowFolder(QPainter& p) {
+  // An open folder: its front flap tilted forward.
+  DrawFolder(p);
+  Shade(p, 7, 14, QColor(255, 236, 160), QColor(240, 190, 70), QColor(150, 105, 20));
+  QPolygonF front;
+  front << QPointF(1, 13.5) << QPointF(3.5, 7.5) << QPointF(15.5, 7.5) << QPointF(13, 13.5);
+  p.drawPolygon(front);
+}
+
 }  // namespace
 
 QPixmap GlyphPixmap(TGlyph glyph, int size) {
@@ -81,6 +108,8 @@ QPixmap GlyphPixmap(TGlyph glyph, int size) {
     case TGlyph::Remove: DrawRemove(p); break;
     case TGlyph::Play: DrawPlay(p); break;
     case TGlyph::Stop: DrawStop(p); break;
+    case TGlyph::ViewResult: DrawViewResult(p); break;
+    case TGlyph::ShowFolder: DrawShowFolder(p); break;
   }
   return pm;
 }

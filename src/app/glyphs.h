@@ -7,7 +7,7 @@
 
 namespace tavrelo {
 
-enum class TGlyph { AddFiles, About, Remove, Play, Stop };
+enum class TGlyph { AddFiles, About, Remove, Play, Stop, ViewResult, ShowFolder };
 
 // A 16 x 16 glyph (with a 32 x 32 version for high-density screens).
 QIcon GlyphIcon(TGlyph glyph);

@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QLocale>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -36,10 +38,13 @@
 
 #include "app/about_box.h"
 #include "app/application.h"
+#include "app/frame_history.h"
 #include "app/glyphs.h"
+#include "app/result_window.h"
 #include "app/window_snap.h"
 #include "dialogs/open_image_dialog.h"
 #include "dialogs/path_edit.h"
+#include "gif/gif_reader.h"
 #include "image/ie_types.h"
 #include "io/image_holder.h"
 #include "io/image_io.h"
@@ -259,8 +264,22 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   autoScroll_.setInterval(40);
   connect(&autoScroll_, &QTimer::timeout, this, &TForm1::AutoScrollTick);
 
+  // Frames without a delay text of their own show the delay box's value: the
+  // delay Play and Create give them.
+  auto showBoxDelay = [this] {
+    bool ok = false;
+    const qlonglong typed = SpinEdit1->text().trimmed().toLongLong(&ok);
+    const int ms = ok ? int(std::clamp<qlonglong>(typed, SpinEdit1->minimum(), SpinEdit1->maximum())) : 0;
+    ThumbView1->SetEmptyInfoText(std::to_string(ms));
+  };
+  // Its edit reports every keystroke, numbers beyond the maximum included.
+  connect(SpinEdit1->findChild<QLineEdit*>("qt_spinbox_lineedit"), &QLineEdit::textChanged, this, showBoxDelay);
+  showBoxDelay();
+
   MultiImageIO1 = std::make_unique<TMultiImageIO>(ThumbView1);
   MultiImageIO1->FilteredAdjustDPI = true;
+  History = std::make_unique<TFrameHistory>(*ThumbView1, *MultiImageIO1);
+  History->OnChanged = [this](const std::vector<int>& frames) { HistoryChanged(frames); };
   Creation = std::make_unique<TCreationRun>();
 
   OpenImageDialog1 = new TOpenImageDialog(this);
@@ -288,7 +307,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 }
 
 TForm1::~TForm1() {
-  // The loader watches the view: let it go first.
+  // The history holds frames of the view, and the loader watches it: both go first.
+  History->Stack().disconnect(this);
+  History.reset();
   MultiImageIO1.reset();
 }
 
@@ -407,8 +428,23 @@ void TForm1::BuildButtonPanel() {
   StopGifButn->setToolTip("Stop");
   Place(StopGifButn, 705, 5, 23, 22, Placed::Right);
 
+  // The free stretch between Clear and Play Loop says what the last run wrote.
+  StatusLine = MakeLabel("", p, "StatusLine");
+  StatusLine->setTextFormat(Qt::PlainText);
+  Place(StatusLine, 272, 5, 268, 22, Placed::Stretch);
+  bViewResult = MakeSpeedButton("", TGlyph::ViewResult, p, "bViewResult");
+  bViewResult->setToolTip("Play the written file");
+  bViewResult->setEnabled(false);
+  Place(bViewResult, 546, 5, 23, 22, Placed::Right);
+  bShowResult = MakeSpeedButton("", TGlyph::ShowFolder, p, "bShowResult");
+  bShowResult->setToolTip("Show the written file in its folder");
+  bShowResult->setEnabled(false);
+  Place(bShowResult, 571, 5, 23, 22, Placed::Right);
+
   connect(bRemove, &QToolButton::clicked, this, &TForm1::bRemoveClick);
   connect(bClear, &QPushButton::clicked, this, &TForm1::bClearClick);
+  connect(bViewResult, &QToolButton::clicked, this, &TForm1::ViewResultClick);
+  connect(bShowResult, &QToolButton::clicked, this, &TForm1::ShowResultClick);
   connect(PlayGifButn, &QToolButton::clicked, this, &TForm1::PlayGifButnClick);
   connect(StopGifButn, &QToolButton::clicked, this, &TForm1::StopGifButnClick);
 }
@@ -464,19 +500,25 @@ void TForm1::BuildMenu() {
   N2 = MakeSeparator(PopupMenu1, "N2");
   pmRemove1 = MakeAction(PopupMenu1, "Remove", QKeySequence(Qt::CTRL | Qt::Key_Delete), "pmRemove1");
   pmClear1 = MakeAction(PopupMenu1, "Clear", QKeySequence(Qt::SHIFT | Qt::Key_Delete), "pmClear1");
+  pmUndo1 = MakeAction(PopupMenu1, "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), "pmUndo1");
+  pmRedo1 = MakeAction(PopupMenu1, "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), "pmRedo1");
+  pmRedo1->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
   N3 = MakeSeparator(PopupMenu1, "N3");
   pmConvert1 = MakeAction(PopupMenu1, "Create", QKeySequence(Qt::Key_F5), "pmConvert1");
   pmBreak1 = MakeAction(PopupMenu1, "Break", QKeySequence(Qt::Key_F6), "pmBreak1");
+  N6 = MakeSeparator(PopupMenu1, "N6");
+  pmViewResult1 = MakeAction(PopupMenu1, "Play written file", QKeySequence(Qt::CTRL | Qt::Key_P), "pmViewResult1");
+  pmShowResult1 = MakeAction(PopupMenu1, "Show in folder", QKeySequence(), "pmShowResult1");
   N5 = MakeSeparator(PopupMenu1, "N5");
   pmAbout1 = MakeAction(PopupMenu1, "About", QKeySequence(Qt::Key_F1), "pmAbout1");
   pmQuit1 = MakeAction(PopupMenu1, "Quit", QKeySequence(), "pmQuit1");
 
   for (QAction* a : {pmSetforselectedimage1, pmSetforallimage1, pmPlay1, pmStop1, pmRemove1, pmClear1, pmConvert1,
-                     pmBreak1})
+                     pmBreak1, pmViewResult1, pmShowResult1, pmUndo1, pmRedo1})
     a->setEnabled(false);
   // The shortcuts work wherever the focus is inside the window.
   for (QAction* a : {pmAddFiles1, pmSetforselectedimage1, pmSetforallimage1, pmPlay1, pmStop1, pmRemove1, pmClear1,
-                     pmConvert1, pmBreak1, pmAbout1, pmQuit1}) {
+                     pmConvert1, pmBreak1, pmViewResult1, pmShowResult1, pmUndo1, pmRedo1, pmAbout1, pmQuit1}) {
     a->setShortcutContext(Qt::WindowShortcut);
     addAction(a);
   }
@@ -490,6 +532,14 @@ void TForm1::BuildMenu() {
   connect(pmClear1, &QAction::triggered, this, &TForm1::bClearClick);
   connect(pmConvert1, &QAction::triggered, this, &TForm1::bConvertClick);
   connect(pmBreak1, &QAction::triggered, this, &TForm1::pmBreak1Click);
+  connect(pmUndo1, &QAction::triggered, this, [this] { History->Undo(); });
+  connect(pmRedo1, &QAction::triggered, this, [this] { History->Redo(); });
+  QUndoStack* stack = &History->Stack();
+  for (auto signal : {&QUndoStack::canUndoChanged, &QUndoStack::canRedoChanged})
+    connect(stack, signal, this, &TForm1::UpdateHistoryCommands);
+  connect(stack, &QUndoStack::indexChanged, this, &TForm1::UpdateHistoryCommands);
+  connect(pmViewResult1, &QAction::triggered, this, &TForm1::ViewResultClick);
+  connect(pmShowResult1, &QAction::triggered, this, &TForm1::ShowResultClick);
   connect(pmAbout1, &QAction::triggered, this, &TForm1::sbAboutClick);
   connect(pmQuit1, &QAction::triggered, this, &TForm1::pmQuit1Click);
 
@@ -518,7 +568,17 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
     if (w && w->window() == this) {
       const QKeySequence pressed(ke->keyCombination());
       for (QAction* a : actions()) {
-        if (a->isEnabled() && !a->shortcut().isEmpty() && a->shortcut() == pressed) return true;
+        if (!a->isEnabled() || !a->shortcuts().contains(pressed)) continue;
+        // Undo and redo of an edit that has its own come first.
+        if (a == pmUndo1 || a == pmRedo1) {
+          const bool undo = a == pmUndo1;
+          if (auto* line = qobject_cast<QLineEdit*>(w); line && (undo ? line->isUndoAvailable() : line->isRedoAvailable()))
+            continue;
+          if (auto* text = qobject_cast<QPlainTextEdit*>(w);
+              text && (undo ? text->document()->isUndoAvailable() : text->document()->isRedoAvailable()))
+            continue;
+        }
+        return true;
       }
     }
   }
@@ -551,6 +611,7 @@ void TForm1::resizeEvent(QResizeEvent* e) {
   // Group boxes first (they are placed in the panels), then what they hold.
   ApplyPlacement();
   ApplyPlacement();
+  ElideStatus();
   QWidget::resizeEvent(e);
 }
 
@@ -559,6 +620,7 @@ void TForm1::contextMenuEvent(QContextMenuEvent* e) {
   // view, so the drag that the press started ends now rather than on the next
   // hover over the strip.
   ThumbView1->Tag = 0;
+  EndMoveRecord();
   PopupMenu1->popup(e->globalPos());
 }
 
@@ -573,9 +635,8 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormShow() {
-  QString folder = QCoreApplication::applicationDirPath();
-  if (!folder.endsWith('/')) folder += '/';
-  PathEdit1->SetPath(folder);
+  // The output folder, name, delay and depth of the last session (see LoadSettings).
+  LoadSettings();
   GifVersBox->setCurrentIndex(0);
   GifActBox->setCurrentIndex(0);
   ThumbView1->SetThumbnailsBorderWidth(1);
@@ -617,7 +678,9 @@ void TForm1::closeEvent(QCloseEvent* e) {
     return;
   }
   e->accept();
+  SaveSettings();
   if (AboutBox) AboutBox->hide();
+  if (ResultWindow) ResultWindow->hide();
   emit Closed();
 }
 
@@ -664,6 +727,37 @@ void TForm1::SetListCommandsBlocked(bool blocked) {
   SpeedButton1->setEnabled(!blocked);
   pmAddFiles1->setEnabled(!blocked);
   ThumbView1->setEnabled(!blocked);
+  History->Blocked = blocked;
+  UpdateHistoryCommands();
+}
+
+void TForm1::UpdateHistoryCommands() {
+  const QUndoStack& stack = History->Stack();
+  const bool free = !History->Blocked;
+  pmUndo1->setEnabled(free && stack.canUndo());
+  pmRedo1->setEnabled(free && stack.canRedo());
+  pmUndo1->setText(stack.canUndo() ? "Undo " + stack.undoText() : QStringLiteral("Undo"));
+  pmRedo1->setText(stack.canRedo() ? "Redo " + stack.redoText() : QStringLiteral("Redo"));
+}
+
+void TForm1::HistoryChanged(const std::vector<int>& frames) {
+  const int n = ThumbView1->CountImages();
+  if (!frames.empty()) SelectFrames(frames, frames.front());
+  if (n == 0) {
+    EnableButton_False();
+  } else {
+    EnableButton_True();
+    SetSelectedOnly(!SelectedFrames().empty());
+  }
+  SetCounter(n);
+}
+
+void TForm1::BeginMoveRecord() { pressSerials_ = FrameSerials(*ThumbView1); }
+
+void TForm1::EndMoveRecord() {
+  if (pressSerials_.empty()) return;
+  History->Moved(pressSerials_, SelectedFrames());
+  pressSerials_.clear();
 }
 
 void TForm1::SetCounter(int n) { PanelFrame->setText(QStringLiteral("frames: %1").arg(n)); }
@@ -701,7 +795,11 @@ void TForm1::SpeedButton1Click() {
   ThumbView1->Relayout();
 }
 
-void TForm1::AddFiles(const QStringList& files) { AddFileList(files, {}); }
+void TForm1::AddFiles(const QStringList& files) {
+  const std::vector<uint64_t> before = FrameSerials(*ThumbView1);
+  AddFileList(files, {});
+  History->Added(before);
+}
 
 // `failures` brings problems found before the files were read (dropped addresses
 // that could not be fetched): they are named in the same message.
@@ -715,6 +813,8 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     // interleave two files' frames: keep Add off until this one is done.
     SpeedButton1->setEnabled(false);
     pmAddFiles1->setEnabled(false);
+    History->Blocked = true;
+    UpdateHistoryCommands();
     // A long clip takes a while: Break stops the file being read (its frames so
     // far stay) and the files after it, Clear does the same and then empties the
     // strip. Both take effect between two frames.
@@ -763,6 +863,8 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     ThumbView1->setEnabled(true);
     SpeedButton1->setEnabled(true);
     pmAddFiles1->setEnabled(true);
+    History->Blocked = false;
+    UpdateHistoryCommands();
     if (clearAfterAdd_) {
       clearAfterAdd_ = false;
       bClearClick();
@@ -787,7 +889,7 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
 void TForm1::bRemoveClick() {
   const std::vector<int> sel = SelectedFrames();
   if (sel.empty()) return;
-  for (auto it = sel.rbegin(); it != sel.rend(); ++it) ThumbView1->DeleteAt(*it);
+  History->Remove(sel);
   const int n = ThumbView1->CountImages();
   // After several frames went, the one now in the place of the first is selected.
   if (sel.size() > 1 && n > 0) SelectFrames({std::min(sel.front(), n - 1)}, std::min(sel.front(), n - 1));
@@ -800,10 +902,10 @@ void TForm1::bClearClick() {
     stopAdding_ = clearAfterAdd_ = true;
     return;
   }
-  Memo1->clear();
   ThumbView1->SetAnimating(false);
   ThumbView1->SetDisplayMode(mdGrid);
-  ThumbView1->RemoveAll();
+  // Every frame goes and the memo is emptied, as one step that Undo brings back.
+  History->Clear(Memo1);
   EnableButton_False();
   Creation->Reset();
   SetCounter(ThumbView1->CountImages());
@@ -814,21 +916,15 @@ void TForm1::bClearClick() {
 void TForm1::bSetDelayOneClick() {
   const std::vector<int> sel = SelectedFrames();
   if (sel.empty()) return;
-  const std::string text = std::to_string(DelayBoxValue());
-  for (int i : sel) {
-    ThumbView1->InfoCaptionOf(i)->AssignText(text);
-    ThumbView1->RepaintImage(i);
-  }
+  History->SetDelays(sel, std::to_string(DelayBoxValue()));
 }
 
 void TForm1::bSetDelayAllClick() {
   const int n = ThumbView1->CountImages();
   if (n == 0) return;
-  const std::string text = std::to_string(DelayBoxValue());
-  for (int i = 0; i < n; ++i) {
-    ThumbView1->InfoCaptionOf(i)->AssignText(text);
-    ThumbView1->RepaintImage(i);
-  }
+  std::vector<int> all(static_cast<size_t>(n));
+  std::iota(all.begin(), all.end(), 0);
+  History->SetDelays(all, std::to_string(DelayBoxValue()));
   ThumbView1->setFocus();
 }
 
@@ -869,6 +965,7 @@ void TForm1::ThumbView1ImageSelect() {
 void TForm1::ThumbView1MouseDown(int, int) {
   ThumbView1->Tag = 1;
   groupDrag_ = false;
+  BeginMoveRecord();
 }
 
 void TForm1::ThumbView1MouseMove(int x, int y) {
@@ -892,6 +989,7 @@ void TForm1::ThumbView1MouseUp(int, int) {
       if (ThumbView1->EntryOf(i)->serial == dragSerial_) SelectFrames({i}, i);
   }
   groupDrag_ = collapseOnRelease_ = false;
+  EndMoveRecord();
 }
 
 void TForm1::AutoBitsClick() {
@@ -968,6 +1066,25 @@ void TForm1::bConvertClick() {
     box.exec();
     return;
   }
+  // An existing file is written over only when the user says so.
+  const QString target = folder + Edit1->text() + ".GIF";
+  if (AskBeforeReplacing && ThumbView1->CountImages() > 0 && !Edit1->text().isEmpty() && QFileInfo(target).isFile()) {
+    QMessageBox box(QMessageBox::Question, "Tavrelo",
+                    QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
+                        .arg(QFileInfo(target).fileName(), folder),
+                    QMessageBox::Cancel, this);
+    box.setObjectName("ReplaceFile");
+    QPushButton* replace = box.addButton("Replace", QMessageBox::AcceptRole);
+    box.setDefaultButton(replace);
+    auto* dontAsk = new QCheckBox("Don't ask again", &box);
+    dontAsk->setObjectName("DontAskAgain");
+    box.setCheckBox(dontAsk);
+    box.exec();
+    const bool yes = box.clickedButton() ? box.clickedButton() == replace : box.result() == QDialog::Accepted;
+    if (!yes) return;
+    if (dontAsk->isChecked()) AskBeforeReplacing = false;
+  }
+  SaveSettings();
   ConverToGIFformat();
 }
 
@@ -999,6 +1116,8 @@ void TForm1::ConverToGIFformat() {
   sbBreak->setEnabled(true);
   Tag = 0;
   converting_ = true;
+  // The file may be written over: the result window lets go of it.
+  if (ResultWindow) ResultWindow->Release();
   SetListCommandsBlocked(true);
 
   TCreationOptions options;
@@ -1050,6 +1169,7 @@ void TForm1::ConverToGIFformat() {
   EnableButton_True();
   pmBreak1->setEnabled(false);
   sbBreak->setEnabled(false);
+  ReportResult(result, count);
   if (!problems.isEmpty()) {
     const QString file = QString::fromStdString(result.OutputFile);
     const QString head = !error.isEmpty() ? "Creating " + file + " stopped:"
@@ -1060,6 +1180,67 @@ void TForm1::ConverToGIFformat() {
   // The sound says the file holds every frame (up to Break).
   QApplication::beep();
   emit SoundPlayed();
+}
+
+// ---------------------------------------------------------------------------
+// the written file
+
+void TForm1::ReportResult(const TCreationResult& result, int count) {
+  const QString file = QString::fromStdString(result.OutputFile);
+  const QFileInfo info(file);
+  const bool written = !file.isEmpty() && info.isFile();
+  resultFile_ = written ? info.absoluteFilePath() : QString();
+  for (QWidget* w : {static_cast<QWidget*>(bViewResult), static_cast<QWidget*>(bShowResult)}) w->setEnabled(written);
+  pmViewResult1->setEnabled(written);
+  pmShowResult1->setEnabled(written);
+  if (!written) {
+    SetStatus(file.isEmpty() ? "Nothing written" : "Nothing written: ", file);
+    return;
+  }
+  // What the file holds, counted in the file itself.
+  const int frames = CountGIFFrames(file.toStdString());
+  const QString size = QLocale::c().formattedDataSize(info.size(), 1, QLocale::DataSizeTraditionalFormat);
+  QString lead;
+  if (result.Broken())
+    lead = QStringLiteral("Stopped after %1 of %2 frames, ").arg(frames).arg(count);
+  else if (frames != count)
+    lead = QStringLiteral("%1 of %2 frames, ").arg(frames).arg(count);
+  else
+    lead = frames == 1 ? QStringLiteral("1 frame, ") : QStringLiteral("%1 frames, ").arg(frames);
+  SetStatus(lead + size + ", ", resultFile_);
+  // An open result window follows the file it shows.
+  if (ResultWindow && ResultWindow->isVisible()) ResultWindow->Open(resultFile_);
+}
+
+void TForm1::SetStatus(const QString& lead, const QString& path) {
+  statusLead_ = lead;
+  statusPath_ = path;
+  StatusLine->setToolTip(StatusText());
+  ElideStatus();
+}
+
+void TForm1::ElideStatus() {
+  // The path gives way in its middle: the start and the file name stay readable.
+  const QFontMetrics fm(StatusLine->font());
+  const int room = StatusLine->width() - fm.horizontalAdvance(statusLead_) - 2;
+  StatusLine->setText(statusLead_ + fm.elidedText(statusPath_, Qt::ElideMiddle, std::max(room, 0)));
+}
+
+void TForm1::ViewResultClick() {
+  if (resultFile_.isEmpty()) return;
+  if (!ResultWindow) {
+    ResultWindow = new TResultWindow(this);
+    ResultWindow->setFont(font());
+  }
+  ResultWindow->Open(resultFile_);
+  ResultWindow->show();
+  ResultWindow->raise();
+  ResultWindow->activateWindow();
+}
+
+void TForm1::ShowResultClick() {
+  if (resultFile_.isEmpty()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(resultFile_).absolutePath()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1122,6 +1303,7 @@ bool TForm1::StripEvent(QEvent* e) {
       ThumbView1->Tag = 1;
       groupDrag_ = collapseOnRelease_ = true;
       dragSerial_ = ThumbView1->EntryOf(i)->serial;
+      BeginMoveRecord();
       return true;
     }
     case QEvent::DragEnter:
@@ -1192,16 +1374,7 @@ bool TForm1::StripKey(int key, Qt::KeyboardModifiers mods) {
   return true;
 }
 
-void TForm1::ApplyOrder(const std::vector<int>& order) {
-  std::vector<int> cur(order.size());
-  std::iota(cur.begin(), cur.end(), 0);
-  for (int k = 0; k < int(order.size()); ++k) {
-    const int j = int(std::find(cur.begin() + k, cur.end(), order[size_t(k)]) - cur.begin());
-    if (j == k || j >= int(cur.size())) continue;
-    ThumbView1->Relocate(j, k);
-    std::rotate(cur.begin() + k, cur.begin() + j, cur.begin() + j + 1);
-  }
-}
+void TForm1::ApplyOrder(const std::vector<int>& order) { ReorderFrames(*ThumbView1, order); }
 
 void TForm1::MoveSelectedTo(int target) {
   const int n = ThumbView1->CountImages();
@@ -1348,10 +1521,14 @@ void TForm1::AddDropped(const QList<QUrl>& urls, int at) {
   if (!SpeedButton1->isEnabled() || converting_) return;
   QStringList failures;
   const QStringList files = ExpandDropped(urls, failures);
+  const std::vector<uint64_t> serials = FrameSerials(*ThumbView1);
   const int before = ThumbView1->CountImages();
   AddFileList(files, failures);
   const int after = ThumbView1->CountImages();
-  if (at < 0 || at >= before || after == before) return;
+  if (at < 0 || at >= before || after == before) {
+    History->Added(serials);
+    return;
+  }
   // The new frames stand at the end: move them to the drop point.
   std::vector<int> order(static_cast<size_t>(at));
   std::iota(order.begin(), order.end(), 0);
@@ -1360,6 +1537,7 @@ void TForm1::AddDropped(const QList<QUrl>& urls, int at) {
   ApplyOrder(order);
   ThumbView1->DropSelection();
   SetSelectedOnly(false);
+  History->Added(serials);
 }
 
 }  // namespace tavrelo

@@ -31,10 +31,17 @@ namespace tavrelo {
 
 class TAboutBox;
 class TCreationRun;
+class TFrameHistory;
 class TMultiImageIO;
 class TOpenImageDialog;
 class TPathEdit;
+class TResultWindow;
 class TThumbView;
+struct TCreationResult;
+
+// The output folder offered until the user chooses one: the Pictures folder,
+// or the home folder where there is none; with its final "/".
+QString DefaultOutputFolder();
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -85,6 +92,10 @@ class TForm1 : public QWidget {
   QLabel* PanelFrame;
   QToolButton* bRemove;
   QPushButton* bClear;
+  // What the last creation run wrote, and the commands that show it.
+  QLabel* StatusLine;
+  QToolButton* bViewResult;
+  QToolButton* bShowResult;
   QCheckBox* CBLoop;
   QToolButton* PlayGifButn;
   QToolButton* StopGifButn;
@@ -110,9 +121,14 @@ class TForm1 : public QWidget {
   QAction* N2;
   QAction* pmRemove1;
   QAction* pmClear1;
+  QAction* pmUndo1;
+  QAction* pmRedo1;
   QAction* N3;
   QAction* pmConvert1;
   QAction* pmBreak1;
+  QAction* N6;
+  QAction* pmViewResult1;
+  QAction* pmShowResult1;
   QAction* N5;
   QAction* pmAbout1;
   QAction* pmQuit1;
@@ -121,12 +137,22 @@ class TForm1 : public QWidget {
   std::unique_ptr<TMultiImageIO> MultiImageIO1;
   // Holds ImageHolder1..3 and ImageIO1..3 and runs the creation.
   std::unique_ptr<TCreationRun> Creation;
+  // Undo and redo of the changes to the strip.
+  std::unique_ptr<TFrameHistory> History;
   TOpenImageDialog* OpenImageDialog1;
   // Shown by About; made on first use when start-up gave none.
   TAboutBox* AboutBox = nullptr;
+  // Plays the written file; made on first use.
+  TResultWindow* ResultWindow = nullptr;
 
   // The Break flag: 1 after Break or Quit until the next creation run starts.
   int Tag = 0;
+  // Create asks before it writes over an existing file (until "Don't ask again").
+  bool AskBeforeReplacing = true;
+
+  // The remembered settings (QSettings): read at show, written at Create and close.
+  void LoadSettings();
+  void SaveSettings();
 
   // The delay box's value: the integer its text spells, 0 for anything else.
   int DelayBoxValue() const;
@@ -134,6 +160,10 @@ class TForm1 : public QWidget {
   QStringList MemoLines() const;
   // True while a creation run is going on.
   bool Converting() const { return converting_; }
+  // The file the last creation run wrote (empty before the first one), and the
+  // status line's whole text (the line itself may shorten the path).
+  QString ResultFile() const { return resultFile_; }
+  QString StatusText() const { return statusLead_ + statusPath_; }
   // True while Add file(s) reads files into the strip.
   bool Adding() const { return adding_; }
 
@@ -155,6 +185,9 @@ class TForm1 : public QWidget {
   void StopGifButnClick();
   void bConvertClick();
   void sbAboutClick();
+  // Plays the written file in the result window / opens its folder.
+  void ViewResultClick();
+  void ShowResultClick();
 
   void EnableButton_False();
   void EnableButton_True();
@@ -197,6 +230,15 @@ class TForm1 : public QWidget {
   void SetCounter(int n);
   void SetListCommandsBlocked(bool blocked);
   void SetSelectedOnly(bool on);
+  // The status line after a run over `count` frames.
+  void ReportResult(const TCreationResult& result, int count);
+  void SetStatus(const QString& lead, const QString& path);
+  void ElideStatus();
+  // Moves by dragging are recorded from the press to the release.
+  void BeginMoveRecord();
+  void EndMoveRecord();
+  void UpdateHistoryCommands();
+  void HistoryChanged(const std::vector<int>& frames);
 
   // Strip input handled by the window before the view: wheel along the row, the
   // navigation keys, Ctrl+A, a press that starts dragging several frames, drops.
@@ -225,6 +267,9 @@ class TForm1 : public QWidget {
   QTimer autoScroll_;
   int autoScrollStep_ = 0;
   int shiftAnchor_ = -1;
+  std::vector<uint64_t> pressSerials_;
+  QString resultFile_;
+  QString statusLead_, statusPath_;
   bool shownOnce_ = false;
   bool converting_ = false;
   // Add file(s) running; Break or Clear pressed meanwhile (Clear runs once the

@@ -248,12 +248,24 @@ void TIEImageList::FreeEntry(TIEImageEntry& e) {
   e.pixels = e.drawn = -1;
 }
 
-bool TIEImageList::RemoveEntry(int i) {
+bool TIEImageList::RemoveEntry(int i) { return Detach(i, false) != nullptr; }
+
+std::unique_ptr<TIEImageEntry> TIEImageList::TakeEntry(int i) { return Detach(i, true); }
+
+std::unique_ptr<TIEImageEntry> TIEImageList::Detach(int i, bool keepPixels) {
   SetAnimating(false);
-  if (i < 0 || i >= CountImages()) return false;
+  if (i < 0 || i >= CountImages()) return nullptr;
   const int s = selected_;
   UnmarkSelected();
-  FreeEntry(*entries_[size_t(i)]);
+  std::unique_ptr<TIEImageEntry> e = std::move(entries_[size_t(i)]);
+  if (keepPixels) {
+    // The drawn thumbnail is made again when the entry comes back.
+    if (e->drawn >= 0) drawnStore_->Remove(e->drawn);
+    e->drawn = -1;
+    ++taken_;
+  } else {
+    FreeEntry(*e);
+  }
   entries_.erase(entries_.begin() + i);
   const int n = CountImages();
   if (i != s || i < n) {
@@ -264,7 +276,25 @@ bool TIEImageList::RemoveEntry(int i) {
   changeKind_ = iecDeleted;
   changeIndex_ = i;
   NotifyWatchers();
-  return true;
+  return e;
+}
+
+void TIEImageList::PutEntry(int i, std::unique_ptr<TIEImageEntry> e) {
+  if (!e) return;
+  SetAnimating(false);
+  --taken_;
+  i = std::clamp(i, 0, CountImages());
+  entries_.insert(entries_.begin() + i, std::move(e));
+  changeKind_ = iecInserted;
+  changeIndex_ = i;
+  NotifyWatchers();
+  Relayout();
+}
+
+void TIEImageList::FreeTaken(std::unique_ptr<TIEImageEntry> e) {
+  if (!e) return;
+  --taken_;
+  FreeEntry(*e);
 }
 
 void TIEImageList::DeleteAt(int i) {
@@ -275,7 +305,8 @@ void TIEImageList::RemoveAll() {
   DropSelection();
   StopBackgroundReads();
   while (!entries_.empty()) RemoveEntry(0);
-  store_ = std::make_unique<TIEVirtualDIBList>(cacheSize_);
+  // Entries taken out keep their pixels in the store.
+  if (taken_ == 0) store_ = std::make_unique<TIEVirtualDIBList>(cacheSize_);
   drawnStore_ = std::make_unique<TIEVirtualDIBList>(drawnStore_->CacheSize());
   Relayout();
 }

@@ -102,6 +102,13 @@ class TIEImageList : public TIEViewContract {
   void DeleteAt(int i);
   void RemoveAll();
   void Relocate(int a, int b);
+  // Entries taken out and put back (the window's undo). TakeEntry removes entry
+  // i as RemoveEntry does (selection, watchers) but keeps its pixels in the store;
+  // PutEntry inserts it again at i (clamped), as an insertion, with everything it
+  // had. A taken entry must be put back or given to FreeTaken while the list lives.
+  std::unique_ptr<TIEImageEntry> TakeEntry(int i);
+  void PutEntry(int i, std::unique_ptr<TIEImageEntry> e);
+  void FreeTaken(std::unique_ptr<TIEImageEntry> e);
   TIEMText* UpperCaptionOf(int i);
   TIEMText* BottomCaptionOf(int i);
   TIEMText* InfoCaptionOf(int i);
@@ -397,6 +404,9 @@ class TIEImageList : public TIEViewContract {
   // Set while a Shift/Ctrl press or key selects: MarkSelected then adds to the
   // multi-selection instead of replacing it.
   bool extendSelection_ = false;
+  // Entries out of the list whose pixels the store still holds.
+  int taken_ = 0;
+  std::unique_ptr<TIEImageEntry> Detach(int i, bool keepPixels);
   std::unique_ptr<TIEStarter> starter_;
 };
 

@@ -400,13 +400,20 @@ void TThumbView::DrawView(QImage& target) {
   if (OnDrawProgress) OnDrawProgress(*this, 100, 0);
 }
 
+void TThumbView::SetEmptyInfoText(const std::string& text) {
+  if (text == emptyInfoText_) return;
+  emptyInfoText_ = text;
+  HostInvalidate();
+}
+
 void TThumbView::DrawCaption(QPainter& p, TIEMText& t, int x, int y, bool highlight, bool centred,
-                             int cx) {
-  const QFont f = ToQFont(t.Font);
+                             int cx, const std::string* shown) {
+  QFont f = ToQFont(t.Font);
+  if (shown) f.setItalic(true);
   const QFontMetrics fm(f);
   const int W = ThumbWidth();
   const QString text = QString::fromStdString(
-      ShortenCaption(t.Text(), W, [&](const std::string& s) {
+      ShortenCaption(shown ? *shown : t.Text(), W, [&](const std::string& s) {
         return fm.horizontalAdvance(QString::fromStdString(s));
       }));
   const int tw = fm.horizontalAdvance(text), th = fm.height();
@@ -427,7 +434,10 @@ void TThumbView::DrawCell(QPainter& p, int i, bool s) {
   TIEMText& bottom = *BottomCaptionOf(i);
   TIEMText& info = *InfoCaptionOf(i);
   const bool acdSel = s && SelectionStyle() == iessACD;
-  const int hi = info.Text().empty() ? 0 : TextHeight(info.Font, info.Text());
+  // An entry without a delay text of its own shows the one it will get.
+  const bool ownInfo = !info.Text().empty();
+  const std::string& infoText = ownInfo ? info.Text() : emptyInfoText_;
+  const int hi = infoText.empty() ? 0 : TextHeight(info.Font, infoText);
   const int bh = H - B - U - hi;
   int x0 = cx, y0 = cy + U, w = 0, h = 0;
   bool drewImage = false;
@@ -451,7 +461,7 @@ void TThumbView::DrawCell(QPainter& p, int i, bool s) {
     }
   }
   if (!upper.Text().empty()) DrawCaption(p, upper, 0, cy, acdSel, true, cx);
-  if (!info.Text().empty()) DrawCaption(p, info, 0, cy + H - B - hi, acdSel, true, cx);
+  if (!infoText.empty()) DrawCaption(p, info, 0, cy + H - B - hi, acdSel, true, cx, ownInfo ? nullptr : &infoText);
   int strip = 0;
   if (!bottom.Text().empty()) {
     const QFontMetrics fm(ToQFont(bottom.Font));
@@ -467,7 +477,7 @@ void TThumbView::DrawCell(QPainter& p, int i, bool s) {
   if (Style() == iemsACD) {
     const QColor grey(128, 128, 128), white(255, 255, 255), black(0, 0, 0);
     if (drewImage) Frame3D(p, x0, y0, x0 + w - 1, y0 + h - 1, grey, white);
-    if (U + B > 0 || !info.Text().empty())
+    if (U + B > 0 || !infoText.empty())
       Frame3D(p, cx, cy, cx + W - 1, cy + H - 1 - strip, white, black);
     if (!bottom.Text().empty()) Frame3D(p, cx, cy + H - strip + 2, cx + W - 1, cy + H - 1, grey, white);
   }

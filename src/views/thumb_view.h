@@ -46,6 +46,11 @@ class TThumbView : public TIEView, public TIEImageList {
   std::function<void(TThumbView&, int index, int left, int top, QPainter&)> OnImageDraw;
   std::function<void(TThumbView&, int percent, int index)> OnDrawProgress;
 
+  // Shown in italics in the info caption of entries whose own info text is empty
+  // (the main window: the delay such frames get); nothing when empty.
+  const std::string& EmptyInfoText() const { return emptyInfoText_; }
+  void SetEmptyInfoText(const std::string& text);
+
   // Client coordinates of a widget point (the border is not client area).
   QPoint ToClient(const QPoint& widgetPoint) const;
   // Widget rectangle of entry i's cell.
@@ -87,7 +92,9 @@ class TThumbView : public TIEView, public TIEImageList {
  private:
   void DrawCell(QPainter& p, int i, bool selected);
   void FillStyled(QPainter& p, const QRect& r, TColor c, TIEBackgroundStyle style);
-  void DrawCaption(QPainter& p, TIEMText& t, int x, int y, bool highlight, bool centred, int cx);
+  // Draws t's text, or `shown` in italics in t's font when given.
+  void DrawCaption(QPainter& p, TIEMText& t, int x, int y, bool highlight, bool centred, int cx,
+                   const std::string* shown = nullptr);
   void PlaceScrollBars();
   void OnBarAction(bool vertical, int action);
   QFont ToQFont(const TIEFont& f) const;
@@ -96,6 +103,7 @@ class TThumbView : public TIEView, public TIEImageList {
   QScrollBar* vbar_;
   QTimer timer_;
   QImage backBuffer_;
+  std::string emptyInfoText_;
   QImage wallPaper_;
   bool updatingBars_ = false;
 };

@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QDir>
+#include <QLocale>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include <QToolButton>
 
 #include "app/about_box.h"
+#include "app/result_window.h"
 #include "app/application.h"
 #include "image/ie_types.h"
 #include "app/main_window.h"
@@ -264,7 +267,9 @@ TEST_F(MainWindowTest, StartState) {
   EXPECT_EQ(form->Edit1->text(), "FileName");
   EXPECT_EQ(form->GifActBox->currentText(), "ioGIF_None");
   EXPECT_EQ(form->GifVersBox->currentText(), "GIF89");
-  EXPECT_EQ(form->PathEdit1->Path(), QCoreApplication::applicationDirPath() + "/");
+  // The first output folder offered is the user's Pictures folder (or home).
+  EXPECT_EQ(form->PathEdit1->Path(), DefaultOutputFolder());
+  EXPECT_TRUE(QDir(form->PathEdit1->Path()).exists());
   EXPECT_TRUE(form->AutoBits->isChecked());
   EXPECT_FALSE(form->TrackBar1->isEnabled());
   EXPECT_EQ(form->SpinEdit1->value(), 50);
@@ -302,8 +307,9 @@ TEST_F(MainWindowTest, StartState) {
   }
   QStringList top;
   for (QAction* a : form->PopupMenu1->actions()) top << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "-",
-                              "Create", "Break", "-", "About", "Quit"}));
+  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "Undo",
+                              "Redo", "-", "Create", "Break", "-", "Play written file", "Show in folder", "-", "About",
+                              "Quit"}));
 }
 
 TEST_F(MainWindowTest, SizeLimitsAndAnchors) {
@@ -620,6 +626,7 @@ TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
   EXPECT_FALSE(form->sbBreak->isEnabled());
   EXPECT_TRUE(form->SpeedButton1->isEnabled());
   EXPECT_EQ(PillowFrames(OutputFile()), 2);
+  EXPECT_TRUE(form->StatusText().startsWith("Stopped after 2 of 6 frames, ")) << form->StatusText().toStdString();
 }
 
 // A clip coming in shows progress, and Break or Clear pressed meanwhile stops it:
@@ -1084,3 +1091,330 @@ TEST_F(MainWindowTest, TheStripScrollsAlongItsRowByWheelKeysAndDragging) {
   EXPECT_GE(View().SelectedIndex(), 3);
   EXPECT_EQ(Tag(View().SelectedIndex()), first);
 }
+
+namespace {
+
+// Takes the folder the window asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+QRgb PixelOf(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xFFFFFF; }
+
+}  // namespace
+
+TEST_F(MainWindowTest, TheStatusLineSaysWhatWasWrittenAndTheFileCanBePlayedAndShown) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});  // red 100 ms, green 0 ms, blue 250 ms, a green picture from the box (50 ms)
+  ASSERT_EQ(View().CountImages(), 4);
+  SetOutput("anim");
+  EXPECT_FALSE(form->bViewResult->isEnabled());
+  EXPECT_FALSE(form->pmShowResult1->isEnabled());
+  form->bConvert->click();
+  const QString file = OutputFile();
+  ASSERT_EQ(PillowFrames(file), 4);
+  const QString size = QLocale::c().formattedDataSize(QFileInfo(file).size(), 1, QLocale::DataSizeTraditionalFormat);
+  EXPECT_EQ(form->StatusText(), "4 frames, " + size + ", " + file);
+  // The line shortens the path in its middle, never the file name.
+  form->resize(750, 575);
+  QApplication::processEvents();
+  EXPECT_TRUE(form->StatusLine->text().startsWith("4 frames, "));
+  EXPECT_TRUE(form->StatusLine->text().endsWith("anim.GIF"));
+  EXPECT_LE(form->StatusLine->fontMetrics().horizontalAdvance(form->StatusLine->text()), form->StatusLine->width());
+
+  // Played as a viewer shows it: composed frames, each for its delay (0 counts as 100 ms), for ever.
+  form->bViewResult->click();
+  TResultWindow* w = form->ResultWindow;
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->Error().isEmpty()) << w->Error().toStdString();
+  EXPECT_EQ(w->FrameCount(), 4);
+  EXPECT_EQ(w->LoopCount(), 0);
+  EXPECT_TRUE(w->Playing());
+  w->SetPlaying(false);
+  struct Shown {
+    QRgb colour;
+    int delay;
+  };
+  const Shown expected[] = {{0xFF0000, 100}, {0x00FF00, 100}, {0x0000FF, 250}, {0x0AC81E, 50}, {0xFF0000, 100}};
+  for (const Shown& e : expected) {
+    EXPECT_EQ(PixelOf(w->Picture(), 5, 5), e.colour) << w->CurrentFrame();
+    EXPECT_EQ(w->CurrentDelay(), e.delay) << w->CurrentFrame();
+    w->Step();
+  }
+  EXPECT_EQ(w->Picture().size(), QSize(50, 30));
+  EXPECT_TRUE(w->InfoText().contains("of 4")) << w->InfoText().toStdString();
+  // And by its own timer.
+  w->SetPlaying(true);
+  const int before = w->CurrentFrame();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w->CurrentFrame() != before; }, 3000));
+
+  UrlCatcher catcher;
+  form->pmShowResult1->trigger();
+  EXPECT_EQ(catcher.urls, QList<QUrl>({QUrl::fromLocalFile(QFileInfo(file).absolutePath())}));
+  catcher.urls.clear();
+  form->bShowResult->click();
+  EXPECT_EQ(catcher.urls.size(), 1);
+}
+
+TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles) {
+  const QString dir = QString::fromStdString(tt::TempDir());
+  ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
+                                          "a = [Image.new('P', (8, 8), c) for c in (1, 2)]\n"
+                                          "a[0].save(sys.argv[1] + '/once.gif', save_all=True, append_images=a[1:])\n"
+                                          "a[0].save(sys.argv[1] + '/twice.gif', save_all=True, append_images=a[1:], "
+                                          "loop=1)\" '" +
+                                          dir.toStdString() + "'"),
+            0);
+  // Frames shown by Step from the start until the animation stops.
+  struct Case {
+    const char* name;
+    int loopCount;
+    std::vector<int> frames;
+  } cases[] = {{"once.gif", -1, {0, 1}}, {"twice.gif", 1, {0, 1, 0, 1}}};
+  for (const Case& c : cases) {
+    TResultWindow w;
+    ASSERT_TRUE(w.Open(dir + "/" + c.name)) << c.name;
+    EXPECT_EQ(w.LoopCount(), c.loopCount) << c.name;
+    std::vector<int> shown{w.CurrentFrame()};
+    for (int k = 0; k < 10 && w.Playing(); ++k) {
+      w.Step();
+      if (w.Playing()) shown.push_back(w.CurrentFrame());
+    }
+    EXPECT_EQ(shown, c.frames) << c.name;
+    EXPECT_FALSE(w.Playing()) << c.name;
+  }
+
+  // Not a GIF, a GIF cut in its first frame: the window says why and lives on.
+  QFile junk(dir + "/junk.gif");
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture at all");
+  junk.close();
+  QFile whole(Files().anim1);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  QFile cut(dir + "/cut.gif");
+  ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+  cut.write(whole.read(40));
+  cut.close();
+  for (const QString& bad : {junk.fileName(), cut.fileName(), dir + "/missing.gif"}) {
+    TResultWindow w;
+    w.Open(bad);
+    EXPECT_FALSE(w.Error().isEmpty()) << bad.toStdString();
+    EXPECT_FALSE(w.Playing());
+    w.Step();
+  }
+}
+
+TEST_F(MainWindowTest, SettingsAreRememberedBetweenSessions) {
+  SetOutput("remembered");
+  const QString dir = form->PathEdit1->Path();
+  form->SpinEdit1->setValue(120);
+  form->AutoBits->click();
+  form->TrackBar1->setValue(4);
+  form->TrackBar2->setValue(2);
+  form->close();
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  EXPECT_EQ(form->PathEdit1->Path(), dir);
+  EXPECT_EQ(form->Edit1->text(), "remembered");
+  EXPECT_EQ(form->SpinEdit1->value(), 120);
+  EXPECT_FALSE(form->AutoBits->isChecked());
+  EXPECT_TRUE(form->TrackBar1->isEnabled());
+  EXPECT_EQ(form->TrackBar1->value(), 4);
+  EXPECT_EQ(form->TrackBar2->value(), 2);
+
+  // A remembered folder that has gone gives way to the default one.
+  QSettings().setValue("output/folder", dir + "gone/");
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  EXPECT_EQ(form->PathEdit1->Path(), DefaultOutputFolder());
+}
+
+TEST_F(MainWindowTest, ReplacingAFileIsAskedFirstUntilTheUserSaysNotTo) {
+  Add({Files().rgb});
+  SetOutput("again");
+  const QString file = OutputFile();
+  auto writeOld = [&] {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old");
+  };
+  auto content = [&] {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  // Answers the question with the button named `button`, ticking "Don't ask again" when asked to.
+  auto answer = [&](const QString& button, bool dontAsk) {
+    int asked = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->objectName() != "ReplaceFile") return;
+      ++asked;
+      EXPECT_TRUE(box->text().contains("again.GIF already exists"));
+      box->findChild<QCheckBox*>("DontAskAgain")->setChecked(dontAsk);
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == button) b->click();
+    });
+    timer.start();
+    form->bConvert->click();
+    return asked;
+  };
+  writeOld();
+  EXPECT_EQ(answer("Cancel", true), 1);
+  EXPECT_EQ(content(), "old");  // a refusal changes nothing, and its tick is not kept
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_EQ(answer("Replace", false), 1);
+  EXPECT_EQ(PillowFrames(file), 1);
+  writeOld();
+  EXPECT_EQ(answer("Replace", true), 1);
+  EXPECT_EQ(PillowFrames(file), 1);
+  writeOld();
+  EXPECT_EQ(answer("Replace", false), 0);  // not asked any more, in this session or the next
+  EXPECT_EQ(PillowFrames(file), 1);
+  EXPECT_FALSE(QSettings().value("output/askBeforeReplacing").toBool());
+}
+
+TEST_F(MainWindowTest, FramesWithoutADelayShowTheOneCreateGivesThem) {
+  Add({Files().anim2, Files().rgb});
+  ASSERT_EQ(View().CountImages(), 3);
+  ASSERT_EQ(Delay(2), "");
+  // The info strip of the still picture carries text: the box's value in the font's colour.
+  auto captionInked = [&] {
+    QImage img(View().ClientWidth(), View().ClientHeight(), QImage::Format_RGB32);
+    View().DrawView(img);
+    const TIEMText& info = *View().InfoCaptionOf(2);
+    const QRect cell(View().CellLeft(2), View().CellTop(2), View().ThumbWidth(), View().ThumbHeight());
+    const int h = View().TextHeight(info.Font, "0");
+    int inked = 0;
+    for (int y = cell.bottom() - View().BottomGap() - h; y <= cell.bottom() - View().BottomGap(); ++y)
+      for (int x = cell.left(); x <= cell.right(); ++x) inked += (img.pixel(x, y) & 0xFFFFFF) == 0;
+    return inked;
+  };
+  EXPECT_EQ(View().EmptyInfoText(), "50");
+  EXPECT_GT(captionInked(), 10);
+  // Typed values show at once, beyond the maximum as the maximum Create will use.
+  struct Typed {
+    const char* keys;
+    const char* shown;
+    const char* written;  // hundredths of the still picture's frame
+  } cases[] = {{"120", "120", "frame 50 20 12"}, {"9999", "5000", "frame 50 20 500"}};
+  SetOutput("shown");
+  for (const Typed& t : cases) {
+    View().InfoCaptionOf(2)->AssignText("");
+    form->SpinEdit1->selectAll();
+    QTest::keyClicks(form->SpinEdit1, t.keys);
+    EXPECT_EQ(View().EmptyInfoText(), t.shown) << t.keys;
+    {
+      BoxCloser closer;  // the replace question of the second run
+      form->bConvert->click();
+    }
+    EXPECT_EQ(Delay(2), t.shown) << t.keys;
+    EXPECT_EQ(ReadGif(OutputFile())[4], t.written) << t.keys;
+  }
+}
+
+TEST_F(MainWindowTest, UndoAndRedoBringBackRemovedClearedMovedAndDelayedFrames) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});
+  ASSERT_EQ(View().CountImages(), 4);
+  const std::vector<std::string> start = Tags();
+  QApplication::setActiveWindow(form.get());
+  auto undo = [&] { QTest::keyClick(&View(), Qt::Key_Z, Qt::ControlModifier); };
+  auto redo = [&] { QTest::keyClick(&View(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); };
+
+  // Remove of two selected frames.
+  Click(1);
+  Click(3, Qt::ControlModifier);
+  form->bRemove->click();
+  EXPECT_EQ(Tags(), (std::vector<std::string>{start[0], start[2]}));
+  EXPECT_EQ(form->pmUndo1->text(), "Undo Remove frames");
+  undo();
+  EXPECT_EQ(Tags(), start);
+  EXPECT_EQ(Selected(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(form->PanelFrame->text(), "frames: 4");
+  EXPECT_EQ(Delay(0), "100");
+  redo();
+  EXPECT_EQ(Tags(), (std::vector<std::string>{start[0], start[2]}));
+  undo();
+
+  // A move by dragging.
+  QTest::mousePress(&View(), Qt::LeftButton, Qt::NoModifier, Centre(0));
+  QTest::mouseMove(&View(), Centre(1));
+  QTest::mouseMove(&View(), Centre(2));
+  QTest::mouseRelease(&View(), Qt::LeftButton, Qt::NoModifier, Centre(2));
+  const std::vector<std::string> moved{start[1], start[2], start[0], start[3]};
+  EXPECT_EQ(Tags(), moved);
+  EXPECT_EQ(form->pmUndo1->text(), "Undo Move");
+  undo();
+  EXPECT_EQ(Tags(), start);
+  EXPECT_EQ(Selected(), (std::vector<int>{0}));
+  redo();
+  EXPECT_EQ(Tags(), moved);
+  EXPECT_EQ(Selected(), (std::vector<int>{2}));
+  undo();
+
+  // A delay set for the selected frame.
+  Click(3);
+  form->SpinEdit1->setValue(70);
+  form->bSetDelayOne->click();
+  EXPECT_EQ(Delay(3), "70");
+  undo();
+  EXPECT_EQ(Delay(3), "");
+  redo();
+  EXPECT_EQ(Delay(3), "70");
+
+  // Clear, with the memo; undone, the frames come back whole and can be written.
+  form->Memo1->setPlainText("note");
+  form->bClear->click();
+  EXPECT_EQ(View().CountImages(), 0);
+  EXPECT_EQ(form->Memo1->toPlainText(), "");
+  EXPECT_FALSE(form->bConvert->isEnabled());
+  undo();
+  EXPECT_EQ(Tags(), start);
+  EXPECT_EQ(form->Memo1->toPlainText(), "note");
+  EXPECT_TRUE(form->bConvert->isEnabled());
+  EXPECT_TRUE(form->bClear->isEnabled());
+  for (int i = 0; i < 4; ++i) {
+    TIEBitmap pixels;
+    EXPECT_TRUE(View().CopyImage(i, pixels)) << i;
+  }
+  TIEBitmap blue;
+  ASSERT_TRUE(View().CopyImage(2, blue));
+  EXPECT_EQ(blue.PixelColor(5, 5).b, 255);
+  EXPECT_EQ(blue.PixelColor(5, 5).r, 0);
+  SetOutput("undone");
+  form->bConvert->click();
+  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 40 30 10",
+                                                              "frame 40 30 0", "frame 40 30 25", "frame 50 20 7",
+                                                              "comment note"}));
+
+  // Adding is a step too.
+  form->AddFiles({f.anim2});
+  EXPECT_EQ(View().CountImages(), 6);
+  undo();
+  EXPECT_EQ(Tags(), start);
+
+  // In an edit that has its own undo, Ctrl+Z is the edit's; without one, the strip's.
+  redo();
+  ASSERT_EQ(View().CountImages(), 6);
+  form->Edit1->setFocus();
+  QTest::keyClicks(form->Edit1, "x");
+  QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(form->Edit1->text(), "undone");
+  EXPECT_EQ(View().CountImages(), 6);
+  form->Edit1->setText("plain");  // a set text leaves the edit nothing to undo
+  QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(View().CountImages(), 4);
+}
+
+#include "main_window_test.moc"
