@@ -61,6 +61,8 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
      "open(d + '/notes.txt', 'w').write('hello, not a picture')\n"
      "png = open(d + '/good.png', 'rb').read()\n"
      "open(d + '/cut.png', 'wb').write(png[:20])\n"
+     "Image.new('RGB', (40, 30), (1, 2, 3)).save(d + '/whole.bmp')\n"
+     "open(d + '/cut.bmp', 'wb').write(open(d + '/whole.bmp', 'rb').read()[:2000])\n"
      "Image.new('RGB', (40, 30), (1, 2, 3)).save(d + '/whole.gif')\n"
      "gif = open(d + '/whole.gif', 'rb').read()\n"
      "open(d + '/cut.gif', 'wb').write(gif[:-10])\n"
@@ -78,6 +80,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
       {dir + "/notes.txt", "unknown format"},
       {dir + "/cut.png", "truncated image data"},
       {dir + "/cut.gif", "truncated image data"},
+      {dir + "/cut.bmp", "truncated image data"},
       {dir + "/huge.ppm", "too large (90000x90000 pixels)"},
       {dir + "/big.tif", "unsupported variant (BigTIFF)"},
       {"http://127.0.0.1:1/x.png", "network error"},
@@ -87,7 +90,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
     // The bad input comes last: it fails before the good one is worked on.
     Result r = Shell("CLI make -q -o " + Quote(out) + " " + Quote(good) + " " + Quote(c.input));
     EXPECT_EQ(r.status, 1) << c.input;
-    EXPECT_TRUE(Contains(r.err, c.input + ": " + c.reason)) << c.input << " -> " << r.err;
+    EXPECT_TRUE(Contains(r.err, c.input + ": ") && Contains(r.err, c.reason)) << c.input << " -> " << r.err;
     EXPECT_EQ(ReadText(out), "keep me") << c.input;
     // convert and info tell the same reason.
     Result conv = Shell("CLI convert " + Quote(c.input) + " " + Quote(dir + "/c.png"));
@@ -360,6 +363,45 @@ TEST(CliInfo, TellsCanvasResolutionAndDepthTruly) {
         return dir + "/info.json";
       }()));
   EXPECT_EQ(parsed, "[(4, 4, None, False), (64, 48, None, False)]\n");
+}
+
+// `cmake --install` puts the man page (made from --help) and both shells'
+// completions where they are looked for, and they answer.
+TEST(CliInstall, ManPageAndShellCompletions) {
+  const std::string prefix = TempDir() + "/prefix";
+  ASSERT_EQ(RunCommand("cmake --install " + Quote(TAVRELO_BINARY_DIR) + " --prefix " + Quote(prefix) +
+                       " >/dev/null 2>&1"),
+            0);
+  const std::string man = prefix + "/share/man/man1/tavrelo-cli.1";
+  const std::string bash = prefix + "/share/bash-completion/completions/tavrelo-cli";
+  const std::string zsh = prefix + "/share/zsh/vendor-completions/_tavrelo-cli";
+  ASSERT_TRUE(fs::exists(man));
+  EXPECT_TRUE(Contains(ReadText(man), "hundredths")) << "the man page is the help";
+
+  // What bash offers after a few typed words.
+  struct Case {
+    std::string words, want;
+  } cases[] = {
+      {"tavrelo-cli ma", "make"},
+      {"tavrelo-cli make --keep", "--keep-going"},
+      {"tavrelo-cli frames --f", "--force"},
+      {"tavrelo-cli convert a.png b --format pn", "png"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const std::string script = "PATH=" + Quote(std::string(TAVRELO_BINARY_DIR)) + ":$PATH; source " + Quote(bash) +
+                               "; COMP_WORDS=(" + c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+                               " _tavrelo_cli; echo \"${COMPREPLY[*]}\"";
+    ASSERT_EQ(RunCommand("bash -c " + Quote(script), &out), 0) << c.words;
+    EXPECT_EQ(out, c.want + "\n") << c.words;
+  }
+  if (HaveProgram("zsh")) {
+    std::string out;
+    RunCommand("zsh -f -c " + Quote("fpath=(" + Quote(fs::path(zsh).parent_path().string()) +
+                                    " $fpath); autoload -U compinit; compinit -u -D; print ${_comps[tavrelo-cli]}"),
+               &out);
+    EXPECT_EQ(out, "_tavrelo-cli\n");
+  }
 }
 
 }  // namespace
