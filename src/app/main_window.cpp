@@ -13,6 +13,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QWheelEvent>
@@ -40,6 +41,7 @@
 #include "app/frame_history.h"
 #include "app/glyphs.h"
 #include "app/result_window.h"
+#include "app/window_snap.h"
 #include "dialogs/open_image_dialog.h"
 #include "dialogs/path_edit.h"
 #include "gif/gif_reader.h"
@@ -656,6 +658,18 @@ void TForm1::showEvent(QShowEvent* e) {
     FormShow();
     Edit1->setFocus();
   }
+}
+
+void TForm1::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  QScreen* s = screen();
+  if (snapping_ || !isWindow() || !s || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return;
+  const QRect frame = frameGeometry();
+  const QPoint to = SnapToEdges(frame, s->availableGeometry());
+  if (to == frame.topLeft()) return;
+  snapping_ = true;
+  move(to);
+  snapping_ = false;
 }
 
 bool TForm1::FormCloseQuery() {

@@ -212,6 +212,7 @@ class TForm1 : public QWidget {
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void dragEnterEvent(QDragEnterEvent* e) override;
@@ -281,6 +282,7 @@ class TForm1 : public QWidget {
   bool adding_ = false;
   bool stopAdding_ = false;
   bool clearAfterAdd_ = false;
+  bool snapping_ = false;  // moving onto a screen edge, not moved by the user
 };
 
 }  // namespace tavrelo

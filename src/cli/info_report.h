@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/preview_lines.h"
+#include "io/preview_lines.h"
 #include "image/params.h"
 
 namespace tavrelo::cli {

@@ -1,12 +1,16 @@
 #include "dialogs/open_image_dialog.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
+#include <algorithm>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include "io/image_io.h"
@@ -30,6 +34,16 @@ class CanCloseDialog : public QFileDialog {
  private:
   TOpenImageDialog* owner_;
 };
+
+// The "Look in" box names the folder on show; its tip holds the whole path,
+// which the box itself shortens when it is long.
+void ShowFolder(QFileDialog& dlg, const QString& dir) {
+  auto* look = dlg.findChild<QComboBox*>("lookInCombo");
+  if (!look) return;
+  look->setToolTip(QDir::toNativeSeparators(dir));
+  // The box shortens a path that does not fit in the middle: leave it room.
+  look->setMinimumWidth(std::min(look->fontMetrics().horizontalAdvance(dir) + 60, 420));
+}
 
 }  // namespace
 
@@ -124,20 +138,42 @@ bool TOpenImageDialog::Execute() {
   // choice instead of being replaced by it.
   if (!FileName.isEmpty() && !(Options & ofAllowMultiSelect)) dlg.selectFile(FileName);
 
-  // The preview sits to the right of the file list, over the full height.
-  auto* preview = new QFrame(&dlg);
-  preview->setObjectName("previewArea");
-  preview->setFrameShape(PreviewBorderStyle == iepsDefault ? QFrame::StyledPanel : QFrame::NoFrame);
-  preview->setMinimumWidth(kPreviewWidth);
-  preview_ = preview;
-  if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout()))
-    grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
+  // Room for the folder path, the file list and the preview side by side.
+  QSize size(900, 560);
+  if (QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+    size = size.boundedTo(screen->availableGeometry().size());
+  dlg.resize(size);
 
-  connect(&dlg, &QFileDialog::currentChanged, this, [this] { emit OnSelectionChange(this); });
-  connect(&dlg, &QFileDialog::directoryEntered, this, [this] { emit OnFolderChange(this); });
+  // The preview sits to the right of the file list, over the full height; its
+  // information lines go under the file list.
+  auto* preview = new TPreviewPanel(&dlg);
+  preview->SetBorderStyle(PreviewBorderStyle);
+  preview->SetZoomFilter(ZoomFilter);
+  preview->ShowAllFrames = ShowAllFrames;
+  preview->SetAlwaysAnimate(AlwaysAnimate);
+  preview->AutoAdjustDPI = AutoAdjustDPI;
+  preview->FilteredAdjustDPI = FilteredAdjustDPI;
+  preview_ = preview;
+  if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout())) {
+    const int rows = grid->rowCount(), columns = grid->columnCount();
+    grid->addWidget(preview, 0, columns, rows, 1);
+    if (ExtendedDialog) grid->addWidget(preview->InfoPanel(), rows, 0, 1, columns);
+  }
+  preview->InfoPanel()->setVisible(ExtendedDialog);
+  preview->OnUpdated = [this] { emit OnSelectionChange(this); };
+
+  connect(&dlg, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->ShowFile(path); });
+  connect(&dlg, &QFileDialog::directoryEntered, this, [this, &dlg](const QString& dir) {
+    ShowFolder(dlg, dir);
+    // A new folder starts with nothing selected.
+    if (preview_) preview_->ShowFile({});
+    emit OnFolderChange(this);
+  });
   connect(&dlg, &QFileDialog::filterSelected, this, [this] { emit OnTypeChange(this); });
-  QTimer::singleShot(0, this, [this] {
-    if (dialog_) emit OnShow(this);
+  QTimer::singleShot(0, this, [this, &dlg] {
+    if (!dialog_) return;
+    ShowFolder(dlg, dlg.directory().absolutePath());
+    emit OnShow(this);
   });
 
   const bool accepted = dlg.exec() == QDialog::Accepted;
@@ -149,6 +185,7 @@ bool TOpenImageDialog::Execute() {
     const int idx = filters.indexOf(dlg.selectedNameFilter());
     if (idx >= 0) FilterIndex = idx + 1;
   }
+  preview->Shutdown();
   dialog_ = nullptr;
   preview_ = nullptr;
   emit OnClose(this);

@@ -1,11 +1,13 @@
 // The file-open dialog of Add file(s): a file dialog that can return several
-// files, with room on its right for a preview of the file under the cursor.
+// files, with a preview of the file under the cursor on its right.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include "dialogs/preview_panel.h"
 
 class QFileDialog;
 class QFrame;
@@ -25,7 +27,6 @@ enum TOpenOption : unsigned {
 };
 using TOpenOptions = unsigned;
 
-enum TIEPreviewBorderStyle { iepsDefault, iepsCropped, iepsCropShadow };
 enum TMsgLanguage { msSystem, msEnglish };
 
 // Turns "description|patterns|description|patterns..." (patterns joined by ";")
@@ -50,7 +51,7 @@ class TOpenImageDialog : public QObject {
   bool ExtendedDialog = true;
   TMsgLanguage MsgLanguage = msSystem;
   TIEPreviewBorderStyle PreviewBorderStyle = iepsDefault;
-  int ZoomFilter = 0;  // resampling filter of the preview (a TResampleFilter value)
+  TResampleFilter ZoomFilter = rfFastLinear;  // how the preview shrinks pictures to fit
   bool ShowAllFrames = false;
   bool AlwaysAnimate = false;
   bool AutoAdjustDPI = false;
@@ -69,6 +70,7 @@ class TOpenImageDialog : public QObject {
   // The dialog while Execute runs (null otherwise) and its preview area.
   QFileDialog* Dialog() const;
   QFrame* PreviewArea() const;
+  TPreviewPanel* Preview() const { return preview_; }
 
   // The filter built from the format registry (what AutoSetFilter installs).
   static QString RegistryFilter();
@@ -85,7 +87,7 @@ class TOpenImageDialog : public QObject {
   QString initialDir_;
   QStringList files_;
   QPointer<QFileDialog> dialog_;
-  QPointer<QFrame> preview_;
+  QPointer<TPreviewPanel> preview_;
 };
 
 }  // namespace tavrelo

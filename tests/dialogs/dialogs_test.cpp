@@ -16,19 +16,12 @@
 #include "dialogs/folder_browser.h"
 #include "dialogs/open_image_dialog.h"
 #include "dialogs/path_edit.h"
+#include "dialogs/dialog_app.h"
 #include "support/test_support.h"
 
 using namespace tavrelo;
 
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_dialogs";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 QString Touch(const QString& dir, const QString& name) {
   QFile f(dir + "/" + name);

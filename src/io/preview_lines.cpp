@@ -1,6 +1,9 @@
-#include "cli/preview_lines.h"
+#include "io/preview_lines.h"
 
 #include <algorithm>
+
+#include "io/image_io.h"
+#include "io/image_sequence.h"
 
 namespace tavrelo {
 
@@ -54,6 +57,17 @@ std::string TPreviewFacts::PictureLine3() const {
 
 std::string TPreviewFacts::InfoLine2() const {
   return "File: " + SizeText(FileSize) + "   Mem: " + SizeText(MemoryNeed);
+}
+
+int PreviewFrameCount(const std::string& fileName, const TIOParamsVals& record) {
+  switch (record.FileFormat) {
+    case ioAVI:
+    case ioVideo: return std::max(record.AVI_Frames, 1);
+    case ioGIF:
+    case ioTIFF:
+    case ioICO: return std::max(IECountImages(fileName, record.FileFormat), 1);
+    default: return 1;
+  }
 }
 
 }  // namespace tavrelo
