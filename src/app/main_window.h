@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "app/output_options.h"
+
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -126,6 +128,7 @@ class TForm1 : public QWidget {
   QAction* N3;
   QAction* pmConvert1;
   QAction* pmBreak1;
+  QAction* pmOutputOptions1;
   QAction* N6;
   QAction* pmViewResult1;
   QAction* pmShowResult1;
@@ -149,6 +152,8 @@ class TForm1 : public QWidget {
   int Tag = 0;
   // Create asks before it writes over an existing file (until "Don't ask again").
   bool AskBeforeReplacing = true;
+  // Frame differences and the loop count of the written file (Output options).
+  TOutputOptions OutputOptions;
 
   // The remembered settings (QSettings): read at show, written at Create and close.
   void LoadSettings();
@@ -188,6 +193,8 @@ class TForm1 : public QWidget {
   // Plays the written file in the result window / opens its folder.
   void ViewResultClick();
   void ShowResultClick();
+  // The Output options dialog; its choices are kept at once.
+  void OutputOptionsClick();
 
   void EnableButton_False();
   void EnableButton_True();
