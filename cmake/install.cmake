@@ -2,6 +2,26 @@
 include(GNUInstallDirs)
 
 install(TARGETS tavrelo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Shell completion of the command-line tool, where bash-completion and zsh look.
+install(FILES ${CMAKE_SOURCE_DIR}/data/completions/tavrelo-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrelo-cli)
+install(FILES ${CMAKE_SOURCE_DIR}/data/completions/_tavrelo-cli
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# Its man page, made from its --help so the two always agree.
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND ${HELP2MAN} --no-info --section 1
+                             --name "make animated GIFs from pictures and videos"
+                             --output ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1 $<TARGET_FILE:tavrelo-cli>
+                     DEPENDS tavrelo-cli
+                     COMMENT "Writing the man page of tavrelo-cli")
+  add_custom_target(tavrelo_cli_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1)
+  install(FILES ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(STATUS "help2man not found: tavrelo-cli gets no man page (scripts/setup.sh installs it)")
+endif()
 if(TAVRELO_GUI)
   install(TARGETS tavrelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/data/io.github.tavrelo.Tavrelo.desktop

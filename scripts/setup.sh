@@ -9,13 +9,15 @@ packages=(
   qt6-base-dev libgl-dev
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles and peers for tests and benchmarks
   python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev
   # the validators of the desktop entry and the AppStream metadata
   desktop-file-utils appstream
   libopenjp2-tools
+  # the man page of tavrelo-cli, and a shell its completion is checked in
+  help2man zsh
   # running the window without a display
   xvfb xauth
   # fonts: widget tests measure and draw text

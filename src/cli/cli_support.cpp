@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/cli_files.h"
 
 namespace tavrelo::cli {
 
@@ -52,36 +56,61 @@ void ProgressBar::Finish() {
   }
 }
 
-PendingOutput::PendingOutput(const std::string& target) : target_(target) {
-  size_t slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+PendingOutput::PendingOutput(const std::string& target, const std::string& ext) : target_(target) {
+  if (ToStdout()) {
+    temp_ = MakeTempFile(ext);
+    return;
+  }
+  resolved_ = FollowLinks(target);
+  size_t slash = resolved_.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : resolved_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? resolved_ : resolved_.substr(slash + 1);
   size_t dot = base.find_last_of('.');
-  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
-  // Reserve a unique name now; the writers create the file again under it.
+  const std::string tempExt = !ext.empty() ? ext : dot == std::string::npos ? std::string() : base.substr(dot);
+  // Reserve a unique name now; the writers create the file again under it. A
+  // new file gets the permissions the umask leaves, like any other new file.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = dir + "." + base + ".part" + std::to_string(::getpid()) + "-" +
-                       std::to_string(attempt) + ext;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                       std::to_string(attempt) + tempExt;
+    TrackTempFile(name);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       ::close(fd);
       temp_ = name;
       return;
     }
-    if (errno != EEXIST)
-      throw FileError(target + ": cannot write in its folder: " + std::strerror(errno));
+    const int err = errno;
+    UntrackTempFile(name);
+    if (err != EEXIST)
+      throw FileError(target + ": cannot write in its folder: " + std::strerror(err));
   }
   throw FileError(target + ": cannot make a temporary file beside it");
 }
 
 PendingOutput::~PendingOutput() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  UntrackTempFile(temp_);
 }
 
 void PendingOutput::Commit() {
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+  if (ToStdout()) {
+    CopyFileToStdout(temp_);
+    committed_ = true;
+    ::unlink(temp_.c_str());
+    UntrackTempFile(temp_);
+    return;
+  }
+  struct stat st {};
+  if (::stat(resolved_.c_str(), &st) == 0) {
+    // The file replaced keeps its permissions, and its owner and group where the
+    // user may give them.
+    if (::chown(temp_.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(temp_.c_str(), uid_t(-1), st.st_gid);
+    ::chmod(temp_.c_str(), st.st_mode & 07777);
+  }
+  if (std::rename(temp_.c_str(), resolved_.c_str()) != 0)
     throw FileError(target_ + ": cannot be written: " + std::strerror(errno));
   committed_ = true;
+  UntrackTempFile(temp_);
 }
 
 void RequireReadableFile(const std::string& path) {
@@ -96,26 +125,9 @@ int64_t FileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
+std::string Lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
 }
 
 }  // namespace tavrelo::cli

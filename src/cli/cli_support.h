@@ -47,21 +47,29 @@ class ProgressBar {
 };
 
 // A temporary file beside `target` with the same extension: the commands write
-// there and only replace `target` once the write succeeded, so a failed write
-// never destroys an existing file. The temporary file is removed unless Commit ran.
+// there and only replace `target` once the write succeeded, so a failed or
+// interrupted write never destroys an existing file. A target that is a symbolic
+// link is written through to the file it names; a file replaced keeps its
+// permissions (and owner where allowed). "-" stands for standard output: the
+// temporary file then lies in the temporary folder and Commit copies it out.
+// `ext` (".png"), when given, is the temporary file's extension instead of the
+// target's. The temporary file is removed unless Commit ran, and also when the
+// tool is interrupted.
 class PendingOutput {
  public:
-  explicit PendingOutput(const std::string& target);
+  explicit PendingOutput(const std::string& target, const std::string& ext = {});
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   const std::string& TempPath() const { return temp_; }
   const std::string& Target() const { return target_; }
-  // Renames the temporary file over the target; raises FileError on failure.
+  bool ToStdout() const { return target_ == "-"; }
+  // Renames the temporary file over the target (or copies it to standard
+  // output); raises FileError on failure.
   void Commit();
 
  private:
-  std::string target_, temp_;
+  std::string target_, resolved_, temp_;
   bool committed_ = false;
 };
 
@@ -70,6 +78,8 @@ class PendingOutput {
 void RequireReadableFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);
 
-std::string JsonString(const std::string& s);
+// The text in lower case (ASCII).
+std::string Lowered(std::string s);
+
 
 }  // namespace tavrelo::cli

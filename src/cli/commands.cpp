@@ -8,9 +8,16 @@
 #include <fstream>
 #include <optional>
 
+#include <unistd.h>
+
+#include "cli/cli_files.h"
 #include "cli/cli_support.h"
+#include "cli/format_help.h"
+#include "cli/info_report.h"
 #include "cli/preview_lines.h"
+#include "image/settings.h"
 #include "io/image_io.h"
+#include "io/image_sequence.h"
 #include "mview/creation_run.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
@@ -73,13 +80,6 @@ std::string Absolute(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
-bool IsURL(const std::string& name) {
-  std::string head = name.substr(0, 7);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return head == "http://";
-}
-
 // Adds the file's frames to the strip; a file that gives no image, or whose
 // images cannot all be read, is an error here (the window keeps what it got).
 int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
@@ -89,9 +89,14 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
   } catch (const std::exception& e) {
     throw FileError(path + ": " + e.what());
   }
-  if (added == 0) throw FileError(path + ": cannot be read (no image found)");
+  // The strip gives up without saying why; the file's own reader tells.
+  auto why = [&path](int index) {
+    const std::string problem = ImageProblem(path, index);
+    return problem.empty() ? std::string("cannot be read") : problem;
+  };
+  if (added == 0) throw FileError(path + ": " + why(0));
   if (multiIO.AbortRequested)
-    throw FileError(path + ": frame " + std::to_string(added + 1) + " cannot be read");
+    throw FileError(path + ": frame " + std::to_string(added + 1) + ": " + why(added));
   return added;
 }
 
@@ -101,7 +106,7 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
 // each with how long it shows, from the container's index alone.
 void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& multiIO,
                 std::vector<TFrameEntry>& frames, const TVideoPick& pick) {
-  if (!IsURL(path) && IsVideoFile(path)) {
+  if (IsVideoFile(path)) {
     TIEFailureInfo why;
     if (AddVideoFrames(path, pick, frames, why) == 0) throw FileError(ReadFailureText(path, why));
     return;
@@ -115,6 +120,25 @@ void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& mult
   std::vector<TFrameEntry> got = CollectFrames(multiIO);
   frames.insert(frames.end(), got.begin(), got.end());
   list.RemoveAll();
+}
+
+// Number of a frame file "0042.png" (4 or more digits), -1 for any other name.
+int FrameNumberOf(const std::string& name) {
+  if (name.size() < 8 || name.compare(name.size() - 4, 4, ".png") != 0) return -1;
+  const std::string digits = name.substr(0, name.size() - 4);
+  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return -1;
+  return std::stoi(digits);
+}
+
+// The numbered frame files in `dir`, in name order.
+std::vector<fs::path> NumberedFrames(const std::string& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (FrameNumberOf(e.path().filename().string()) >= 0) found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // Seconds (or a rate) as a decimal number in [lo, hi]; UsageError otherwise.
@@ -148,16 +172,18 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args,
                            {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
                             "--from", "--to", "--fps", "--every"},
-                           {"--optimize", "--no-optimize"}, "make");
+                           {"--optimize", "--no-optimize", "--keep-going"}, "make");
   std::string out;
   int delay = 50;
   bool delayGiven = false;
   TVideoPick pick;
-  std::optional<int> bits, samples;
+  std::optional<int> bits;
   std::vector<std::string> comments;
   TGIFAnimOptions anim;
+  bool keepGoing = false;
   for (auto& [name, value] : p.options) {
     if (name == "-o" || name == "--output") out = value;
+    if (name == "--keep-going") keepGoing = true;
     if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
     if (name == "--optimize") anim.Optimize = true;
     if (name == "--no-optimize") anim.Optimize = false;
@@ -170,7 +196,9 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--fps") pick.Fps = ParseSeconds(value, "--fps", 0.01, 100);
     if (name == "--every") pick.Every = ParseInt(value, "--every", 1, 1 << 20);
     if (name == "--bits") bits = ParseInt(value, "--bits", 1, 8);
-    if (name == "--samples") samples = ParseInt(value, "--samples", 1, 3);
+    // Samples per pixel never changed what a GIF holds: the option is gone, with a word why.
+    if (name == "--samples")
+      throw UsageError("make: --samples is not taken: a GIF frame keeps its colours; --bits N sets at most 2^N");
     if (name == "--comment") comments.push_back(value);
   }
   if (out.empty()) throw UsageError("make: the output file is missing (-o OUT.gif)");
@@ -180,11 +208,26 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   // A rate also says how long the frames without a timing of their own show.
   if (pick.Fps > 0 && !delayGiven) delay = int(std::lround(1000 / pick.Fps));
 
-  const fs::path outPath = Absolute(out);
-  if (outPath.filename().empty() || outPath.stem().empty())
-    throw UsageError("make: '" + out + "' names no file");
+  const bool toStdout = out == "-";
+  const fs::path outPath = toStdout ? fs::path("stdout.gif") : fs::path(Absolute(out));
+  if (!toStdout) {
+    if (outPath.filename().empty() || outPath.stem().empty())
+      throw UsageError("make: '" + out + "' names no file");
+    // Never GIF data under a name that promises another format.
+    const std::string ext = UpperExtension(outPath.filename().string());
+    if (!ext.empty() && ext != ".GIF")
+      throw UsageError("make writes GIF files only: '" + out + "' would hold GIF data under '" +
+                       outPath.extension().string() + "' (name it .gif)");
+  } else if (::isatty(STDOUT_FILENO)) {
+    throw UsageError("make: standard output is a terminal: redirect it or name a file with -o");
+  }
   const std::string folder = outPath.parent_path().string();
-  if (!FolderExists(folder)) throw FileError(folder + ": Directory not found!");
+  if (!toStdout && !FolderExists(folder)) throw FileError(folder + ": Directory not found!");
+
+  // Every input is opened and its header read before any work starts.
+  std::vector<std::string> inputs;
+  for (const std::string& file : p.operands) inputs.push_back(Absolute(MaterializeInput(file)));
+  inputs = CheckInputs(inputs, keepGoing);
 
   std::vector<TFrameEntry> frames;
   {
@@ -192,24 +235,31 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     TMultiImageIO multiIO(&list);
     ProgressBar bar("reading", quiet);
     int done = 0;
-    for (const std::string& file : p.operands) {
-      const std::string path = IsURL(file) ? file : Absolute(file);
-      if (!IsURL(path)) RequireReadableFile(path);
-      ExpandFile(path, list, multiIO, frames, pick);
-      bar.Update(++done, int(p.operands.size()));
+    for (const std::string& path : inputs) {
+      try {
+        ExpandFile(path, list, multiIO, frames, pick);
+      } catch (const FileError& e) {
+        if (!keepGoing) throw;
+        Warn(std::string(e.what()) + " (left out)");
+      }
+      bar.Update(++done, int(inputs.size()));
     }
   }
+  if (frames.empty()) throw FileError("make: no input can be read");
 
   TCreationOptions options;
   options.OutputFolder = folder;
   options.OutputName = outPath.stem().string();
   options.DelayBoxMs = delay;
-  options.AutoBits = !bits && !samples;
+  options.AutoBits = !bits;
   options.BitsPerSample = bits.value_or(8);
-  options.SamplesPerPixel = samples.value_or(3);
   options.CommentLines = comments;
 
-  PendingOutput pending(outPath.string());
+  PendingOutput pending(toStdout ? "-" : outPath.string(), ".gif");
+  if (toStdout) {
+    options.OutputFolder = fs::path(pending.TempPath()).parent_path().string();
+    options.OutputName = "stdout";
+  }
   options.OutputFile = pending.TempPath();
   TCreationRun run;
   ProgressBar bar("writing", quiet);
@@ -224,7 +274,11 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     case TCreationStatus::WriteError: throw FileError(result.Error);
     default: break;
   }
-  if (!result.FrameErrors.empty()) throw FileError(JoinLines(result.FrameErrors));
+  if (!result.FrameErrors.empty()) {
+    if (!keepGoing || result.FrameErrors.size() >= frames.size())
+      throw FileError(JoinLines(result.FrameErrors));
+    for (const std::string& line : result.FrameErrors) Warn(line + " (left out)");
+  }
   // Frame differences and the looping extension: a rewrite of the finished file
   // that decodes to the same frames; the run's own file stays when it is not smaller.
   if (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken) {
@@ -233,9 +287,11 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       throw FileError(outPath.string() + ": cannot set the loop count: " + rw.Why);
   }
   pending.Commit();
-  if (!quiet)
-    std::fprintf(stderr, "%s: %d frame%s\n", outPath.c_str(), result.Written,
-                 result.Written == 1 ? "" : "s");
+  if (!quiet) {
+    const int written = result.Written - int(result.FrameErrors.size());
+    std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : outPath.c_str(), written,
+                 written == 1 ? "" : "s");
+  }
   return kExitOk;
 }
 
@@ -246,75 +302,67 @@ int RunInfo(const std::vector<std::string>& args) {
   const bool json = !p.options.empty();
   if (p.operands.empty()) throw UsageError("info: no file given");
 
+  // A file that stores no resolution says so rather than showing the default.
+  DefaultResolutionX = DefaultResolutionY = 0;
   int status = kExitOk;
-  std::string jsonOut;
-  for (const std::string& file : p.operands) {
+  nlohmann::json all = nlohmann::json::array();
+  for (const std::string& given : p.operands) {
     try {
-      RequireReadableFile(file);
+      const std::string file = MaterializeInput(given);
+      CheckInputs({file}, false);
       TImageIO io;
       io.LoadFromFile(file);
       if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
-      const std::string ext = UpperExtension(file);
-      TImageIO counter;
-      int frames = 1;
-      if (ext == ".GIF") frames = counter.CountGIFFrames(file);
-      else if (ext == ".TIF" || ext == ".TIFF") frames = counter.CountTIFFPages(file);
-      else if (ext == ".ICO") frames = counter.CountICOImages(file);
-      else if (r.FileFormat == ioAVI || r.FileFormat == ioVideo) frames = r.AVI_Frames;
-      const TPreviewFacts f = PreviewFactsOf(r, frames, FileSizeOf(file));
-      if (json) {
-        jsonOut += std::string(jsonOut.empty() ? "[\n" : ",\n") + "  {\"file\": " +
-                   JsonString(file) + ", \"format\": " + JsonString(f.Description) +
-                   ", \"format_code\": " + std::to_string(r.FileFormat) +
-                   ", \"width\": " + std::to_string(f.Width) +
-                   ", \"height\": " + std::to_string(f.Height) +
-                   ", \"frames\": " + std::to_string(f.Frames) +
-                   ", \"colors\": " + JsonString(f.Colors) + ", \"bits\": " + std::to_string(f.Bits) +
-                   ", \"bits_per_sample\": " + std::to_string(r.BitsPerSample) +
-                   ", \"samples_per_pixel\": " + std::to_string(r.SamplesPerPixel) +
-                   ", \"resolution_x\": " + std::to_string(f.ResolutionX) +
-                   ", \"resolution_y\": " + std::to_string(f.ResolutionY) +
-                   ", \"file_size\": " + std::to_string(f.FileSize) +
-                   ", \"memory\": " + std::to_string(f.MemoryNeed) + ", \"lines\": [" +
-                   JsonString(f.PictureLine1()) + ", " + JsonString(f.PictureLine2()) + ", " +
-                   JsonString(f.PictureLine3()) + ", " + JsonString(f.InfoLine1()) + ", " +
-                   JsonString(f.InfoLine2()) + "]}";
-      } else {
-        std::printf("%s\n  %s\n  %s\n  %s\n  %s\n  %s\n", file.c_str(), f.InfoLine1().c_str(),
-                    f.PictureLine1().c_str(), f.PictureLine2().c_str(), f.PictureLine3().c_str(),
-                    f.InfoLine2().c_str());
-      }
+      const int frames = IEReadsManyImages(r.FileFormat) ? IECountImages(file, r.FileFormat) : 1;
+      const TInfoFacts f = InfoFactsOf(r, frames, FileSizeOf(file));
+      const std::string shown = given == "-" ? ShownName(file) : given;
+      if (json) all.push_back(InfoJson(shown, r, f));
+      else std::fputs(InfoText(shown, f).c_str(), stdout);
     } catch (const FileError& e) {
-      std::fprintf(stderr, "tavrelo-cli: %s\n", e.what());
+      std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());
       status = kExitFile;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavrelo-cli: %s: %s\n", file.c_str(), e.what());
+      std::fprintf(stderr, "tavrelo-cli: %s: %s\n", given.c_str(), WithShownNames(e.what()).c_str());
       status = kExitFile;
     }
   }
-  if (json) std::printf("%s\n", jsonOut.empty() ? "[]" : (jsonOut + "\n]").c_str());
+  if (json) std::printf("%s\n", all.dump(2).c_str());
   return status;
 }
 
 // ---------------------------------------------------------------------------
 
 int RunConvert(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {"--frame"}, {}, "convert");
+  ParsedArgs p = ParseArgs(args, {"--frame", "--format"}, {}, "convert");
   std::optional<int> frame;
-  for (auto& [name, value] : p.options) frame = ParseInt(value, "--frame", 0, 1 << 30);
+  std::string format;
+  for (auto& [name, value] : p.options) {
+    if (name == "--frame") frame = ParseInt(value, "--frame", 0, 1 << 30);
+    if (name == "--format") format = value;
+  }
   if (p.operands.size() != 2) throw UsageError("convert wants two files: IN OUT");
-  const std::string in = p.operands[0], out = p.operands[1];
-  const bool url = IsURL(in);
-  if (!url) RequireReadableFile(in);
-  if (UpperExtension(out).empty()) throw UsageError("convert: '" + out + "' has no extension");
+  const std::string out = p.operands[1];
+  const bool toStdout = out == "-";
+  if (toStdout && format.empty())
+    throw UsageError("convert: writing to standard output needs --format (" + WrittenFormatsText() + ")");
+  if (format.empty() && UpperExtension(out).empty())
+    throw UsageError("convert: '" + out + "' has no extension (or give --format)");
+  const std::string outExt = format.empty() ? UpperExtension(out) : "." + format;
+  if (!CanWriteExtension(outExt))
+    throw UsageError("convert: no writer for '" + outExt.substr(1) + "' (formats written: " +
+                     WrittenFormatsText() + ")");
+  if (toStdout && ::isatty(STDOUT_FILENO))
+    throw UsageError("convert: standard output is a terminal: redirect it or name a file");
+  const std::string in = MaterializeInput(p.operands[0]);
+  CheckInputs({in}, false);
 
   TImageIO io;
   TIOParamsVals& r = io.ParamRecord();
   const std::string ext = UpperExtension(in);
   const int index = frame.value_or(0);
   bool loaded = false;
-  if (!url && (ext == ".AVI" || IsVideoFile(in))) {
+  if (ext == ".AVI" || IsVideoFile(in)) {
     const int count = io.OpenAVIFile(in);
     if (!io.AbortFlag && index < count) io.LoadAVIFrame(index);
     const bool failed = io.AbortFlag || index >= count;
@@ -329,15 +377,15 @@ int RunConvert(const std::vector<std::string>& args) {
     TImageIO counter;
     if (ext == ".GIF") {
       r.GIF_FrameIndex = index;
-      if (!url) count = counter.CountGIFFrames(in);
+      count = counter.CountGIFFrames(in);
     } else if (ext == ".TIF" || ext == ".TIFF") {
       r.TIFF_PageIndex = index;
-      if (!url) count = counter.CountTIFFPages(in);
+      count = counter.CountTIFFPages(in);
     } else if (ext == ".ICO") {
       r.ICO_IconIndex = index;
-      if (!url) count = counter.CountICOImages(in);
+      count = counter.CountICOImages(in);
     }
-    if (!url && count > 0 && index >= count)
+    if (count > 0 && index >= count)
       throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
                       ", no image " + std::to_string(index));
   }
@@ -350,7 +398,7 @@ int RunConvert(const std::vector<std::string>& args) {
     if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
   }
 
-  PendingOutput pending(Absolute(out));
+  PendingOutput pending(toStdout ? out : Absolute(out), format.empty() ? "" : Lowered(outExt));
   try {
     io.SaveToFile(pending.TempPath());
   } catch (const std::exception& e) {
@@ -364,14 +412,20 @@ int RunConvert(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args, {}, {}, "frames");
+  ParsedArgs p = ParseArgs(args, {}, {"--force"}, "frames");
+  const bool force = !p.options.empty();
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
-  const std::string file = Absolute(p.operands[0]);
+  const std::string file = Absolute(MaterializeInput(p.operands[0]));
   const std::string dir = p.operands[1];
-  RequireReadableFile(file);
+  CheckInputs({file}, false);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !FolderExists(dir)) throw FileError(dir + ": cannot make the folder: " + ec.message());
+  // Frames of an earlier run would mix with these ones: replace them only when asked.
+  std::vector<fs::path> earlier = NumberedFrames(dir);
+  if (!earlier.empty() && !force)
+    throw FileError(dir + ": holds frames of an earlier run (" + earlier.front().filename().string() +
+                    (earlier.size() > 1 ? " ..." : "") + "); --force replaces them");
 
   TIEImageList list;
   TMultiImageIO multiIO(&list);
@@ -408,11 +462,20 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     delays += (text.empty() ? std::to_string(list.DelayOf(i)) : text) + "\n";
     bar.Update(i + 1, added);
   }
-  const std::string delaysPath = (fs::path(dir) / "delays.txt").string();
-  std::ofstream f(delaysPath, std::ios::binary | std::ios::trunc);
-  f << delays;
-  f.close();
-  if (!f) throw FileError(delaysPath + ": cannot be written");
+  {
+    PendingOutput pending((fs::path(dir) / "delays.txt").string());
+    std::ofstream f(pending.TempPath(), std::ios::binary | std::ios::trunc);
+    f << delays;
+    f.close();
+    if (!f) throw FileError(pending.Target() + ": cannot be written");
+    pending.Commit();
+  }
+  // What an earlier, longer run left behind goes, so the folder holds exactly
+  // the frames delays.txt lists.
+  for (const fs::path& old : earlier) {
+    if (FrameNumberOf(old.filename().string()) < added) continue;
+    if (!fs::remove(old, ec) && ec) throw FileError(old.string() + ": cannot be removed: " + ec.message());
+  }
   return kExitOk;
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/cli_support.h"
+#include "cli/cli_files.h"
 #include "cli/commands.h"
+#include "cli/format_help.h"
 #include "io/image_io.h"
 
 namespace {
@@ -17,8 +19,8 @@ const char* kUsage =
     "usage: tavrelo-cli COMMAND [options]\n"
     "\n"
     "commands:\n"
-    "  make -o OUT.gif [--delay MS] [--bits N] [--samples N] [--comment LINE]...\n"
-    "       [--loop N] [--optimize | --no-optimize]\n"
+    "  make -o OUT.gif [--delay MS] [--bits N] [--comment LINE]...\n"
+    "       [--loop N] [--optimize | --no-optimize] [--keep-going]\n"
     "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...\n"
     "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
     "      an icon file, frame of a video: AVI, MP4, MOV, MKV, WebM; one frame for any\n"
@@ -27,32 +29,44 @@ const char* kUsage =
     "      (seconds) keep a time range; --fps RATE takes frames at that rate (at most\n"
     "      100), each shown 1/RATE s, and --every N every Nth frame of the range. --fps\n"
     "      also sets the delay of pictures without one to 1000/RATE ms unless --delay\n"
-    "      is given.\n"
-    "      --bits (1-8) and --samples (1-3) fix the colour depth of every frame (one of\n"
-    "      them alone takes 8 bits or 3 samples for the other); without them each frame\n"
-    "      keeps the depth it was read with. Each --comment adds one comment line.\n"
+    "      is given. A GIF stores delays in hundredths of a second: milliseconds are\n"
+    "      divided by 10 and the rest dropped (--delay 55 shows for 50 ms, below 10\n"
+    "      for 0).\n"
+    "      --bits N (1-8) writes every frame with at most 2^N colours (1: black and\n"
+    "      white); without it each frame keeps the depth it was read with. Each\n"
+    "      --comment adds one comment line.\n"
     "      --loop N: 0 plays for ever (default), N > 0 repeats N times after the first\n"
     "      showing, -1 plays once. --optimize (default) stores each frame after the first\n"
     "      as the rectangle that changed, unchanged pixels transparent where shorter; the\n"
     "      file decodes to the same frames and is kept only when smaller. --no-optimize\n"
-    "      stores every frame whole.\n"
+    "      stores every frame whole. -o - writes the GIF to standard output. Every\n"
+    "      FILE is opened and its header read before the work starts; --keep-going\n"
+    "      leaves out the files (and frames) that cannot be read, with a warning.\n"
     "  info FILE... [--json]\n"
     "      Format, size, frames, colours, resolution, file size and memory need.\n"
-    "  convert IN OUT [--frame N]\n"
+    "  convert IN OUT [--frame N] [--format EXT]\n"
     "      Reads IN (a file or an http:// address; frame, page or image N counted from 0\n"
-    "      where the format holds several) and writes OUT in the format of its extension.\n"
-    "  frames FILE OUTDIR\n"
+    "      where the format holds several) and writes OUT in the format of its extension,\n"
+    "      or of --format (needed when OUT is -, standard output).\n"
+    "  frames FILE OUTDIR [--force]\n"
     "      Writes every frame of FILE, as the frame strip holds it, to OUTDIR/0000.png,\n"
     "      0001.png ... (RGB, or RGBA where the frame has transparency) and the frame\n"
     "      delays in milliseconds, one per line, to OUTDIR/delays.txt (a GIF frame's own\n"
-    "      delay, else the strip's display delay: 0 for a single picture).\n"
+    "      delay, else the strip's display delay: 0 for a single picture). Numbered\n"
+    "      frames already in OUTDIR make it refuse; --force replaces them and removes\n"
+    "      those past the new last frame.\n"
     "\n"
+    "An input given as - is read from standard input (its format by content).\n"
+    "\n"
+    "%s\n"
     "options for every command:\n"
     "  -q, --quiet    no progress bar\n"
     "  -h, --help     this text\n"
     "  --version      the version\n"
     "\n"
-    "exit status: 0 success, 1 a file could not be read or written, 2 bad usage\n";
+    "exit status: 0 success, 1 a file could not be read or written, 2 bad usage;\n"
+    "an interrupt (SIGINT, SIGTERM) removes the unfinished output and ends the tool\n"
+    "by that signal (a shell shows 130 or 143).\n";
 
 }  // namespace
 
@@ -64,7 +78,9 @@ int main(int argc, char** argv) {
   bool endOfOptions = false;
   for (const std::string& a : args) {
     if (!endOfOptions && (a == "-h" || a == "--help")) {
-      std::fputs(kUsage, stdout);
+      const std::string formats = "formats read:\n" + ReadFormatsHelp() +
+                                  "formats convert writes: " + WrittenFormatsText() + "\n";
+      std::printf(kUsage, formats.c_str());
       return kExitOk;
     }
     if (!endOfOptions && a == "--version") {
@@ -79,6 +95,7 @@ int main(int argc, char** argv) {
     rest.push_back(a);
   }
 
+  InstallInterruptCleanup();
   try {
     if (rest.empty()) throw UsageError("no command given");
     const std::string command = rest.front();
@@ -90,13 +107,14 @@ int main(int argc, char** argv) {
     if (command == "frames") return RunFrames(rest, quiet);
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n", e.what());
+    std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n",
+                 WithShownNames(e.what()).c_str());
     return kExitUsage;
   } catch (const FileError& e) {
-    std::fprintf(stderr, "tavrelo-cli: %s\n", e.what());
+    std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());
     return kExitFile;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrelo-cli: %s\n", e.what());
+    std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());
     return kExitFile;
   }
 }

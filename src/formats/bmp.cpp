@@ -177,19 +177,19 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     fh[1] = 'M';
     Put32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
   } else if (!ReadAll(stream, fh, 14)) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
   if (streamSize < 1 && U32(fh + 2) != 0) streamSize = U32(fh + 2);
   if (U16(fh) != 0x4D42) {
-    progress.Abort();
+    progress.Fail(TIEFailure::BadHeader, "no BM signature");
     return;
   }
   const uint32_t pixelOffset = U32(fh + 10);
 
   uint8_t hs[4];
   if (!ReadAll(stream, hs, 4)) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
   stream.SeekRelative(-4);
@@ -205,7 +205,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (headerSize == 12) {
     uint8_t h[12];
     if (!ReadAll(stream, h, 12)) {
-      progress.Abort();
+      progress.Fail(TIEFailure::Truncated, "the file ends in its header");
       return;
     }
     params.BMP_HeaderKind = 2;
@@ -218,7 +218,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       const int count = 1 << bitCount;
       std::vector<uint8_t> raw(size_t(count) * 3);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       std::vector<TIEColorTriple> pal(static_cast<size_t>(count));
@@ -229,12 +229,12 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     uint8_t h[64] = {};
     const int64_t take = std::min<int64_t>(headerSize, 64);
     if (!ReadAll(stream, h, take)) {
-      progress.Abort();
+      progress.Fail(TIEFailure::Truncated, "the file ends in its header");
       return;
     }
     if (headerSize > 64) {
       if (stream.Position() + int64_t(headerSize - 64) > stream.Size()) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       stream.SeekRelative(int64_t(headerSize) - 64);
@@ -257,7 +257,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (colours > 0) {
       std::vector<uint8_t> raw(size_t(colours) * 4);
       if (!ReadAll(stream, raw.data(), int64_t(raw.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends in its header");
         return;
       }
       std::vector<TIEColorTriple> pal(colours);
@@ -273,7 +273,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       } else {
         uint8_t m[12];
         if (!ReadAll(stream, m, 12)) {
-          progress.Abort();
+          progress.Fail(TIEFailure::Truncated, "the file ends in its header");
           return;
         }
         for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
@@ -282,7 +282,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   if (width < 0) {
-    progress.Abort();
+    progress.Fail(TIEFailure::BadHeader, "width " + std::to_string(width));
     return;
   }
   params.PixelWidth = int(width);
@@ -314,14 +314,18 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
   const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
-  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels ||
-      (rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + " pixels";
+  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels) {
+    progress.Fail(TIEFailure::TooLarge, size);
+    return;
+  }
+  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
       (decodable && !rle && rowLen * height > available)) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, size);
     return;
   }
   if (!decodable && width * height > available * 8 + 4096) {
-    progress.Abort();
+    progress.Fail(TIEFailure::Truncated, size);
     return;
   }
 

@@ -39,7 +39,7 @@ struct ErrorManager {
   err->message[0] = 0;
   (*cinfo->err->format_message)(cinfo, err->message);
   if (!err->message[0]) std::strcpy(err->message, "Corrupted");
-  err->progress->Abort();
+  err->progress->Fail(TIEFailure::BadData, err->message);
   longjmp(err->jump, 1);
 }
 
@@ -81,7 +81,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<Source*>(cinfo->src);
   const int64_t got = src->stream->Read(src->buffer.data(), int64_t(src->buffer.size()));
   if (got <= 0) {
-    if (src->first) src->progress->Abort();
+    if (src->first) src->progress->Fail(TIEFailure::Truncated, "no data");
     if (src->cinfo && src->cinfo->output_scanline < src->cinfo->output_height) src->endedEarly = true;
     WARNMS(cinfo, JWRN_JPEG_EOF);
     src->pub.next_input_byte = kFakeEOI;
@@ -295,7 +295,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
   }
   if (!progress.Aborted()) jpeg_finish_decompress(cinfo);
   // Data that ran out before the last row leaves grey rows behind: a failed read.
-  if (st.imageSource.endedEarly) progress.Abort();
+  if (st.imageSource.endedEarly) progress.Fail(TIEFailure::Truncated);
 }
 
 struct WriteState {

@@ -28,23 +28,29 @@ struct IoContext {
   const TProgressRec* progress = nullptr;
 };
 
+constexpr const char* kEndOfData = "Unexpected end of PNG data";
+constexpr const char* kWriteError = "PNG write error";
+
 void ReadCallback(png_structp png, png_bytep data, size_t n) {
   auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
-  if (io->stream->Read(data, int64_t(n)) != int64_t(n)) png_error(png, "Unexpected end of PNG data");
+  if (io->stream->Read(data, int64_t(n)) != int64_t(n)) png_error(png, kEndOfData);
 }
 
 void WriteCallback(png_structp png, png_bytep data, size_t n) {
   auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
-  if (io->stream->Write(data, int64_t(n)) != int64_t(n)) png_error(png, "PNG write error");
+  if (io->stream->Write(data, int64_t(n)) != int64_t(n)) png_error(png, kWriteError);
 }
 
 void FlushCallback(png_structp) {}
 
 // Library errors end the operation with the abort flag set; the jump goes back
 // to the setjmp of the function that drives the library.
-[[noreturn]] void ErrorCallback(png_structp png, png_const_charp) {
+[[noreturn]] void ErrorCallback(png_structp png, png_const_charp message) {
   auto* io = static_cast<IoContext*>(png_get_error_ptr(png));
-  io->progress->Abort();
+  const std::string text = message ? message : "";
+  if (text == kEndOfData) io->progress->Fail(TIEFailure::Truncated);
+  else if (text == kWriteError) io->progress->Fail(TIEFailure::WriteFailed);
+  else io->progress->Fail(TIEFailure::BadData, text);
   png_longjmp(png, 1);
 }
 
@@ -147,7 +153,8 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   const int64_t pixels = int64_t(w) * int64_t(h);
   const int64_t compressed = std::max<int64_t>(0, stream.Size() - start);
   if (pixels > kMaxPixels || pixels * std::max(1, depth * channels / 8) > (compressed + 1024) * kMaxExpansion) {
-    progress.Abort();
+    progress.Fail(pixels > kMaxPixels ? TIEFailure::TooLarge : TIEFailure::Truncated,
+                  std::to_string(w) + "x" + std::to_string(h) + " pixels");
     return;
   }
   TIEPixelType type = ie24bgr;

@@ -7,6 +7,7 @@
 
 #include "io/image_io.h"
 #include "io/io_internal.h"
+#include "io/url_fetch.h"
 
 namespace tavrelo {
 
@@ -36,16 +37,21 @@ void TImageIO::LoadFromURL(const std::string& url) {
   DoLoadFromURL(url);
 }
 
-void TImageIO::DoLoadFromURL(const std::string& url) {
-  Failure.Clear();
-  auto fail = [this] { Fail(TIEFailure::Network); };
+bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMemoryStream& body,
+                TIEFailureInfo& why) {
+  auto fail = [&why](const std::string& detail = {}) {
+    why.Reason = TIEFailure::Network;
+    why.Detail = detail;
+    return false;
+  };
+  why.Clear();
   // "http://" or "https://", in any case.
   const std::string scheme = Lower(url.substr(0, std::min<size_t>(url.size(), 8)));
   const bool secure = scheme == "https://";
-  if (!secure && scheme.substr(0, 7) != "http://") return fail();
+  if (!secure && scheme.substr(0, 7) != "http://") return fail("not an http address");
   const std::string rest = url.substr(secure ? 8 : 7);
   const size_t slash = rest.find('/');
-  if (slash == std::string::npos) return fail();
+  if (slash == std::string::npos) return fail("no path in the address");
   std::string host = rest.substr(0, slash);
   const std::string path = rest.substr(slash);
   const int defaultPort = secure ? 443 : 80;
@@ -61,14 +67,13 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
       if (port < 1 || port > 65535) port = defaultPort;
     }
   }
-  if (host.empty()) return fail();
+  if (host.empty()) return fail("no host in the address");
   // Host and path reach the request line: refuse anything that could split it.
   for (char c : host + path)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail();
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("bad character in the address");
 
   CURL* curl = curl_easy_init();
   if (!curl) return fail();
-  TIEMemoryStream body;
   const std::string full = (secure ? "https://" : "http://") + host + ":" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
@@ -82,11 +87,12 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
-  if (!ProxyAddress.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, ProxyAddress.c_str());
-    if (!ProxyUser.empty()) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
-    if (!ProxyPassword.empty())
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+  if (!options.ProxyAddress.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, options.ProxyAddress.c_str());
+    if (!options.ProxyUser.empty())
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, options.ProxyUser.c_str());
+    if (!options.ProxyPassword.empty())
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, options.ProxyPassword.c_str());
   } else {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // directly, whatever the environment says
   }
@@ -97,13 +103,23 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
   headers = curl_slist_append(headers, "Connection: keep-alive");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    Fail(TIEFailure::Network, curl_easy_strerror(rc));
-    return;
-  }
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  // An error page is no picture: say what the server answered.
+  if (status >= 400) return fail("HTTP " + std::to_string(status));
   body.SetPosition(0);
+  return true;
+}
+
+void TImageIO::DoLoadFromURL(const std::string& url) {
+  Failure.Clear();
+  TIEMemoryStream body;
+  TIEFailureInfo why;
+  if (!IEFetchURL(url, {ProxyAddress, ProxyUser, ProxyPassword}, body, why))
+    return Fail(why.Reason, why.Detail);
   LoadFromStream(body);
 }
 

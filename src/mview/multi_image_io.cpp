@@ -5,6 +5,7 @@
 
 #include "image/stream.h"
 #include "io/image_io.h"
+#include "formats/format_list.h"
 #include "io/image_sequence.h"
 #include "mview/image_list.h"
 #include "mview/virtual_dib_list.h"
@@ -86,7 +87,7 @@ void TMultiImageIO::LoadFileFrames(const std::string& name) {
   auto stream = std::make_unique<TIEFileStream>(name, TFileMode::Read);
   const int format = IEDetectFormat(*stream, name);
   if (IEReadsManyImages(format))
-    LoadSequence(std::move(stream), format);
+    LoadSequence(std::move(stream), format, name);
   else
     LoadSingle(name);
 }
@@ -97,7 +98,7 @@ void TMultiImageIO::LoadSingle(const std::string& name) {
   view_->LoadImageFile(p, name, &Failure);
 }
 
-void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) {
+void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format, const std::string& name) {
   TIOParamsVals settings;
   auto seq = IEOpenImageSequence(std::move(stream), settings, Failure, format);
   if (!seq) {
@@ -107,6 +108,10 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
   }
   const int n = seq->Count();
   const int defaultDelay = IEDefaultImageDelay(format);
+  // Video frames' records name their file, carry no format and keep the frame's
+  // display time in milliseconds.
+  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
+  const bool video = d && d->IsVideo;
   int p = std::max(view_->SelectedIndex(), 0);
   int prevDelay = 10;
   try {
@@ -130,8 +135,8 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
       r->GIF_FrameIndex = p;
       r->TIFF_PageIndex = p;
       r->ICO_IconIndex = p;
-      r->FileFormat = format;
-      r->FileName.clear();
+      r->FileFormat = video ? 0 : format;
+      r->FileName = video ? name : std::string();
       if (AbortRequested) {
         view_->DeleteAt(p);
         break;
@@ -147,6 +152,7 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format) 
       const int delay = info.DelayMs > 0 ? info.DelayMs : defaultDelay > 0 ? defaultDelay : prevDelay;
       prevDelay = delay;
       view_->SetDelayOf(p, delay);
+      if (video) r->GIF_FrameDelay = delay;
       if (info.HasBackground) view_->SetBackgroundOf(p, TripleToColor(info.Background));
       if (OnProgress) OnProgress(this, int(std::nearbyint(i * 100.0 / n)));
     }

@@ -51,7 +51,7 @@ class TMultiImageIO {
   void InsertRecord(int i);
   void RemoveRecord(int i);
   void Renumber();
-  void LoadSequence(std::unique_ptr<TIEStream> stream, int format);
+  void LoadSequence(std::unique_ptr<TIEStream> stream, int format, const std::string& name);
   void LoadSingle(const std::string& name);
   void FinishLoad();
 

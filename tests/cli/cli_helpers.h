@@ -50,6 +50,16 @@ inline std::string MakeAnimation(const std::string& dir) {
   return gif;
 }
 
+// A picture of random colours (nothing for a quantizer or an encoder to save).
+inline std::string MakeNoise(const std::string& path, int w, int h, int seed) {
+  Py("import random\nrandom.seed(" + std::to_string(seed) + ")\nim = Image.new('RGB', (" + std::to_string(w) +
+         ", " + std::to_string(h) + "))\n"
+         "im.putdata([(random.randrange(256), random.randrange(256), random.randrange(256))"
+         " for _ in range(im.width * im.height)])\nim.save(sys.argv[1])\n",
+     Quote(path));
+  return path;
+}
+
 inline std::string MakePng(const std::string& path, int w, int h, const std::string& colour) {
   Py("Image.new('RGB', (" + std::to_string(w) + ", " + std::to_string(h) + "), " + colour +
          ").save(sys.argv[1])\n",

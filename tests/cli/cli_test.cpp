@@ -40,7 +40,7 @@ TEST(CliUsage, ExitCodesAndMessages) {
       {"make a.png", 2, "-o OUT.gif"},
       {"make -o out.gif", 2, "no input file"},
       {"make -o out.gif --bits 9 a.png", 2, "--bits"},
-      {"make -o out.gif --samples 0 a.png", 2, "--samples"},
+      {"make -o out.gif --samples 1 a.png", 2, "--samples is not taken"},
       {"make -o out.gif --delay ten a.png", 2, "--delay"},
       {"make -o out.gif --colour 3 a.png", 2, "unknown option '--colour'"},
       {"convert only-one.png", 2, "IN OUT"},
@@ -74,8 +74,8 @@ TEST(CliMake, MissingAndBadFilesFailWithoutTouchingTheOutput) {
     std::string inErr;
   } cases[] = {
       {dir + "/missing.png", "No such file"},
-      {bad, "cannot be read"},
-      {badGif, "cannot be read"},
+      {bad, "corrupt image data"},
+      {badGif, "bad header"},
       {dir, "Is a directory"},
   };
   for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST(CliMake, FixedDepthWritesThatManyColours) {
      "im.save(sys.argv[1])\n",
      Quote(src));
   const std::string out = dir + "/out.gif";
-  ASSERT_EQ(Cli("make -q -o " + Quote(out) + " --bits 1 --samples 1 " + Quote(src)).status, 0);
+  ASSERT_EQ(Cli("make -q -o " + Quote(out) + " --bits 1 " + Quote(src)).status, 0);
   EXPECT_EQ(Py("im = Image.open(sys.argv[1]).convert('RGB'); print(len(im.getcolors(1 << 16)))\n",
                Quote(out)),
             "2\n");
@@ -233,11 +233,7 @@ TEST(CliInfo, PreviewLines) {
 
 TEST(CliConvert, LosslessTargetsKeepEveryPixelAndFramesAreChosen) {
   const std::string dir = TempDir();
-  const std::string src = dir + "/src.png";
-  Py("import random\nrandom.seed(7)\nim = Image.new('RGB', (37, 23))\n"
-     "im.putdata([(random.randrange(256), random.randrange(256), random.randrange(256))"
-     " for _ in range(37 * 23)])\nim.save(sys.argv[1])\n",
-     Quote(src));
+  const std::string src = MakeNoise(dir + "/src.png", 37, 23, 7);
   RgbaImage want;
   ASSERT_TRUE(PillowDecode(src, want, 0));
   for (const char* ext : {".bmp", ".png"}) {
@@ -261,7 +257,7 @@ TEST(CliConvert, LosslessTargetsKeepEveryPixelAndFramesAreChosen) {
   EXPECT_EQ(past.status, 1);
   EXPECT_NE(past.err.find("no image 3"), std::string::npos) << past.err;
   Result noWriter = Cli("convert " + Quote(src) + " " + Quote(dir + "/x.unknownext"));
-  EXPECT_EQ(noWriter.status, 1);
+  EXPECT_EQ(noWriter.status, 2);
   EXPECT_FALSE(fs::exists(dir + "/x.unknownext"));
 }
 

@@ -548,7 +548,7 @@ TEST(IcoRead, BadFilesFailWithAReason) {
       {"huge", IconFile({huge}), TIEFailure::TooLarge},
       {"huge against the entry", IconFile({disagree}), TIEFailure::BadHeader},
       {"huge PNG", IconFile({pngHuge}), TIEFailure::TooLarge},
-      {"broken PNG", IconFile({pngBad}), TIEFailure::BadData},
+      {"PNG that ends after its header", IconFile({pngBad}), TIEFailure::Truncated},
   };
   for (const Case& c : cases) {
     auto d = DecodeIcon(c.data);

@@ -323,6 +323,16 @@ TEST(MetafileEmf, TextAlignmentColourAndBackground) {
   auto d = Draw(e.Bytes());
   EXPECT_GT(d->Count(kBlue, 0, 0, 48, 48), 20);
   EXPECT_GT(d->Count(kRed, 0, 0, 48, 48), 5);
+  // An escapement of 90 degrees runs the text upward from the reference point,
+  // the glyphs' tops facing left.
+  EmfWriter up;
+  up.R(22, {24}).R(24, {int64_t(kRed)}).R(18, {1}).Font(1, -16, u"DejaVu Sans", 700, 900).Text(30, 46, u"HHH");
+  auto u = Draw(up.Bytes());
+  ASSERT_FALSE(u->aborted);
+  const int ink = u->Count(kRed, 0, 0, 48, 48);
+  EXPECT_GT(ink, 60);
+  EXPECT_EQ(u->Count(kRed, 14, 0, 31, 48), ink);  // left of the reference point, within a glyph's height
+  EXPECT_GT(u->Count(kRed, 0, 0, 48, 24), ink / 4);  // and well up the picture
 }
 
 // --- sizes, transparency and the WMF header -----------------------------

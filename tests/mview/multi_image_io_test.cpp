@@ -321,8 +321,7 @@ TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
     const char* name;
     const char* rate;
     int delay;
-    int format;
-  } cases[] = {{"pal.avi", "25", 40, 15}, {"ntsc.mp4", "30000/1001", 33, 32}};
+  } cases[] = {{"pal.avi", "25", 40}, {"ntsc.mp4", "30000/1001", 33}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string clip = dir + "/" + c.name;
@@ -337,7 +336,9 @@ TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
     ASSERT_EQ(io.ParamsCount(), 9);
     for (int k = 0; k < 9; ++k) {
       EXPECT_EQ(v.DelayOf(k), c.delay) << k;
-      EXPECT_EQ(io.ParamsOf(k)->FileFormat, c.format);
+      EXPECT_EQ(io.ParamsOf(k)->FileFormat, 0);
+      EXPECT_EQ(io.ParamsOf(k)->FileName, clip);
+      EXPECT_EQ(io.ParamsOf(k)->GIF_FrameDelay, c.delay);
       EXPECT_EQ(io.ParamsOf(k)->GIF_FrameIndex, k);
       EXPECT_EQ(v.ImageOriginalWidth(k), 34);
     }

@@ -1,0 +1,393 @@
+#include "cli/cli_files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "cli/cli_support.h"
+#include "formats/format_list.h"
+#include "image/limits.h"
+#include "image/stream.h"
+#include "io/image_io.h"
+#include "io/image_sequence.h"
+#include "io/url_fetch.h"
+
+namespace tavrelo::cli {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Temporary files the signal handler removes. The handler may only touch plain
+// memory and make system calls, so the paths live in fixed slots.
+
+constexpr int kSlots = 8;
+constexpr size_t kSlotBytes = 4096;
+char gSlotPath[kSlots][kSlotBytes];  // the file's path
+char gSlotDir[kSlots][kSlotBytes];   // its folder
+char gSlotBase[kSlots][kSlotBytes];  // its name
+volatile sig_atomic_t gSlotUsed[kSlots];
+
+struct LinuxDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// The writers below the tool keep their own scratch files beside the file they
+// write (".~1234-5678.tmp", ".rewrite.tmp" appended to its name): every name in
+// the folder that begins with a tracked name goes too.
+void RemoveWithScratchFiles(int slot) {
+  ::unlink(gSlotPath[slot]);
+  const int dir = ::open(gSlotDir[slot], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const size_t baseLen = std::strlen(gSlotBase[slot]);
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      if (std::strncmp(e->name, gSlotBase[slot], baseLen) == 0) ::unlinkat(dir, e->name, 0);
+      at += e->reclen;
+    }
+  }
+  ::close(dir);
+}
+
+extern "C" void OnFatalSignal(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (gSlotUsed[i]) RemoveWithScratchFiles(i);
+  // Die of the same signal so the caller sees how the tool ended.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Inputs read into temporary files: path -> the name the user gave.
+struct TempInputs {
+  std::map<std::string, std::string> shown;
+  bool stdinTaken = false;
+  ~TempInputs() { RemoveAll(); }
+  void RemoveAll() {
+    for (auto& [path, given] : shown) {
+      UntrackTempFile(path);
+      ::unlink(path.c_str());
+    }
+    shown.clear();
+  }
+};
+
+TempInputs& Inputs() {
+  static TempInputs inputs;
+  return inputs;
+}
+
+// ".png" for the format the content of `path` shows; `fallback` when it shows none.
+std::string ExtensionByContent(const std::string& path, const std::string& fallback) {
+  TIEFileStream stream(path, TFileMode::Read);
+  const int format = FindStreamFormat(stream);
+  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
+  if (!d || !*d->Suffixes) return fallback;
+  const std::string suffixes = d->Suffixes;
+  return "." + Lowered(suffixes.substr(0, suffixes.find(';')));
+}
+
+// A progress context that keeps why a reader gave up.
+struct ReasonCatcher {
+  bool aborted = false;
+  TIEFailureInfo why;
+  TProgressRec progress;
+  ReasonCatcher() {
+    progress.Aborting = &aborted;
+    progress.Failure = &why;
+  }
+  std::string Text() const { return why.Reason == TIEFailure::None ? "cannot be read" : why.Text(); }
+};
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Gives the spooled file at `temp` the extension its content shows and records it.
+std::string KeepInput(const std::string& temp, const std::string& given, const std::string& fallbackExt) {
+  std::string ext;
+  try {
+    ext = ExtensionByContent(temp, fallbackExt);
+  } catch (const std::exception& e) {
+    ::unlink(temp.c_str());
+    UntrackTempFile(temp);
+    throw FileError(given + ": " + e.what());
+  }
+  std::string path = temp + ext;
+  if (!ext.empty()) {
+    TrackTempFile(path);
+    if (std::rename(temp.c_str(), path.c_str()) == 0) {
+      UntrackTempFile(temp);
+    } else {
+      UntrackTempFile(path);
+      path = temp;
+    }
+  }
+  Inputs().shown[path] = given;
+  return path;
+}
+
+}  // namespace
+
+void InstallInterruptCleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = &OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void TrackTempFile(const std::string& path) {
+  if (path.empty() || path.size() >= kSlotBytes) return;
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlotUsed[i]) continue;
+    std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
+    std::memcpy(gSlotDir[i], dir.c_str(), dir.size() + 1);
+    std::memcpy(gSlotBase[i], base.c_str(), base.size() + 1);
+    gSlotUsed[i] = 1;
+    return;
+  }
+}
+
+void UntrackTempFile(const std::string& path) {
+  for (int i = 0; i < kSlots; ++i)
+    if (gSlotUsed[i] && path == gSlotPath[i]) gSlotUsed[i] = 0;
+}
+
+std::string MakeTempFile(const std::string& ext) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/tavrelo-cli-XXXXXX" + ext;
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemps(buf.data(), int(ext.size()));
+  if (fd < 0) throw FileError(name + ": cannot make a temporary file: " + std::strerror(errno));
+  ::close(fd);
+  TrackTempFile(buf.data());
+  return buf.data();
+}
+
+bool IsURL(const std::string& name) {
+  const std::string head = Lowered(name.substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head == "https://";
+}
+
+std::string MaterializeInput(const std::string& given) {
+  if (given == "-") {
+    if (Inputs().stdinTaken) throw UsageError("standard input can be read only once ('-' given twice)");
+    Inputs().stdinTaken = true;
+    if (::isatty(STDIN_FILENO))
+      throw UsageError("standard input is a terminal: pipe a picture into '-'");
+    const std::string temp = MakeTempFile("");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC);
+    bool ok = fd >= 0;
+    int64_t total = 0;
+    std::vector<char> buf(1 << 16);
+    while (ok) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = WriteAll(fd, buf.data(), size_t(n));
+      total += n;
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok || total == 0) {
+      ::unlink(temp.c_str());
+      UntrackTempFile(temp);
+      throw FileError(std::string("stdin: ") + (!ok ? std::strerror(err) : "no data"));
+    }
+    return KeepInput(temp, "-", "");
+  }
+  if (IsURL(given)) {
+    TIEMemoryStream body;
+    TIEFailureInfo why;
+    if (!IEFetchURL(given, {}, body, why)) throw FileError(given + ": " + why.Text());
+    const std::string temp = MakeTempFile("");
+    try {
+      WriteWholeFile(temp, body.Data().data(), body.Data().size());
+    } catch (const std::exception& e) {
+      ::unlink(temp.c_str());
+      UntrackTempFile(temp);
+      throw FileError(given + ": " + e.what());
+    }
+    // Formats without a signature are known by the address's extension.
+    std::string tail = given.substr(given.find("//") + 2);
+    tail = tail.substr(0, tail.find_first_of("?#"));
+    const size_t slash = tail.find_last_of('/'), dot = tail.find_last_of('.');
+    const std::string ext =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? Lowered(tail.substr(dot)) : "";
+    return KeepInput(temp, given, ext.size() <= 6 ? ext : "");
+  }
+  return given;
+}
+
+std::string ShownName(const std::string& path) {
+  auto it = Inputs().shown.find(path);
+  if (it == Inputs().shown.end()) return path;
+  return it->second == "-" ? "stdin" : it->second;
+}
+
+std::string WithShownNames(std::string text) {
+  for (auto& [path, given] : Inputs().shown) {
+    const std::string shown = ShownName(path);
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + shown.size()))
+      text.replace(at, path.size(), shown);
+  }
+  return text;
+}
+
+void RemoveTempInputs() { Inputs().RemoveAll(); }
+
+std::string InputProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "Is a directory";
+  if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  std::unique_ptr<TIEFileStream> stream;
+  try {
+    stream = std::make_unique<TIEFileStream>(path, TFileMode::Read);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  const int format = IEDetectFormat(*stream, path);
+  if (format == 0) return IEFailureText(TIEFailure::UnknownFormat);
+  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
+  if (!d || (!d->Read && !d->OpenSequence)) return IEFailureText(TIEFailure::NoCodec);
+  TIOParamsVals params;
+  ReasonCatcher c;
+  if (d->OpenSequence) {
+    stream.reset();
+    auto seq = IEOpenImageSequence(path, params, c.why, format);
+    if (!seq) return c.Text();
+    if (seq->Count() <= 0) return "no image found";
+    return "";
+  }
+  // One image: its reader fills the record from the header, no pixels.
+  TIEBitmap scratch;
+  try {
+    d->Read(*stream, scratch, params, c.progress, true, nullptr);
+  } catch (const std::exception& e) {
+    c.progress.Fail(TIEFailure::BadData, e.what());
+  }
+  // Readers that check the size only when they allocate are caught here too.
+  if (!c.aborted && params.PixelWidth > 0 && params.PixelHeight > 0)
+    IECheckImageSize(params.PixelWidth, params.PixelHeight, c.progress);
+  return c.aborted ? c.Text() : "";
+}
+
+std::string ImageProblem(const std::string& path, int index) {
+  TIOParamsVals params;
+  ReasonCatcher c;
+  auto seq = IEOpenImageSequence(path, params, c.why);
+  if (seq) {
+    TIEBitmap bitmap;
+    try {
+      if (seq->Read(index, bitmap, params, c.progress, nullptr)) return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  return c.Text();
+}
+
+std::vector<std::string> CheckInputs(const std::vector<std::string>& paths, bool keepGoing) {
+  std::vector<std::string> good;
+  for (const std::string& path : paths) {
+    const std::string problem = InputProblem(path);
+    if (problem.empty()) {
+      good.push_back(path);
+      continue;
+    }
+    const std::string text = ShownName(path) + ": " + problem;
+    if (!keepGoing) throw FileError(text);
+    Warn(text + " (left out)");
+  }
+  if (good.empty() && !paths.empty()) throw FileError("no input can be read");
+  return good;
+}
+
+void Warn(const std::string& text) {
+  std::fprintf(stderr, "tavrelo-cli: warning: %s\n", WithShownNames(text).c_str());
+}
+
+void CopyFileToStdout(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw FileError(path + ": " + std::strerror(errno));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError(path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    if (!WriteAll(STDOUT_FILENO, buf.data(), size_t(n))) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError(std::string("stdout: ") + std::strerror(err));
+    }
+  }
+  ::close(fd);
+}
+
+std::string FollowLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 4096) + 1);
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return p;
+    std::string target(buf.data(), size_t(n));
+    if (target.empty()) return p;
+    if (target[0] != '/') {
+      const size_t slash = p.find_last_of('/');
+      if (slash != std::string::npos) target = p.substr(0, slash + 1) + target;
+    }
+    p = target;
+  }
+  throw FileError(path + ": " + std::strerror(ELOOP));
+}
+
+}  // namespace tavrelo::cli
