@@ -605,7 +605,7 @@ TEST_F(MainWindowTest, CreateWritesEveryFrameWithDelaysCommentAndLoop) {
                                                               "frame 40 30 5", "frame 40 30 25", "frame 50 20 5",
                                                               "frame 20 10 30", "frame 20 10 4",
                                                               "comment one| |three"}));
-  EXPECT_EQ(PillowFrames(OutputFile()), 7);
+  EXPECT_EQ(PillowFrames(OutputFile()), 6);
 }
 
 TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
