@@ -7,8 +7,8 @@
 #include <gif_lib.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -72,7 +72,8 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = CpuMs();
       // What the I/O component does for every further frame.
-      if (AddGIFFrameToFile(path, bmp, params, progress) != i + 1) state.SkipWithError("insertion failed");
+      if (AddGIFFrameToFile(path, bmp, params, progress) != i + 1)
+        state.SkipWithError("insertion failed");
       SetGIFScreenAndLoop(path, 0, kW, kH);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -139,7 +139,8 @@ std::string Lower(std::string s) {
 // The library's message decides between "the data stops early" and "the data is wrong".
 TIEFailure ReasonOf(const Messages& m, TIEFailure otherwise) {
   const std::string e = Lower(m.error + " " + m.warning);
-  for (const char* k : {"too short", "truncat", "end of", "reached its end", "not enough"})
+  for (const char* k : {"too short", "truncat", "end of", "reached its end", "not enough", "with stream length",
+                        " 0 bytes remaining"})
     if (e.find(k) != std::string::npos) return TIEFailure::Truncated;
   return otherwise;
 }
@@ -449,6 +450,10 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     src = &work;
   }
   const bool bilevel = src->PixelType() == ie1bw;
+  if (bilevel) {
+    params.BitsPerSample = 1;
+    params.J2K_ColorModel = 0;
+  }
   int prec = bilevel ? 1 : std::clamp(params.BitsPerSample, 1, 16);
   if (params.BitsPerSample < 1 && !bilevel) prec = 8;
   const int modelCode = bilevel ? 0 : params.J2K_ColorModel;

@@ -314,6 +314,14 @@ TEST(Jpeg2000Read, TruncatedAndDamagedStreamsFailCleanly) {
       EXPECT_TRUE(ld.aborted);
       EXPECT_NE(ld.failure.Reason, TIEFailure::None);
       EXPECT_FALSE(ld.bmp.HasPixels());
+      // Past the signature the library's own message is the detail, and a cut
+      // in the boxes or the tiles reads as truncated data.
+      if (keep >= 12) {
+        EXPECT_FALSE(ld.failure.Detail.empty());
+        EXPECT_EQ(ld.failure.Detail.find("failed"), std::string::npos) << ld.failure.Detail;
+        EXPECT_NE(ld.failure.Detail, "unreadable header");
+      }
+      if (keep > 12) EXPECT_EQ(ld.failure.Reason, TIEFailure::Truncated) << ld.failure.Detail;
     }
   }
   // A header that claims a picture far larger than the data could hold.
@@ -414,8 +422,11 @@ TEST(Jpeg2000Write, LossyRatesShrinkTheFileAndBilevelStaysBilevel) {
       if ((x + y) % 3 == 0) r[x >> 3] |= uint8_t(0x80 >> (x & 7));
   }
   TIOParamsVals bp;
+  bp.J2K_ColorModel = 1;
   Load ld;
   ReadBytes(Encode(bw, bp, TJ2KContainer::JP2), ld);
+  EXPECT_EQ(bp.BitsPerSample, 1);  // the record says what was written
+  EXPECT_EQ(bp.J2K_ColorModel, 0);
   ASSERT_FALSE(ld.aborted);
   EXPECT_EQ(ld.bmp.PixelType(), ie1bw);
   EXPECT_EQ(ld.params.BitsPerSample, 1);
