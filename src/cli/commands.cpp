@@ -311,7 +311,7 @@ int RunInfo(const std::vector<std::string>& args) {
       const std::string file = MaterializeInput(given);
       CheckInputs({file}, false);
       TImageIO io;
-      io.LoadFromFile(file);
+      io.ReadParams(file, IEDetectFileFormat(file));
       if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
       const int frames = IEReadsManyImages(r.FileFormat) ? IECountImages(file, r.FileFormat) : 1;
@@ -358,45 +358,27 @@ int RunConvert(const std::vector<std::string>& args) {
   CheckInputs({in}, false);
 
   TImageIO io;
-  TIOParamsVals& r = io.ParamRecord();
-  const std::string ext = UpperExtension(in);
-  const int index = frame.value_or(0);
-  bool loaded = false;
-  if (ext == ".AVI" || IsVideoFile(in)) {
-    const int count = io.OpenAVIFile(in);
-    if (!io.AbortFlag && index < count) io.LoadAVIFrame(index);
-    const bool failed = io.AbortFlag || index >= count;
-    io.CloseAVIFile();
-    if (count > 0 && index >= count)
-      throw FileError(in + ": has " + std::to_string(count) + " frames, no frame " +
-                      std::to_string(index));
-    if (failed) throw FileError(in + ": cannot be read");
-    loaded = true;
-  } else if (frame) {
-    int count = 1;
-    TImageIO counter;
-    if (ext == ".GIF") {
-      r.GIF_FrameIndex = index;
-      count = counter.CountGIFFrames(in);
-    } else if (ext == ".TIF" || ext == ".TIFF") {
-      r.TIFF_PageIndex = index;
-      count = counter.CountTIFFPages(in);
-    } else if (ext == ".ICO") {
-      r.ICO_IconIndex = index;
-      count = counter.CountICOImages(in);
+  if (frame || IsVideoFile(in)) {
+    // Image N of a file (and a video's first frame, whatever its extension) goes
+    // through the file's many-image reader, as the strip, frames and make read it.
+    const int index = frame.value_or(0);
+    int count = 0;
+    try {
+      count = io.LoadImageOfFile(in, index);
+    } catch (const std::exception& e) {
+      throw FileError(in + ": " + e.what());
     }
     if (count > 0 && index >= count)
       throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
                       ", no image " + std::to_string(index));
-  }
-  if (!loaded) {
+  } else {
     try {
       io.LoadFromFile(in);
     } catch (const std::exception& e) {
       throw FileError(in + ": " + e.what());
     }
-    if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
   }
+  if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
 
   PendingOutput pending(toStdout ? out : Absolute(out), format.empty() ? "" : Lowered(outExt));
   try {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
 
@@ -17,7 +18,6 @@ namespace {
 // compresses to about 120 pixels per byte), which keeps a tiny hostile file from
 // asking for a gigantic bitmap.
 constexpr int64_t kMaxRlePixelsPerByte = 1024;
-constexpr int64_t kMaxPixels = int64_t(1) << 30;
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
@@ -315,10 +315,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
   const std::string size = std::to_string(width) + "x" + std::to_string(height) + " pixels";
-  if (width > 0x7FFFFFF || height > 0x7FFFFFF || width * height > kMaxPixels) {
-    progress.Fail(TIEFailure::TooLarge, size);
-    return;
-  }
+  if (!IECheckImageSize(width, height, progress)) return;
   if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
       (decodable && !rle && rowLen * height > available)) {
     progress.Fail(TIEFailure::Truncated, size);

@@ -33,6 +33,22 @@ bool ColoursFit(TIEBitmap& bitmap, int limit) {
   return true;
 }
 
+// The record of a composed frame `index` describes the picture handed back, not
+// the frame as stored. A picture composed on the logical screen is the whole
+// screen: it has no place or row order of its own any more. A later frame is
+// shown over the frames before it, so the picture can hold more colours than the
+// frame's own table: writers given the table's depth would drop them.
+void DescribeComposed(TIEBitmap& bitmap, TIOParamsVals& params, int index) {
+  if (params.GIF_FrameCount > 1) {
+    params.GIF_FrameLeft = 0;
+    params.GIF_FrameTop = 0;
+    params.GIF_InterlaceFlag = false;
+  }
+  if (index > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() &&
+      bitmap.PixelType() != ie1bw && !ColoursFit(bitmap, 1 << params.BitsPerSample))
+    params.BitsPerSample = 8;
+}
+
 void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
              bool paramsOnly, TIEMask* mask) {
   EnsureGIFCoders(params);
@@ -45,19 +61,7 @@ void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgr
   // A load shows frame GIF_FrameIndex as a player does: composed over the ones
   // before it, transparency in the alpha plane.
   params.GIF_FrameCount = LoadGIFComposed(stream, bitmap, params, progress);
-  // A later frame is shown over the frames before it, so the picture can hold more
-  // colours than the frame's own table: writers given the table's depth would
-  // drop them.
-  // A picture composed on the logical screen is the whole screen: it has no place or
-  // row order of its own any more.
-  if (params.GIF_FrameCount > 1) {
-    params.GIF_FrameLeft = 0;
-    params.GIF_FrameTop = 0;
-    params.GIF_InterlaceFlag = false;
-  }
-  if (params.GIF_FrameIndex > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() &&
-      bitmap.PixelType() != ie1bw && !ColoursFit(bitmap, 1 << params.BitsPerSample))
-    params.BitsPerSample = 8;
+  DescribeComposed(bitmap, params, params.GIF_FrameIndex);
 }
 
 void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -90,6 +94,7 @@ class TGIFSequence : public TIEImageSequence {
     params.GIF_CommentLines.clear();
     bitmap.DropAlphaPlane();
     const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
+    if (ok) DescribeComposed(bitmap, params, index);
     params.FileFormat = ok ? 2 : 0;
     if (info) {
       info->DelayMs = params.GIF_FrameDelay > 0 ? 10 * params.GIF_FrameDelay : -1;

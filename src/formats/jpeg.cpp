@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "formats/iptc.h"
+#include "image/limits.h"
 
 namespace tavrelo {
 
 namespace {
 
 constexpr size_t kBufSize = 65536;
-constexpr int64_t kMaxPixels = int64_t(1) << 30;
 // A real JPEG needs at least a few bits per 8 x 8 block; a header that claims
 // far more pixels than its data could carry is refused before the library
 // allocates anything for it.
@@ -32,14 +32,36 @@ struct ErrorManager {
   int warnings = 0;
   int lastWarning = 0;
   char message[JMSG_LENGTH_MAX] = "Corrupted";
+  // What a library error means: a failed write, or for a read whether the data
+  // ran out first and whether the header had been read.
+  bool writing = false;
+  bool ranOut = false;
+  bool headerRead = false;
 };
+
+// Why the library gave up, from its message code and how far the read came.
+TIEFailure ReasonOf(const ErrorManager& err) {
+  if (err.writing) return TIEFailure::WriteFailed;
+  switch (err.pub.msg_code) {
+    case JERR_ARITH_NOTIMPL:
+    case JERR_BAD_PRECISION:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_NOTIMPL:
+    case JERR_SOF_UNSUPPORTED:
+      return TIEFailure::Unsupported;
+    default: break;
+  }
+  if (err.ranOut) return TIEFailure::Truncated;
+  return err.headerRead ? TIEFailure::BadData : TIEFailure::BadHeader;
+}
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   err->message[0] = 0;
   (*cinfo->err->format_message)(cinfo, err->message);
   if (!err->message[0]) std::strcpy(err->message, "Corrupted");
-  err->progress->Fail(TIEFailure::BadData, err->message);
+  err->progress->Fail(ReasonOf(*err), err->message);
   longjmp(err->jump, 1);
 }
 
@@ -81,6 +103,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<Source*>(cinfo->src);
   const int64_t got = src->stream->Read(src->buffer.data(), int64_t(src->buffer.size()));
   if (got <= 0) {
+    reinterpret_cast<ErrorManager*>(cinfo->err)->ranOut = true;
     if (src->first) src->progress->Fail(TIEFailure::Truncated, "no data");
     if (src->cinfo && src->cinfo->output_scanline < src->cinfo->output_height) src->endedEarly = true;
     WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -199,6 +222,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
+  st.err.headerRead = true;
 
   params.BitsPerSample = 8;
   bool cmyk = false;
@@ -257,9 +281,10 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
     KeepMarkers(cinfo, params);
     return;
   }
-  const int64_t fullPixels = int64_t(cinfo->image_width) * int64_t(cinfo->image_height);
   const int64_t dataBytes = std::max<int64_t>(0, stream.Size() - start);
-  if (fullPixels > kMaxPixels || fullPixels > (dataBytes + 1024) * kMaxPixelsPerByte) ERREXIT(cinfo, JERR_IMAGE_TOO_BIG);
+  if (!IECheckImageSize(cinfo->image_width, cinfo->image_height, progress, dataBytes + 1024,
+                        kMaxPixelsPerByte))
+    return;
 
   jpeg_start_decompress(cinfo);
   const int w = int(cinfo->output_width), h = int(cinfo->output_height);
@@ -290,12 +315,14 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
   const bool complete = cinfo->output_scanline >= cinfo->output_height;
   KeepMarkers(cinfo, params);
   if (!complete) {
-    progress.Abort();
+    progress.Fail(st.imageSource.endedEarly ? TIEFailure::Truncated : TIEFailure::BadData);
     return;
   }
   if (!progress.Aborted()) jpeg_finish_decompress(cinfo);
   // Data that ran out before the last row leaves grey rows behind: a failed read.
-  if (st.imageSource.endedEarly) progress.Fail(TIEFailure::Truncated);
+  if (st.imageSource.endedEarly)
+    progress.Fail(TIEFailure::Truncated, "row " + std::to_string(cinfo->output_scanline) + " of " +
+                                             std::to_string(cinfo->output_height));
 }
 
 struct WriteState {
@@ -407,7 +434,7 @@ void ReadJPEGStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
   params.JPEG_LastWarning = 0;
   const int64_t at = JPEGSignature(stream);
   if (at < 0) {
-    progress.Abort();
+    progress.Fail(TIEFailure::BadHeader, "no start-of-image marker");
     return;
   }
   stream.Seek(at);
@@ -427,6 +454,7 @@ void WriteJPEGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
   }
   WriteState st;
   st.cinfo.err = SetUpErrors(st.err, progress);
+  st.err.writing = true;
   WriteBody(st, stream, bitmap, params, progress);
 }
 

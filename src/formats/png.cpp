@@ -8,9 +8,11 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "formats/bmp.h"
+#include "image/limits.h"
 #include "image/quantizer.h"
 
 namespace tavrelo {
@@ -20,25 +22,28 @@ namespace {
 // Deflate expands by at most about 1032 to 1; a picture that claims more pixels
 // than its compressed data could hold is refused before allocating.
 constexpr int64_t kMaxExpansion = 1100;
-constexpr int64_t kMaxPixels = int64_t(1) << 30;
-constexpr uint32_t kMaxSide = 1u << 20;
 
 struct IoContext {
   TIEStream* stream = nullptr;
   const TProgressRec* progress = nullptr;
+  // What a library error means: a failed write, or for a read whether the data
+  // ran out first and whether the header had been read.
+  bool writing = false;
+  bool ranOut = false;
+  bool headerRead = false;
 };
-
-constexpr const char* kEndOfData = "Unexpected end of PNG data";
-constexpr const char* kWriteError = "PNG write error";
 
 void ReadCallback(png_structp png, png_bytep data, size_t n) {
   auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
-  if (io->stream->Read(data, int64_t(n)) != int64_t(n)) png_error(png, kEndOfData);
+  if (io->stream->Read(data, int64_t(n)) != int64_t(n)) {
+    io->ranOut = true;
+    png_error(png, "Unexpected end of PNG data");
+  }
 }
 
 void WriteCallback(png_structp png, png_bytep data, size_t n) {
   auto* io = static_cast<IoContext*>(png_get_io_ptr(png));
-  if (io->stream->Write(data, int64_t(n)) != int64_t(n)) png_error(png, kWriteError);
+  if (io->stream->Write(data, int64_t(n)) != int64_t(n)) png_error(png, "PNG write error");
 }
 
 void FlushCallback(png_structp) {}
@@ -48,9 +53,14 @@ void FlushCallback(png_structp) {}
 [[noreturn]] void ErrorCallback(png_structp png, png_const_charp message) {
   auto* io = static_cast<IoContext*>(png_get_error_ptr(png));
   const std::string text = message ? message : "";
-  if (text == kEndOfData) io->progress->Fail(TIEFailure::Truncated);
-  else if (text == kWriteError) io->progress->Fail(TIEFailure::WriteFailed);
-  else io->progress->Fail(TIEFailure::BadData, text);
+  TIEFailure reason = TIEFailure::BadData;
+  if (io->writing) reason = TIEFailure::WriteFailed;
+  else if (io->ranOut) reason = TIEFailure::Truncated;
+  else if (text.find("exceeds user limit") != std::string::npos) reason = TIEFailure::TooLarge;
+  else if (!io->headerRead && (text.find("Not a PNG") != std::string::npos ||
+                               text.find("ASCII conversion") != std::string::npos))
+    reason = TIEFailure::BadHeader;
+  io->progress->Fail(reason, text);
   png_longjmp(png, 1);
 }
 
@@ -83,8 +93,10 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   const int64_t start = stream.Position();
   if (setjmp(png_jmpbuf(png))) return;
   png_set_read_fn(png, &st.io, ReadCallback);
-  png_set_user_limits(png, kMaxSide, kMaxSide);
+  const int64_t maxSide = std::min<int64_t>(IEImageLimits().MaxSide, 0x7FFFFFFF);
+  png_set_user_limits(png, png_uint_32(maxSide), png_uint_32(maxSide));
   png_read_info(png, info);
+  st.io.headerRead = true;
 
   png_uint_32 w = 0, h = 0;
   int depth = 0, ct = 0, interlace = 0;
@@ -152,9 +164,10 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   const size_t rowBytes = png_get_rowbytes(png, info);
   const int64_t pixels = int64_t(w) * int64_t(h);
   const int64_t compressed = std::max<int64_t>(0, stream.Size() - start);
-  if (pixels > kMaxPixels || pixels * std::max(1, depth * channels / 8) > (compressed + 1024) * kMaxExpansion) {
-    progress.Fail(pixels > kMaxPixels ? TIEFailure::TooLarge : TIEFailure::Truncated,
-                  std::to_string(w) + "x" + std::to_string(h) + " pixels");
+  if (!IECheckImageSize(w, h, progress)) return;
+  if (pixels * std::max(1, depth * channels / 8) > (compressed + 1024) * kMaxExpansion) {
+    progress.Fail(TIEFailure::Truncated, std::to_string(pixels) + " pixels from " +
+                                             std::to_string(compressed) + " bytes");
     return;
   }
   TIEPixelType type = ie24bgr;
@@ -169,7 +182,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
     want = size_t(w) * 4;
   }
   if (rowBytes != want) {  // a layout the transformations above never produce
-    progress.Abort();
+    progress.Fail(TIEFailure::Unsupported, "row layout");
     return;
   }
   bitmap.AllocatePixels(int(w), int(h), type);
@@ -448,6 +461,7 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   WriteState st;
   st.io.stream = &stream;
   st.io.progress = &progress;
+  st.io.writing = true;
   st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st.io, ErrorCallback, WarningCallback);
   if (st.png) st.info = png_create_info_struct(st.png);
   if (!st.png || !st.info) {

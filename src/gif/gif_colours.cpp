@@ -74,7 +74,11 @@ std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple
     }
     std::memcpy(out->RowPointer(y), bits.data(), bits.size());
   }
-  if (seen.size() != 2) return nullptr;
+  if (seen.empty() || seen.size() > 2) return nullptr;
+  if (seen.size() == 1) {  // one colour (a shape over transparency): every bit 0
+    c0 = c1 = seen[0];
+    return out;
+  }
   TIEColorTriple a = seen[0], b = seen[1];
   if (RoundedLuma(b) < RoundedLuma(a)) {
     for (int y = 0; y < h; ++y) {

@@ -10,8 +10,9 @@
 
 namespace tavrelo {
 
-// An ie1bw copy of a bitmap that has exactly two colours, 0 bits the darker one;
-// null otherwise. c0 / c1 receive the colours of the 0 and 1 bits.
+// An ie1bw copy of a bitmap that has one or two colours, 0 bits the darker one
+// (a bitmap of one colour: all 0 bits, c0 = c1); null otherwise. c0 / c1 receive
+// the colours of the 0 and 1 bits.
 std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
                                                TIEColorTriple& c1);
 

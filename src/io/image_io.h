@@ -21,6 +21,7 @@
 namespace tavrelo {
 
 class TIEVideoReader;
+class TIEImageSequence;
 
 // Format codes of TIOParamsVals::FileFormat.
 enum : int {
@@ -248,6 +249,18 @@ class TImageIO : public TIEParamsOwner {
   void LoadMetafile(const std::string& fileName, int width, bool transparent, int height);
   // "http://host[:port]/path" or "https://..." (prefix in any case).
   void LoadFromURL(const std::string& url);
+
+  // --- files of many images (GIF frames, TIFF pages, icon images, video frames) ---
+  // Reads image `index` of a sequence opened on fileName in `format` (see
+  // io/image_sequence.h), with the steps every load ends in. Keeping the sequence
+  // open between calls makes reading images in order cost each image once.
+  // False with AbortFlag and Failure set when the image cannot be read.
+  bool LoadFromSequence(TIEImageSequence& sequence, int index, int format,
+                        const std::string& fileName);
+  // Opens the file as a sequence and reads image `index`: the file's image count
+  // (0 with AbortFlag set when the file cannot be opened as one; the count with
+  // AbortFlag set when that image cannot be read).
+  int LoadImageOfFile(const std::string& fileName, int index);
 
   // Parameters only, no pixels. On error or abort FileFormat becomes 0.
   void ReadParams(const std::string& fileName, int format);

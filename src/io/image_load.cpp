@@ -319,6 +319,48 @@ void TImageIO::LoadJ2KStream(TIEStream& s) { LoadFormatStream(s, ioJ2K); }
 
 
 // ---------------------------------------------------------------------------
+// Images of many-image files
+
+bool TImageIO::LoadFromSequence(TIEImageSequence& sequence, int index, int format,
+                                const std::string& fileName) {
+  if (!BeginWork(false)) return false;
+  FinishGuard finish(*this);
+  BeginRead(format);
+  TProgressRec pr = MakeProgress();
+  try {
+    if (!sequence.Read(index, *target_, params_, pr, nullptr)) pr.Fail(TIEFailure::BadData);
+  } catch (const std::exception& e) {
+    pr.Fail(TIEFailure::BadData, e.what());
+  }
+  TIEMask none;  // the sequence hands transparency back in the alpha plane
+  FinishRead(format, none, fileName);
+  return !AbortFlag;
+}
+
+int TImageIO::LoadImageOfFile(const std::string& fileName, int index) {
+  TIEFailureInfo why;
+  std::unique_ptr<TIEFileStream> fs;
+  int format = 0;
+  try {
+    fs = std::make_unique<TIEFileStream>(fileName, TFileMode::Read);
+    format = IEDetectFormat(*fs, fileName);
+  } catch (const std::exception& e) {
+    why.Reason = TIEFailure::CannotOpen;
+    why.Detail = e.what();
+  }
+  std::unique_ptr<TIEImageSequence> seq;
+  if (fs) seq = IEOpenImageSequence(std::move(fs), params_, why, format);
+  if (!seq) {
+    Failure = why;
+    AbortFlag = true;
+    FinishWork();
+    return 0;
+  }
+  LoadFromSequence(*seq, index, format, fileName);
+  return seq->Count();
+}
+
+// ---------------------------------------------------------------------------
 // Parameters only, counting
 
 void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
@@ -333,11 +375,15 @@ void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
   TProgressRec pr = MakeProgress();
   TIEBitmap scratch;
   TIEFormatEntry e;
-  if (!IEFindFormatByCode(format, e) || !e.Reader) {
+  // Built-in formats by their descriptor (video formats have no registry entry).
+  if (d && d->Read) {
+    d->Read(stream, scratch, params_, pr, true, nullptr);
+  } else if (IEFindFormatByCode(format, e) && e.Reader) {
+    e.Reader(stream, scratch, params_, pr, true, nullptr);
+  } else {
     pr.Fail(format == 0 ? TIEFailure::UnknownFormat : TIEFailure::NoCodec);
     return;
   }
-  e.Reader(stream, scratch, params_, pr, true, nullptr);
   if (!AbortFlag) params_.FileFormat = format;
 }
 

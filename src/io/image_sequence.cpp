@@ -113,6 +113,15 @@ int IEDetectFormat(TIEStream& stream, const std::string& fileName) {
   return format;
 }
 
+int IEDetectFileFormat(const std::string& fileName) {
+  try {
+    TIEFileStream fs(fileName, TFileMode::Read);
+    return IEDetectFormat(fs, fileName);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 bool IEReadsManyImages(int format) {
   const TIEFormatDescriptor* d = IEBuiltinFormat(format);
   return d && d->OpenSequence;

@@ -26,6 +26,8 @@ std::unique_ptr<TIEImageSequence> IEOpenImageSequence(std::unique_ptr<TIEStream>
 // Format of a file: by content, else by its extension (formats without a
 // signature); 0 when neither tells. The stream's position is kept.
 int IEDetectFormat(TIEStream& stream, const std::string& fileName);
+// The same for a file by name; 0 also when it cannot be opened.
+int IEDetectFileFormat(const std::string& fileName);
 // True when the format has a many-image reader (GIF frames, TIFF pages, icons, ...).
 bool IEReadsManyImages(int format);
 // Delay each image of the format gets when it has no timing of its own (0: the

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
 #include "io/image_holder.h"
 #include "io/image_io.h"
 #include "io/image_sequence.h"
-#include "mview/video_frames.h"
 
 namespace tavrelo {
 
@@ -53,51 +53,53 @@ struct TCreationRun::Impl {
   TImageIO io2{&holder2};
   TImageIO io3{&holder2};
 
-  // The video file frames were last read from, kept open for the next frame:
-  // frames of one clip in order decode once each and never seek.
-  std::string videoPath;
-  std::unique_ptr<TIEImageSequence> video;
+  // The source file last read from, kept open while consecutive frames come from
+  // it: a many-image reader keeps its decoder state, so the frames of one GIF,
+  // TIFF, icon or video file read in order cost each frame once.
+  struct OpenSource {
+    std::string path;
+    int format = 0;
+    std::unique_ptr<TIEImageSequence> images;  // null for one-image formats
+    TIEFailureInfo why;                        // why `images` could not be opened
+  } source;
 
-  // Reads image `index` of path with io; video frames and icon images by their
-  // number, TIFF pages and GIF frames through their index fields.
+  // Reads image `index` of path with io. Files of many images (by content, else
+  // by extension) are read through their many-image reader, so the run reads the
+  // very image the strip showed; other files (and URLs) with LoadFromFile.
   void ReadFrame(TImageIO& io, const std::string& path, int index) {
-    const std::string ext = UpperExtension(path);
-    TIOParamsVals& r = io.ParamRecord();
-    if (ext == ".TIFF" || ext == ".TIF") {
-      r.TIFF_PageIndex = index;
-      io.LoadTIFFFile(path);
-    } else if (ext == ".GIF") {
-      r.GIF_FrameIndex = index;
-      io.LoadGIFFile(path);
-    } else if (path == videoPath || IsVideoFile(path)) {
-      ReadVideoFrame(io, path, index);
-    } else {
-      if (ext == ".ICO") r.ICO_IconIndex = index;
+    if (path != source.path) Open(path);
+    if (!IEReadsManyImages(source.format)) {
       io.LoadFromFile(path);
+      return;
     }
+    if (!source.images) {
+      io.AbortFlag = true;
+      io.Failure = source.why;
+      return;
+    }
+    io.LoadFromSequence(*source.images, index, source.format, path);
   }
 
-  void ReadVideoFrame(TImageIO& io, const std::string& path, int index) {
-    io.AbortFlag = true;
-    if (path != videoPath || !video) {
-      video.reset();
-      videoPath = path;
-      TIOParamsVals settings;
-      video = IEOpenImageSequence(path, settings, io.Failure);
-      if (!video) return;
+  void Open(const std::string& path) {
+    source = OpenSource{};
+    source.path = path;
+    if (path.empty() || IsURLName(path)) return;
+    std::unique_ptr<TIEFileStream> fs;
+    try {
+      fs = std::make_unique<TIEFileStream>(path, TFileMode::Read);
+      source.format = IEDetectFormat(*fs, path);
+    } catch (const std::exception&) {
+      return;  // LoadFromFile reports the file that cannot be opened
     }
-    bool aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    progress.Failure = &io.Failure;
-    TIOParamsVals& r = io.ParamRecord();
-    io.AbortFlag = !video->Read(index, *io.TargetBitmap(), r, progress, nullptr);
-    r.FileName = path;
+    if (!IEReadsManyImages(source.format)) return;
+    TIOParamsVals settings;
+    source.images = IEOpenImageSequence(std::move(fs), settings, source.why, source.format);
   }
 
-  void CloseVideo() {
-    video.reset();
-    videoPath.clear();
+  static bool IsURLName(const std::string& path) {
+    std::string head = path.substr(0, 8);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
   }
 };
 
@@ -124,12 +126,12 @@ void TCreationRun::Reset() {
 }
 
 TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOptions& options) {
-  // No file stays open between runs (the user may change it meanwhile).
-  struct CloseAtEnd {
-    Impl& d;
-    ~CloseAtEnd() { d.CloseVideo(); }
-  } closeAtEnd{*d_};
   TCreationResult result;
+  // Sources stay open for one run only: a file changed between runs is read anew.
+  struct CloseSource {
+    Impl& d;
+    ~CloseSource() { d.source = Impl::OpenSource{}; }
+  } closeSource{*d_};
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
     result.Status = TCreationStatus::FolderMissing;

@@ -96,6 +96,8 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
     Result conv = Shell("CLI convert " + Quote(c.input) + " " + Quote(dir + "/c.png"));
     EXPECT_EQ(conv.status, 1) << c.input;
     EXPECT_TRUE(Contains(conv.err, c.reason)) << c.input << " -> " << conv.err;
+    // info reads the header only: a file cut in its pixel data still shows its header.
+    if (c.input == dir + "/cut.gif" || c.input == dir + "/cut.bmp") continue;
     Result info = Shell("CLI info " + Quote(c.input));
     EXPECT_EQ(info.status, 1) << c.input;
     EXPECT_TRUE(Contains(info.err, c.reason)) << c.input << " -> " << info.err;

@@ -108,8 +108,12 @@ TEST_F(GifWriter, TwoColourImagesKeepTheirColoursAtOneBit) {
   EXPECT_EQ(two->RowPointer(0)[0], 0x6D);  // 0 1 1 0 1 1 0 1
   auto three = Bitmap24(3, 1, [](int x, int) { return CreateRGB(uint8_t(x * 100), 0, 0); });
   EXPECT_FALSE(MakeTwoColourBitmap(*three, c0, c1));
+  // One colour (a shape over transparency) keeps it too: every bit 0.
   auto one = Bitmap24(3, 1, [](int, int) { return CreateRGB(1, 2, 3); });
-  EXPECT_FALSE(MakeTwoColourBitmap(*one, c0, c1));
+  auto flat = MakeTwoColourBitmap(*one, c0, c1);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(c0, CreateRGB(1, 2, 3));
+  EXPECT_EQ(flat->RowPointer(0)[0] & 0xE0, 0);
 
   TIOParamsVals p;
   Params(p, 1);
