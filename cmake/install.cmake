@@ -37,6 +37,9 @@ if(TAVRELO_GUI)
                      COMMENT "Drawing the program icon")
   add_custom_target(tavrelo_icons ALL DEPENDS ${CMAKE_BINARY_DIR}/icons/256x256/apps/tavrelo.png)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+  # docs/screenshot.png, made on request: cmake --build build --target window_screenshot
+  add_executable(window_screenshot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/window_screenshot.cpp)
+  target_link_libraries(window_screenshot PRIVATE tavrelo_app)
 endif()
 
 set(CPACK_GENERATOR DEB)

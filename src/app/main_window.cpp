@@ -507,7 +507,7 @@ void TForm1::BuildMenu() {
   N3 = MakeSeparator(PopupMenu1, "N3");
   pmConvert1 = MakeAction(PopupMenu1, "Create", QKeySequence(Qt::Key_F5), "pmConvert1");
   pmBreak1 = MakeAction(PopupMenu1, "Break", QKeySequence(Qt::Key_F6), "pmBreak1");
-  pmOutputOptions1 = MakeAction(PopupMenu1, "Output options…", QKeySequence(), "pmOutputOptions1");
+  pmOutputOptions1 = MakeAction(PopupMenu1, "Output options...", QKeySequence(), "pmOutputOptions1");
   N6 = MakeSeparator(PopupMenu1, "N6");
   pmViewResult1 = MakeAction(PopupMenu1, "Play written file", QKeySequence(Qt::CTRL | Qt::Key_P), "pmViewResult1");
   pmShowResult1 = MakeAction(PopupMenu1, "Show in folder", QKeySequence(), "pmShowResult1");
@@ -540,12 +540,7 @@ void TForm1::BuildMenu() {
   for (auto signal : {&QUndoStack::canUndoChanged, &QUndoStack::canRedoChanged})
     connect(stack, signal, this, &TForm1::UpdateHistoryCommands);
   connect(stack, &QUndoStack::indexChanged, this, &TForm1::UpdateHistoryCommands);
-  connect(pmOutputOptions1, &QAction::triggered, this, [this] {
-    TOutputOptionsDialog d(OutputOptions, this);
-    if (d.exec() != QDialog::Accepted) return;
-    OutputOptions = d.Options();
-    OutputOptions.Save();
-  });
+  connect(pmOutputOptions1, &QAction::triggered, this, &TForm1::OutputOptionsClick);
   connect(pmViewResult1, &QAction::triggered, this, &TForm1::ViewResultClick);
   connect(pmShowResult1, &QAction::triggered, this, &TForm1::ShowResultClick);
   connect(pmAbout1, &QAction::triggered, this, &TForm1::sbAboutClick);
@@ -1137,7 +1132,6 @@ void TForm1::ConverToGIFformat() {
   options.SamplesPerPixel = TrackBar2->value();
   options.DelayBoxMs = DelayBoxValue();
   for (const QString& l : lines) options.CommentLines.push_back(l.toStdString());
-  OutputOptions.ApplyTo(options);
 
   std::vector<TFrameEntry> frames = CollectFrames(*MultiImageIO1);
   Creation->OnFrameDone = [this, &frames](int done, int) {
@@ -1164,16 +1158,22 @@ void TForm1::ConverToGIFformat() {
   }
   Creation->OnFrameDone = nullptr;
   Creation->BreakRequested = nullptr;
-  // Frame differences and the loop count: a rewrite of the finished file that
-  // decodes to the same frames (the run's file stays when that is not possible).
-  if (error.isEmpty() && result.Written > 0 && OutputOptions.NeedsRewrite() &&
-      (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken))
-    RewriteGIFFile(result.OutputFile, OutputOptions.Anim());
   converting_ = false;
   SetListCommandsBlocked(false);
   if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
       error.isEmpty())
     error = QString::fromStdString(result.Error);
+  // Frame differences and another loop count: a rewrite of the finished file,
+  // which stays as the run wrote it when the rewrite cannot be made.
+  QString rewriteProblem;
+  if (error.isEmpty() && OutputOptions.NeedsRewrite() &&
+      (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
+    const TGIFRewriteResult rw = RewriteGIFFile(result.OutputFile, OutputOptions.Anim());
+    if (!rw.Replaced && OutputOptions.LoopCount != 0)
+      rewriteProblem = QString::fromStdString(result.OutputFile) +
+                       " was written looping for ever: its loop count cannot be set (" +
+                       QString::fromStdString(rw.Why) + ")";
+  }
   // Frames left out and the error that ended the run, in one message.
   QStringList problems;
   for (const std::string& line : result.FrameErrors) problems << QString::fromStdString(line);
@@ -1189,6 +1189,10 @@ void TForm1::ConverToGIFformat() {
     const QString head = !error.isEmpty() ? "Creating " + file + " stopped:"
                                           : file + " was written without these frames:";
     ReportError(head + "\n\n" + problems.join('\n'));
+    return;
+  }
+  if (!rewriteProblem.isEmpty()) {
+    ReportError(rewriteProblem);
     return;
   }
   // The sound says the file holds every frame (up to Break).
@@ -1250,6 +1254,14 @@ void TForm1::ViewResultClick() {
   ResultWindow->show();
   ResultWindow->raise();
   ResultWindow->activateWindow();
+}
+
+void TForm1::OutputOptionsClick() {
+  TOutputOptionsDialog dialog(OutputOptions, AskBeforeReplacing, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  OutputOptions = dialog.Options();
+  AskBeforeReplacing = dialog.AskBeforeReplacing();
+  SaveSettings();
 }
 
 void TForm1::ShowResultClick() {

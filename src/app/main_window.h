@@ -152,7 +152,7 @@ class TForm1 : public QWidget {
   int Tag = 0;
   // Create asks before it writes over an existing file (until "Don't ask again").
   bool AskBeforeReplacing = true;
-  // Output choices beyond the colour depth (Output options...), remembered.
+  // Frame differences and the loop count of the written file (Output options).
   TOutputOptions OutputOptions;
 
   // The remembered settings (QSettings): read at show, written at Create and close.
@@ -193,6 +193,8 @@ class TForm1 : public QWidget {
   // Plays the written file in the result window / opens its folder.
   void ViewResultClick();
   void ShowResultClick();
+  // The Output options dialog; its choices are kept at once.
+  void OutputOptionsClick();
 
   void EnableButton_False();
   void EnableButton_True();

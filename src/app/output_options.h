@@ -1,52 +1,46 @@
-// The window's output choices beyond the colour depth: what `tavrelo-cli make`
-// offers (frame differences, loop count, colour cap, palette refinement,
-// dithering, one shared palette, scaling), remembered between sessions. All are
-// off by default, so Create writes what it always wrote until the user turns
-// one on.
+// The GIF output options of the window: what `tavrelo-cli make` offers beyond
+// the depth and delays, chosen in the Output options dialog and kept between
+// sessions. The defaults write the file Create has always written.
 #pragma once
 
 #include <QDialog>
 
 #include "gif/gif_anim_writer.h"
-#include "mview/creation_run.h"
 
 class QCheckBox;
 class QComboBox;
+class QSettings;
 class QSpinBox;
 
 namespace tavrelo {
 
 struct TOutputOptions {
-  bool Optimize = false;      // store each frame as what changed (a rewrite after the run)
-  int Loop = 0;               // 0 plays for ever, N > 0 repeats N times, -1 plays once
-  int MaxColors = 0;          // 0: as many as the colour depth allows
-  int RefinePasses = 0;
-  int Dither = 0;             // 0 none, 1 Floyd-Steinberg, 2 ordered
-  bool GlobalPalette = false;
-  int Width = 0, Height = 0;  // a box every frame is scaled to fit; 0 keeps that side free
+  // Store only what changes from frame to frame (the finished file is rewritten,
+  // and kept only when that is smaller).
+  bool Optimize = false;
+  // 0 loops for ever, -1 plays once, N > 0 repeats N times after the first showing.
+  int LoopCount = 0;
 
-  static TOutputOptions Load();  // from QSettings
-  void Save() const;
-  void ApplyTo(TCreationOptions& options) const;
+  // Whether the run's file is rewritten after it was written.
+  bool NeedsRewrite() const { return Optimize || LoopCount != 0; }
   TGIFAnimOptions Anim() const;
-  // The finished file is rewritten for frame differences or a loop count other than for ever.
-  bool NeedsRewrite() const { return Optimize || Loop != 0; }
+  void Load(const QSettings& s);
+  void Save(QSettings& s) const;
+  bool operator==(const TOutputOptions&) const = default;
 };
 
 class TOutputOptionsDialog : public QDialog {
+  Q_OBJECT
  public:
-  explicit TOutputOptionsDialog(const TOutputOptions& options, QWidget* parent = nullptr);
+  TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent = nullptr);
+
   TOutputOptions Options() const;
+  bool AskBeforeReplacing() const;
 
   QCheckBox* OptimizeBox;
-  QComboBox* PlayBox;       // for ever, once, a number of times
-  QSpinBox* RepeatBox;      // the number of repeats for the third choice
-  QSpinBox* ColoursBox;     // 1 shows "as the depth allows"
-  QSpinBox* RefineBox;
-  QComboBox* DitherBox;
-  QCheckBox* GlobalPaletteBox;
-  QSpinBox* WidthBox;       // 0 shows "keep"
-  QSpinBox* HeightBox;
+  QComboBox* LoopBox;   // "Loop for ever", "Play once", "Repeat"
+  QSpinBox* RepeatBox;  // times after the first showing, with "Repeat"
+  QCheckBox* AskBox;
 };
 
 }  // namespace tavrelo

@@ -1,5 +1,6 @@
 // What the main window remembers between sessions: the output folder and name,
-// the delay, the colour depth and the answers about replacing files.
+// the delay, the colour depth, the output options and the answer about replacing
+// files.
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
@@ -39,7 +40,7 @@ void TForm1::LoadSettings() {
   if (s.contains("depth/bits")) TrackBar1->setValue(s.value("depth/bits").toInt());
   if (s.contains("depth/samples")) TrackBar2->setValue(s.value("depth/samples").toInt());
   AskBeforeReplacing = s.value("output/askBeforeReplacing", true).toBool();
-  OutputOptions = TOutputOptions::Load();
+  OutputOptions.Load(s);
 }
 
 void TForm1::SaveSettings() {
@@ -51,6 +52,7 @@ void TForm1::SaveSettings() {
   s.setValue("depth/bits", TrackBar1->value());
   s.setValue("depth/samples", TrackBar2->value());
   s.setValue("output/askBeforeReplacing", AskBeforeReplacing);
+  OutputOptions.Save(s);
 }
 
 }  // namespace tavrelo

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLocale>
 #include <QFileDialog>
@@ -33,6 +34,7 @@
 #include <QToolButton>
 
 #include "app/about_box.h"
+#include "app/output_options.h"
 #include "app/result_window.h"
 #include "app/application.h"
 #include "image/ie_types.h"
@@ -308,7 +310,8 @@ TEST_F(MainWindowTest, StartState) {
   QStringList top;
   for (QAction* a : form->PopupMenu1->actions()) top << (a->isSeparator() ? "-" : a->text());
   EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "Undo",
-                              "Redo", "-", "Create", "Break", "-", "Play written file", "Show in folder", "-", "About",
+                              "Redo", "-", "Create", "Break", "Output options...", "-", "Play written file", "Show in folder",
+                              "-", "About",
                               "Quit"}));
 }
 
@@ -1417,46 +1420,84 @@ TEST_F(MainWindowTest, UndoAndRedoBringBackRemovedClearedMovedAndDelayedFrames) 
   EXPECT_EQ(View().CountImages(), 4);
 }
 
-#include "main_window_test.moc"
-
-TEST_F(MainWindowTest, OutputOptionsShapeTheFileAndAreRemembered) {
+TEST_F(MainWindowTest, OutputOptionsReachTheWrittenFileAndAreRemembered) {
   const Fixtures& f = Files();
-  Add({f.anim1, f.rgb});
-  ASSERT_EQ(View().CountImages(), 4);
-  QTimer::singleShot(0, [] {
-    auto* d = dynamic_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(d, nullptr);
-    d->OptimizeBox->setChecked(true);
-    d->PlayBox->setCurrentIndex(2);
-    d->RepeatBox->setValue(3);
-    d->ColoursBox->setValue(4);
-    d->DitherBox->setCurrentIndex(1);
-    d->WidthBox->setValue(20);
-    d->accept();
-  });
-  form->pmOutputOptions1->trigger();
-  SetOutput("options");
+  form->AddFiles({f.anim1, f.anim1});
+  ASSERT_EQ(View().CountImages(), 6);
+  // By default the file is the run's own: looping for ever, every frame whole.
+  SetOutput("plain");
   form->bConvert->click();
+  const QString plain = OutputFile();
+  std::vector<std::string> blocks = ReadGif(plain);
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "loop 0"), 1);
 
-  // Every frame fits 20 pixels across (40x30 -> 20x15, 50x20 -> 20x8), the file
-  // repeats three more times, and Pillow still sees four frames.
-  const std::vector<std::string> blocks = ReadGif(OutputFile());
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0], "screen 20 15");
-  EXPECT_NE(std::find(blocks.begin(), blocks.end(), "loop 3"), blocks.end());
-  EXPECT_EQ(PillowFrames(OutputFile()), 4);
+  // Chooses in the dialog, opened from the menu, and presses OK.
+  auto choose = [&](bool optimize, int loopItem, int repeat, bool ask) {
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
+      if (!d) return;
+      d->OptimizeBox->setChecked(optimize);
+      d->LoopBox->setCurrentIndex(loopItem);
+      EXPECT_EQ(d->RepeatBox->isEnabled(), loopItem == 2);
+      if (loopItem == 2) d->RepeatBox->setValue(repeat);
+      d->AskBox->setChecked(ask);
+      d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    timer.start();
+    form->pmOutputOptions1->trigger();
+  };
+  struct Case {
+    bool optimize;
+    int loopItem, repeat;
+    const char* loopLine;  // the looping extension written, "" for none
+  } cases[] = {{true, 2, 2, "loop 2"}, {false, 1, 0, ""}, {true, 0, 0, "loop 0"}};
+  SetOutput("chosen");
+  for (const Case& c : cases) {
+    choose(c.optimize, c.loopItem, c.repeat, false);
+    form->bConvert->click();  // no question: "Ask before replacing" was unticked
+    blocks = ReadGif(OutputFile());
+    int loops = 0;
+    for (const std::string& b : blocks) loops += b.rfind("loop", 0) == 0 ? (b == c.loopLine ? 1 : 100) : 0;
+    EXPECT_EQ(loops, *c.loopLine ? 1 : 0) << c.loopLine;
+    // What every frame shows is the same as in the run's own file.
+    ASSERT_EQ(PillowFrames(OutputFile()), 6);
+    for (int i = 0; i < 6; ++i) {
+      tt::RgbaImage a, b;
+      ASSERT_TRUE(tt::PillowDecode(plain.toStdString(), a, i));
+      ASSERT_TRUE(tt::PillowDecode(OutputFile().toStdString(), b, i));
+      EXPECT_EQ(a.rgba, b.rgba) << "frame " << i << " " << c.loopLine;
+    }
+    EXPECT_TRUE(form->StatusText().startsWith("6 frames, ")) << form->StatusText().toStdString();
+  }
+  // A file whose frames cannot be rewritten exactly (a frame clears pixels the one
+  // before showed) keeps the run's looping, and the user is told.
+  form->AddFiles({f.rgb});
+  choose(false, 2, 3, false);
+  {
+    BoxCloser closer;
+    form->bConvert->click();
+    ASSERT_EQ(closer.texts.size(), 1);
+    EXPECT_TRUE(closer.texts[0].contains("its loop count cannot be set")) << closer.texts[0].toStdString();
+  }
+  blocks = ReadGif(OutputFile());
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "loop 0"), 1);
+  EXPECT_EQ(PillowFrames(OutputFile()), 7);
 
-  // A new window starts with the same choices.
-  form.reset();
+  // Kept for the next session, and shown again by the dialog.
+  choose(true, 2, 7, true);
+  form->close();
   form = std::make_unique<TForm1>();
   form->show();
   QApplication::processEvents();
-  const TOutputOptions& o = form->OutputOptions;
-  EXPECT_TRUE(o.Optimize);
-  EXPECT_EQ(o.Loop, 3);
-  EXPECT_EQ(o.MaxColors, 4);
-  EXPECT_EQ(o.Dither, 1);
-  EXPECT_EQ(o.Width, 20);
-  EXPECT_EQ(o.Height, 0);
-  EXPECT_FALSE(o.GlobalPalette);
+  EXPECT_TRUE(form->OutputOptions.Optimize);
+  EXPECT_EQ(form->OutputOptions.LoopCount, 7);
+  EXPECT_TRUE(form->AskBeforeReplacing);
+  TOutputOptionsDialog dialog(form->OutputOptions, form->AskBeforeReplacing);
+  EXPECT_EQ(dialog.LoopBox->currentIndex(), 2);
+  EXPECT_EQ(dialog.RepeatBox->value(), 7);
+  EXPECT_TRUE(dialog.OptimizeBox->isChecked());
 }
+
+#include "main_window_test.moc"
