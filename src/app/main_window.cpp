@@ -1132,6 +1132,7 @@ void TForm1::ConverToGIFformat() {
   options.SamplesPerPixel = TrackBar2->value();
   options.DelayBoxMs = DelayBoxValue();
   for (const QString& l : lines) options.CommentLines.push_back(l.toStdString());
+  OutputOptions.ApplyTo(options);
 
   std::vector<TFrameEntry> frames = CollectFrames(*MultiImageIO1);
   Creation->OnFrameDone = [this, &frames](int done, int) {

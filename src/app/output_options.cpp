@@ -24,11 +24,33 @@ void TOutputOptions::Load(const QSettings& s) {
   const TOutputOptions d;
   Optimize = s.value("gif/optimize", d.Optimize).toBool();
   LoopCount = std::clamp(s.value("gif/loop", d.LoopCount).toInt(), -1, 65535);
+  const int colours = s.value("gif/colors", 0).toInt();
+  MaxColors = colours >= 2 && colours <= 256 ? colours : 0;
+  RefinePasses = std::clamp(s.value("gif/refine", 0).toInt(), 0, 100);
+  Dither = std::clamp(s.value("gif/dither", 0).toInt(), 0, 2);
+  GlobalPalette = s.value("gif/globalPalette", false).toBool();
+  Width = std::clamp(s.value("gif/width", 0).toInt(), 0, 65535);
+  Height = std::clamp(s.value("gif/height", 0).toInt(), 0, 65535);
+}
+
+void TOutputOptions::ApplyTo(TCreationOptions& options) const {
+  options.MaxColors = MaxColors;
+  options.RefinePasses = RefinePasses;
+  options.Dither = Dither;
+  options.GlobalPalette = GlobalPalette;
+  options.Width = Width;
+  options.Height = Height;
 }
 
 void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/optimize", Optimize);
   s.setValue("gif/loop", LoopCount);
+  s.setValue("gif/colors", MaxColors);
+  s.setValue("gif/refine", RefinePasses);
+  s.setValue("gif/dither", Dither);
+  s.setValue("gif/globalPalette", GlobalPalette);
+  s.setValue("gif/width", Width);
+  s.setValue("gif/height", Height);
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -53,6 +75,35 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   AskBox->setObjectName("AskBox");
   AskBox->setChecked(askBeforeReplacing);
 
+  ColoursBox = new QSpinBox(this);
+  ColoursBox->setObjectName("ColoursBox");
+  ColoursBox->setRange(1, 256);
+  ColoursBox->setSpecialValueText("as the depth allows");
+  ColoursBox->setValue(options.MaxColors >= 2 ? options.MaxColors : 1);
+  RefineBox = new QSpinBox(this);
+  RefineBox->setObjectName("RefineBox");
+  RefineBox->setRange(0, 100);
+  RefineBox->setSpecialValueText("none");
+  RefineBox->setSuffix(" passes");
+  RefineBox->setValue(options.RefinePasses);
+  DitherBox = new QComboBox(this);
+  DitherBox->setObjectName("DitherBox");
+  DitherBox->addItems({"none", "Floyd-Steinberg", "ordered"});
+  DitherBox->setCurrentIndex(std::clamp(options.Dither, 0, 2));
+  GlobalPaletteBox = new QCheckBox("One palette for all frames", this);
+  GlobalPaletteBox->setObjectName("GlobalPaletteBox");
+  GlobalPaletteBox->setChecked(options.GlobalPalette);
+  for (QSpinBox** box : {&WidthBox, &HeightBox}) {
+    *box = new QSpinBox(this);
+    (*box)->setRange(0, 65535);
+    (*box)->setSpecialValueText("keep");
+    (*box)->setSuffix(" px");
+  }
+  WidthBox->setObjectName("WidthBox");
+  HeightBox->setObjectName("HeightBox");
+  WidthBox->setValue(options.Width);
+  HeightBox->setValue(options.Height);
+
   auto* loop = new QHBoxLayout;
   loop->addWidget(LoopBox);
   loop->addWidget(RepeatBox);
@@ -60,6 +111,12 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   auto* form = new QFormLayout;
   form->addRow(OptimizeBox);
   form->addRow("Animation:", loop);
+  form->addRow("Colours at most:", ColoursBox);
+  form->addRow("Palette refinement:", RefineBox);
+  form->addRow("Dithering:", DitherBox);
+  form->addRow(GlobalPaletteBox);
+  form->addRow("Fit within width:", WidthBox);
+  form->addRow("Fit within height:", HeightBox);
   form->addRow(AskBox);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -73,6 +130,12 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   TOutputOptions o;
   o.Optimize = OptimizeBox->isChecked();
   o.LoopCount = LoopBox->currentIndex() == 0 ? 0 : LoopBox->currentIndex() == 1 ? -1 : RepeatBox->value();
+  o.MaxColors = ColoursBox->value() >= 2 ? ColoursBox->value() : 0;
+  o.RefinePasses = RefineBox->value();
+  o.Dither = DitherBox->currentIndex();
+  o.GlobalPalette = GlobalPaletteBox->isChecked();
+  o.Width = WidthBox->value();
+  o.Height = HeightBox->value();
   return o;
 }
 

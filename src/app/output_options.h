@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include "gif/gif_anim_writer.h"
+#include "mview/creation_run.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,10 +21,19 @@ struct TOutputOptions {
   bool Optimize = false;
   // 0 loops for ever, -1 plays once, N > 0 repeats N times after the first showing.
   int LoopCount = 0;
+  // The picture choices of the run: a colour cap (0: as the depth allows), k-means
+  // passes over each table, dithering (0 none, 1 Floyd-Steinberg, 2 ordered), one
+  // palette for all frames, a box every frame is scaled to fit (0: that side free).
+  int MaxColors = 0;
+  int RefinePasses = 0;
+  int Dither = 0;
+  bool GlobalPalette = false;
+  int Width = 0, Height = 0;
 
   // Whether the run's file is rewritten after it was written.
   bool NeedsRewrite() const { return Optimize || LoopCount != 0; }
   TGIFAnimOptions Anim() const;
+  void ApplyTo(TCreationOptions& options) const;
   void Load(const QSettings& s);
   void Save(QSettings& s) const;
   bool operator==(const TOutputOptions&) const = default;
@@ -41,6 +51,12 @@ class TOutputOptionsDialog : public QDialog {
   QComboBox* LoopBox;   // "Loop for ever", "Play once", "Repeat"
   QSpinBox* RepeatBox;  // times after the first showing, with "Repeat"
   QCheckBox* AskBox;
+  QSpinBox* ColoursBox;  // 1 shows "as the depth allows"
+  QSpinBox* RefineBox;
+  QComboBox* DitherBox;  // none, Floyd-Steinberg, ordered
+  QCheckBox* GlobalPaletteBox;
+  QSpinBox* WidthBox;    // 0 shows "keep"
+  QSpinBox* HeightBox;
 };
 
 }  // namespace tavrelo

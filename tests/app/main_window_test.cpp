@@ -1501,3 +1501,40 @@ TEST_F(MainWindowTest, OutputOptionsReachTheWrittenFileAndAreRemembered) {
 }
 
 #include "main_window_test.moc"
+
+TEST_F(MainWindowTest, OutputOptionsScaleAndCapTheFramesAndAreRemembered) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});
+  ASSERT_EQ(View().CountImages(), 4);
+  QTimer::singleShot(0, [] {
+    auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    d->ColoursBox->setValue(4);
+    d->DitherBox->setCurrentIndex(1);
+    d->WidthBox->setValue(20);
+    d->accept();
+  });
+  form->pmOutputOptions1->trigger();
+  SetOutput("fitted");
+  form->bConvert->click();
+
+  // Every frame fits 20 pixels across: 40x30 becomes 20x15, 50x20 becomes 20x8.
+  const std::vector<std::string> blocks = ReadGif(OutputFile());
+  ASSERT_GE(blocks.size(), 5u);
+  EXPECT_EQ(blocks[0], "screen 20 15");
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "frame 20 15 10"), 1);
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "frame 20 8 5"), 1);
+  EXPECT_EQ(PillowFrames(OutputFile()), 4);
+
+  form.reset();
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  const TOutputOptions& o = form->OutputOptions;
+  EXPECT_EQ(o.MaxColors, 4);
+  EXPECT_EQ(o.Dither, 1);
+  EXPECT_EQ(o.Width, 20);
+  EXPECT_EQ(o.Height, 0);
+  EXPECT_FALSE(o.GlobalPalette);
+  EXPECT_FALSE(o.Optimize);
+}
