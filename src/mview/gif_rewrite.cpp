@@ -43,6 +43,16 @@ void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
   }
 }
 
+// Reads frame i of seq as composed; false when it cannot be read (why says why).
+bool ReadComposed(TIEImageSequence& seq, int i, TIEBitmap& bitmap, TIOParamsVals& params,
+                  TIEFailureInfo& why, TIEFrameInfo* info) {
+  bool aborted = false;
+  TProgressRec pr;
+  pr.Aborting = &aborted;
+  pr.Failure = &why;
+  return seq.Read(i, bitmap, params, pr, info) && !aborted && bitmap.HasPixels();
+}
+
 // The colours of every frame of the file, in order of first appearance, when
 // all frames together use no more than 256; empty otherwise.
 std::vector<uint32_t> SharedColours(const std::string& path) {
@@ -55,11 +65,7 @@ std::vector<uint32_t> SharedColours(const std::string& path) {
   TIEBitmap bitmap;
   std::vector<uint8_t> rgba;
   for (int i = 0; i < seq->Count(); ++i) {
-    bool aborted = false;
-    TProgressRec pr;
-    pr.Aborting = &aborted;
-    pr.Failure = &why;
-    if (!seq->Read(i, bitmap, params, pr, nullptr) || aborted || !bitmap.HasPixels()) return {};
+    if (!ReadComposed(*seq, i, bitmap, params, why, nullptr)) return {};
     ToRgba(bitmap, rgba);
     for (size_t p = 0; p < rgba.size(); p += 4) {
       if (rgba[p + 3] == 0) continue;
@@ -108,12 +114,8 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
     std::vector<uint8_t> rgba;
     int width = 0, height = 0;
     for (int i = 0; ok && i < count; ++i) {
-      bool aborted = false;
-      TProgressRec pr;
-      pr.Aborting = &aborted;
-      pr.Failure = &why;
       TIEFrameInfo info;
-      if (!seq->Read(i, bitmap, params, pr, &info) || aborted || !bitmap.HasPixels()) {
+      if (!ReadComposed(*seq, i, bitmap, params, why, &info)) {
         result.Why = "frame " + std::to_string(i + 1) + ": " + why.Text();
         ok = false;
         break;
