@@ -8,6 +8,8 @@
 #include <cmath>
 #include <exception>
 
+#include "gif/gif_anim_writer.h"
+#include "gif/gif_writer.h"
 #include "image/palette_refine.h"
 #include "image/quantizer.h"
 #include "io/image_holder.h"
@@ -61,6 +63,29 @@ void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
   bmp.CopyFrom(scaled);
 }
 
+// The bitmap's pixels as R G B A rows (alpha from its plane, else opaque).
+void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
+  TIEBitmap copy;
+  TIEBitmap* bmp = &bitmap;
+  if (bitmap.PixelType() != ie24bgr) {
+    copy.CopyFrom(bitmap);
+    copy.SetPixelType(ie24bgr);
+    bmp = &copy;
+  }
+  const int w = bmp->Width(), h = bmp->Height();
+  rgba.resize(size_t(w) * size_t(h) * 4);
+  TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = bmp->RowPointer(y);
+    const uint8_t* a = alpha && y < alpha->Height() ? alpha->RowPointer(y) : nullptr;
+    uint8_t* out = rgba.data() + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x, p += 3, out += 4) {
+      out[0] = p[2], out[1] = p[1], out[2] = p[0];
+      out[3] = a && x < alpha->Width() ? a[x] : 255;
+    }
+  }
+}
+
 }  // namespace
 
 bool FolderExists(const std::string& path) {
@@ -103,6 +128,45 @@ struct TCreationRun::Impl {
     io.LoadFromSequence(*source.images, index, source.format, path);
   }
 
+  // The animation the run writes itself (options.Optimize).
+  struct Animation {
+    std::unique_ptr<TIEFileStream> file;
+    std::unique_ptr<TGIFAnimationWriter> writer;
+    std::vector<uint8_t> shown, source;
+  } anim;
+
+  // Writes the bitmap the writer holds as the next frame of the animation; the
+  // first one creates the file (raising when it cannot be created). Returns why
+  // the frame was left out, or nothing.
+  std::string StreamFrame(TImageIO& io, const TCreationOptions& options, int delayCs,
+                          const std::string& outputFile, const std::vector<TIEColorTriple>& shared) {
+    TIEBitmap& bmp = *io.TargetBitmap();
+    if (!ReduceGIFFrameToRGBA(bmp, io.ParamRecord(), anim.shown)) return "cannot be written";
+    const bool lossy = options.Lossy >= 0;
+    if (lossy) ToRgba(bmp, anim.source);
+    if (!anim.writer) {
+      TGIFAnimOptions o;
+      o.LoopCount = options.LoopCount;
+      o.CommentLines = options.CommentLines;
+      o.Lossy = options.Lossy;
+      for (const TIEColorTriple& c : shared)
+        o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+      anim.file = std::make_unique<TIEFileStream>(outputFile, TFileMode::Create);
+      anim.writer = std::make_unique<TGIFAnimationWriter>(*anim.file, bmp.Width(), bmp.Height(), o);
+    }
+    if (!anim.writer->AddFrame(anim.shown.data(), bmp.Width(), bmp.Height(), delayCs,
+                               lossy ? anim.source.data() : nullptr))
+      return "cannot be stored";
+    return {};
+  }
+
+  // Ends the animation file, if the run started one.
+  void FinishAnimation() {
+    if (anim.writer) anim.writer->Finish();
+    if (anim.file) anim.file->Flush();
+    anim = Animation{};
+  }
+
   // One palette for every frame: a sample of each frame's pixels (as the run will
   // write them: scaled, transparent ones left out) is quantized to the colour cap
   // and refined over the sample's histogram; when the sample has no more colours
@@ -142,7 +206,8 @@ struct TCreationRun::Impl {
       }
     }
     int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
-    if (transparent) k = std::min(k, 255);
+    // Kept pixels take the transparent entry when the animation keeps close pixels.
+    if (transparent || options.Lossy >= 0) k = std::min(k, 255);
     if (hist.Distinct() == 0) return {};
     if (int(hist.Distinct()) <= k) return hist.Colours();
     const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
@@ -212,7 +277,15 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   // Sources stay open for one run only: a file changed between runs is read anew.
   struct CloseSource {
     Impl& d;
-    ~CloseSource() { d.source = Impl::OpenSource{}; }
+    ~CloseSource() {
+      d.source = Impl::OpenSource{};
+      // A run that stopped early still leaves a file that ends properly.
+      try {
+        d.FinishAnimation();
+      } catch (const std::exception&) {
+        d.anim = Impl::Animation{};
+      }
+    }
   } closeSource{*d_};
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
@@ -297,7 +370,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
       NewFrameGeometry(w);
       FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
-      w.GIF_MaxColors = options.MaxColors;
+      // Keeping close pixels needs a free entry for the transparent index.
+      const bool lossy = options.Optimize && options.Lossy >= 0;
+      w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255
+                                                                                  : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;
@@ -305,7 +381,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       w.GIF_Action = uint8_t(action);
       std::string failed;
       try {
-        if (creates) {
+        if (options.Optimize) {
+          if (creates) w.GIF_CommentLines = options.CommentLines;
+          failed = d_->StreamFrame(writer, options, delay, result.OutputFile, shared);
+        } else if (creates) {
           w.GIF_CommentLines = options.CommentLines;
           writer.SaveGIFFile(result.OutputFile);
           if (writer.AbortFlag) failed = "cannot be written";
@@ -338,6 +417,12 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       if (result.Written < count) result.Status = TCreationStatus::Broken;
       break;
     }
+  }
+  try {
+    d_->FinishAnimation();
+  } catch (const std::exception& e) {
+    result.Status = TCreationStatus::WriteError;
+    result.Error = result.OutputFile + ": " + e.what();
   }
   return result;
 }
