@@ -204,23 +204,31 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   // anyway. The others name their colour.
   constexpr uint32_t kKept = 0x80000000u;  // flag on a pixel that shows the same
   std::vector<uint32_t> pixels(size_t(w) * size_t(h));
-  std::unordered_map<uint32_t, int> seen;
+  ColourIndex seen;
   std::vector<uint32_t> order;
   bool needT = forceT, kept = false;
+  uint32_t last = kNoColour;
   for (int y = 0; y < h; ++y) {
     const size_t row = (size_t(y0 + y) * size_t(width_) + size_t(x0)) * 4;
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* p = rgba + row + size_t(x) * 4;
-      uint32_t& px = pixels[size_t(y) * size_t(w) + size_t(x)];
+    const uint8_t* p = rgba + row;
+    const uint8_t* b = base ? base + row : nullptr;
+    uint32_t* px = pixels.data() + size_t(y) * size_t(w);
+    for (int x = 0; x < w; ++x, p += 4) {
       if (!Opaque(p)) {
-        px = kNoColour;
+        px[x] = kNoColour;
         needT = true;
-      } else if (base && Same(p, base + row + size_t(x) * 4)) {
-        px = Rgb(p) | kKept;
+      } else if (b && Same(p, b + size_t(x) * 4)) {
+        px[x] = Rgb(p) | kKept;
         needT = kept = true;
       } else {
-        px = Rgb(p);
-        if (seen.emplace(px, int(order.size())).second) order.push_back(px);
+        const uint32_t c = px[x] = Rgb(p);
+        if (c == last) continue;
+        last = c;
+        if (seen.Insert(c, int(order.size())) == int(order.size())) {
+          // More colours than any table holds: neither the global nor an own one serves.
+          if (order.size() == 256) return false;
+          order.push_back(c);
+        }
       }
     }
   }
@@ -229,9 +237,8 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   // when one is needed); otherwise the frame carries its own table.
   out.ownEntries = int(order.size()) + (needT ? 1 : 0);
   bool useGlobal = allowGlobal && !global_.empty() && (!needT || globalTransparent_ >= 0);
-  for (size_t i = 0; useGlobal && i < order.size(); ++i)
-    useGlobal = globalIndex_.count(order[i]) != 0;
-  const std::unordered_map<uint32_t, int>* index = &globalIndex_;
+  for (size_t i = 0; useGlobal && i < order.size(); ++i) useGlobal = globalIndex_.Find(order[i]) >= 0;
+  const ColourIndex* index = &globalIndex_;
   if (useGlobal) {
     out.local = false;
     out.table.clear();
@@ -249,16 +256,18 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   }
   std::vector<uint8_t> raster(pixels.size());
   std::vector<int16_t> other(kept ? pixels.size() : 0, int16_t(-1));
+  uint32_t lastColour = kNoColour;
+  int lastIndex = 0;
   for (size_t i = 0; i < pixels.size(); ++i) {
     const uint32_t px = pixels[i];
     if (px == kNoColour) {
       raster[i] = uint8_t(out.transparent);
     } else if (px & kKept) {
       raster[i] = uint8_t(out.transparent);
-      auto it = index->find(px & 0xFFFFFFu);
-      if (it != index->end()) other[i] = int16_t(it->second);
+      other[i] = int16_t(index->Find(px & 0xFFFFFFu));
     } else {
-      raster[i] = uint8_t(index->find(px)->second);
+      if (px != lastColour) lastColour = px, lastIndex = index->Find(px);
+      raster[i] = uint8_t(lastIndex);
     }
   }
   out.data.clear();
@@ -326,9 +335,9 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
       globalTransparent_ = int(global_.size());
       global_.push_back(kNoColour);
     }
-    globalIndex_.clear();
+    globalIndex_.Clear();
     for (size_t i = 0; i < global_.size(); ++i)
-      if (global_[i] != kNoColour) globalIndex_.emplace(global_[i], int(i));
+      if (global_[i] != kNoColour) globalIndex_.Insert(global_[i], int(i));
     // Frame 0 with colours the given table lacks: its own colours serve instead.
     if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, true, false, f.enc) || f.enc.local)
       global_.clear();
@@ -337,10 +346,10 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
     Encoded probe;
     if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, false, false, probe)) return false;
     global_ = probe.table;
-    globalIndex_.clear();
+    globalIndex_.Clear();
     globalTransparent_ = probe.transparent;
     for (size_t i = 0; i < global_.size(); ++i)
-      if (global_[i] != kNoColour) globalIndex_.emplace(global_[i], int(i));
+      if (global_[i] != kNoColour) globalIndex_.Insert(global_[i], int(i));
     if (global_.empty()) global_.push_back(0);
     f.enc = std::move(probe);
     f.enc.local = false;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <array>
 #include <vector>
 
 #include "image/stream.h"
@@ -66,6 +66,35 @@ class TGIFAnimationWriter {
   int ScreenHeight() const { return height_; }
 
  private:
+  // Colour (0xRRGGBB) to table index, for up to 256 colours.
+  class ColourIndex {
+   public:
+    ColourIndex() { Clear(); }
+    void Clear() { keys_.fill(kEmpty); }
+    int Find(uint32_t c) const {
+      for (uint32_t s = Slot(c);; s = (s + 1) & (kSlots - 1)) {
+        if (keys_[s] == c) return vals_[s];
+        if (keys_[s] == kEmpty) return -1;
+      }
+    }
+    // Adds c with index i unless it is there; returns its index.
+    int Insert(uint32_t c, int i) {
+      uint32_t s = Slot(c);
+      for (; keys_[s] != kEmpty; s = (s + 1) & (kSlots - 1))
+        if (keys_[s] == c) return vals_[s];
+      keys_[s] = c;
+      vals_[s] = int16_t(i);
+      return i;
+    }
+
+   private:
+    static constexpr uint32_t kSlots = 1024;
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    static uint32_t Slot(uint32_t c) { return (c * 2654435761u) >> 22; }
+    std::array<uint32_t, kSlots> keys_;
+    std::array<int16_t, kSlots> vals_{};
+  };
+
   struct Encoded;
   struct Frame;
   // forceT: the frame names a transparent index even when no pixel takes it.
@@ -93,7 +122,7 @@ class TGIFAnimationWriter {
   // Global table: frame 0's colours (or the given ones); later frames that need
   // no other colour index into it and carry no table of their own.
   std::vector<uint32_t> global_;
-  std::unordered_map<uint32_t, int> globalIndex_;
+  ColourIndex globalIndex_;
   int globalTransparent_ = -1;
   // The last frame waits until the next one says whether it must be cleared.
   std::unique_ptr<Frame> pending_;
