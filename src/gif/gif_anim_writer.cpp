@@ -180,6 +180,7 @@ struct TGIFAnimationWriter::Encoded {
   int bits = 1;
   int transparent = -1;
   int ownEntries = 0;  // entries an own table of this rectangle needs
+  bool kept = false;   // some pixel may show through (it shows the same already)
   std::vector<uint8_t> data;  // minimum code size, sub-blocks, terminator
   size_t Cost() const { return data.size() + (local ? size_t(3) << bits : 0); }
 };
@@ -203,7 +204,8 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   // the same already may take it or their colour, when the table has that colour
   // anyway. The others name their colour.
   constexpr uint32_t kKept = 0x80000000u;  // flag on a pixel that shows the same
-  std::vector<uint32_t> pixels(size_t(w) * size_t(h));
+  std::vector<uint32_t>& pixels = pixels_;
+  pixels.resize(size_t(w) * size_t(h));
   ColourIndex seen;
   std::vector<uint32_t> order;
   bool needT = forceT, kept = false;
@@ -254,8 +256,11 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     out.transparent = needT ? int(order.size()) : -1;
     index = &seen;
   }
-  std::vector<uint8_t> raster(pixels.size());
-  std::vector<int16_t> other(kept ? pixels.size() : 0, int16_t(-1));
+  out.kept = kept;
+  std::vector<uint8_t>& raster = raster_;
+  raster.resize(pixels.size());
+  std::vector<int16_t>& other = other_;
+  if (kept) other.assign(pixels.size(), int16_t(-1));
   uint32_t lastColour = kNoColour;
   int lastIndex = 0;
   for (size_t i = 0; i < pixels.size(); ++i) {
@@ -316,7 +321,8 @@ bool TGIFAnimationWriter::EncodeFrame(const uint8_t* canvas, const uint8_t* base
   f.x0 = x0, f.y0 = y0, f.w = x1 - x0 + 1, f.h = y1 - y0 + 1;
   Encoded keep, plain;
   const bool okKeep = options_.Optimize && base && EncodeBest(canvas, base, x0, y0, f.w, f.h, false, keep);
-  const bool okPlain = EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain);
+  // Without a pixel that shows the same, drawing everything is what keep did already.
+  const bool okPlain = !(okKeep && !keep.kept) && EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain);
   if (!okKeep && !okPlain) return false;
   f.enc = okKeep && (!okPlain || keep.Cost() < plain.Cost()) ? std::move(keep) : std::move(plain);
   return true;
@@ -434,10 +440,14 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
   const int oldW = width_, oldH = height_;
   Grow(w, h);
   const size_t total = size_t(width_) * size_t(height_) * 4;
-  canvas_.assign(total, 0);
-  for (int y = 0; y < h; ++y)
-    std::memcpy(canvas_.data() + size_t(y) * size_t(width_) * 4, rgba + size_t(y) * size_t(w) * 4,
-                size_t(w) * 4);
+  if (w == width_ && h == height_) {
+    canvas_.assign(rgba, rgba + total);
+  } else {
+    canvas_.assign(total, 0);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(canvas_.data() + size_t(y) * size_t(width_) * 4,
+                  rgba + size_t(y) * size_t(w) * 4, size_t(w) * 4);
+  }
 
   auto frame = std::make_unique<Frame>();
   frame->delayCs = delayCs;

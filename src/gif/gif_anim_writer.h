@@ -117,6 +117,10 @@ class TGIFAnimationWriter {
   std::vector<uint8_t> prev_;   // canvas shown after the last frame
   std::vector<uint8_t> canvas_;  // the frame being added, at the screen's size
   std::vector<uint8_t> base_;    // what shows before it when the last frame is cleared
+  // Scratch of EncodeRect, kept between frames.
+  std::vector<uint32_t> pixels_;
+  std::vector<uint8_t> raster_;
+  std::vector<int16_t> other_;
   int frames_ = 0;
   bool finished_ = false;
   // Global table: frame 0's colours (or the given ones); later frames that need

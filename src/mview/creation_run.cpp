@@ -6,7 +6,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "gif/gif_anim_writer.h"
 #include "gif/gif_writer.h"
@@ -128,40 +132,83 @@ struct TCreationRun::Impl {
     io.LoadFromSequence(*source.images, index, source.format, path);
   }
 
-  // The animation the run writes itself (options.Optimize).
+  // The animation the run writes itself (options.Optimize). Frames are reduced to
+  // their colour tables on worker threads while the next ones are read, and reach
+  // the writer in their order.
+  struct FrameJob {
+    std::string where;  // "frame N: "
+    std::string error;  // when set, the frame is left out with this line
+    int delayCs = 0;
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    bool reduced = false;
+    int width = 0, height = 0;
+    std::vector<uint8_t> shown, source;
+  };
   struct Animation {
     std::unique_ptr<TIEFileStream> file;
     std::unique_ptr<TGIFAnimationWriter> writer;
-    std::vector<uint8_t> shown, source;
+    std::deque<std::pair<std::shared_ptr<FrameJob>, std::future<void>>> queue;
   } anim;
 
-  // Writes the bitmap the writer holds as the next frame of the animation; the
-  // first one creates the file (raising when it cannot be created). Returns why
-  // the frame was left out, or nothing.
-  std::string StreamFrame(TImageIO& io, const TCreationOptions& options, int delayCs,
-                          const std::string& outputFile, const std::vector<TIEColorTriple>& shared) {
-    TIEBitmap& bmp = *io.TargetBitmap();
-    if (!ReduceGIFFrameToRGBA(bmp, io.ParamRecord(), anim.shown)) return "cannot be written";
-    const bool lossy = options.Lossy >= 0;
-    if (lossy) ToRgba(bmp, anim.source);
-    if (!anim.writer) {
-      TGIFAnimOptions o;
-      o.LoopCount = options.LoopCount;
-      o.CommentLines = options.CommentLines;
-      o.Lossy = options.Lossy;
-      for (const TIEColorTriple& c : shared)
-        o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
-      anim.file = std::make_unique<TIEFileStream>(outputFile, TFileMode::Create);
-      anim.writer = std::make_unique<TGIFAnimationWriter>(*anim.file, bmp.Width(), bmp.Height(), o);
+  void QueueFrame(std::shared_ptr<FrameJob> job, bool lossy) {
+    std::future<void> done;
+    if (job->error.empty())
+      done = std::async(std::launch::async, [job, lossy] {
+        FrameJob& j = *job;
+        j.width = j.bitmap.Width();
+        j.height = j.bitmap.Height();
+        j.reduced = ReduceGIFFrameToRGBA(j.bitmap, j.params, j.shown);
+        if (j.reduced && lossy) ToRgba(j.bitmap, j.source);
+        j.bitmap.ReleasePixels();
+        j.bitmap.DropAlphaPlane();
+      });
+    anim.queue.emplace_back(std::move(job), std::move(done));
+  }
+
+  // Writes the oldest queued frame once it is reduced; the first one creates the
+  // file. A frame that cannot be reduced or stored is noted and left out. Returns
+  // the error that ends the run (the file cannot be created or written), or nothing.
+  std::string WriteQueued(const TCreationOptions& options, const std::vector<TIEColorTriple>& shared,
+                          const std::string& outputFile, TCreationResult& result) {
+    auto [job, done] = std::move(anim.queue.front());
+    anim.queue.pop_front();
+    if (done.valid()) {
+      try {
+        done.get();
+      } catch (const std::exception& e) {
+        job->error = job->where + e.what();
+      }
     }
-    if (!anim.writer->AddFrame(anim.shown.data(), bmp.Width(), bmp.Height(), delayCs,
-                               lossy ? anim.source.data() : nullptr))
-      return "cannot be stored";
+    if (job->error.empty() && !job->reduced) job->error = job->where + "cannot be written";
+    if (!job->error.empty()) {
+      result.FrameErrors.push_back(job->error);
+      return {};
+    }
+    try {
+      if (!anim.writer) {
+        TGIFAnimOptions o;
+        o.LoopCount = options.LoopCount;
+        o.CommentLines = options.CommentLines;
+        o.Lossy = options.Lossy;
+        for (const TIEColorTriple& c : shared)
+          o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        anim.file = std::make_unique<TIEFileStream>(outputFile, TFileMode::Create);
+        anim.writer = std::make_unique<TGIFAnimationWriter>(*anim.file, job->width, job->height, o);
+      }
+      if (!anim.writer->AddFrame(job->shown.data(), job->width, job->height, job->delayCs,
+                                 job->source.empty() ? nullptr : job->source.data()))
+        result.FrameErrors.push_back(job->where + "cannot be stored");
+    } catch (const std::exception& e) {
+      return job->where + outputFile + ": " + e.what();
+    }
     return {};
   }
 
-  // Ends the animation file, if the run started one.
+  // Ends the animation file, if the run started one; frames still queued are
+  // dropped (their reductions are waited for).
   void FinishAnimation() {
+    anim.queue.clear();
     if (anim.writer) anim.writer->Finish();
     if (anim.file) anim.file->Flush();
     anim = Animation{};
@@ -318,6 +365,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
   const std::vector<TIEColorTriple> shared =
       options.GlobalPalette ? d_->SharedPalette(frames, options) : std::vector<TIEColorTriple>{};
+  const size_t inFlight = size_t(std::max(2u, std::thread::hardware_concurrency()));
   // Frames in the output so far: the index the next one is inserted at. A frame
   // that could not be read or written is not in the file, so it does not count.
   int inFile = 0;
@@ -351,8 +399,15 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     if (!readable) {
       // What the holder kept is not this frame's picture: the frame is left out.
       const std::string why = reader.Failure.Text();
-      result.FrameErrors.push_back(where + path + ": cannot be read" +
-                                   (why.empty() ? "" : " (" + why + ")"));
+      const std::string line =
+          where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
+      if (options.Optimize) {
+        auto job = std::make_shared<Impl::FrameJob>();
+        job->error = line;
+        d_->QueueFrame(std::move(job), false);
+      } else {
+        result.FrameErrors.push_back(line);
+      }
     } else {
       // The first frame that reaches the file creates it; until one has, nothing is
       // inserted, so a run never adds its frames to what the output held before.
@@ -382,8 +437,12 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       std::string failed;
       try {
         if (options.Optimize) {
-          if (creates) w.GIF_CommentLines = options.CommentLines;
-          failed = d_->StreamFrame(writer, options, delay, result.OutputFile, shared);
+          auto job = std::make_shared<Impl::FrameJob>();
+          job->where = where;
+          job->delayCs = delay;
+          job->bitmap.CopyFrom(*writer.TargetBitmap());
+          job->params.CopyParamsFrom(w);
+          d_->QueueFrame(std::move(job), lossy);
         } else if (creates) {
           w.GIF_CommentLines = options.CommentLines;
           writer.SaveGIFFile(result.OutputFile);
@@ -411,11 +470,28 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       else result.FrameErrors.push_back(where + failed);
     }
     ++result.Written;
+    // A few frames in flight: one being reduced per core, the next one being read.
+    while (d_->anim.queue.size() > inFlight) {
+      const std::string fatal = d_->WriteQueued(options, shared, result.OutputFile, result);
+      if (!fatal.empty()) {
+        result.Status = TCreationStatus::WriteError;
+        result.Error = fatal;
+        return result;
+      }
+    }
 
     if (OnFrameDone) OnFrameDone(result.Written, count);
     if (BreakRequested && BreakRequested()) {
       if (result.Written < count) result.Status = TCreationStatus::Broken;
       break;
+    }
+  }
+  while (!d_->anim.queue.empty()) {
+    const std::string fatal = d_->WriteQueued(options, shared, result.OutputFile, result);
+    if (!fatal.empty()) {
+      result.Status = TCreationStatus::WriteError;
+      result.Error = fatal;
+      return result;
     }
   }
   try {
