@@ -559,29 +559,77 @@ struct TIEQuantizer::NeuralNet {
     return best;
   }
 
-  // Channel arrays of the sorted network, so the block bounds vectorise.
-  std::vector<int> sortedB, sortedG, sortedR, scratch;
+  // Channel arrays of the sorted network, padded to whole vectors with neurons too
+  // far away to bound or join any block.
+  static constexpr int kFarAway = 1 << 20;
+  std::vector<int32_t> sortedB, sortedG, sortedR, scratch;
+  int sortedCount = 0;
 
-  void MakeBlock(int block, int b0, int g0, int r0) {
-    constexpr int span = (1 << kBlockBits) - 1;
-    if (sortedB.empty()) {
-      for (const Neuron& n : net) {
-        sortedB.push_back(n.b);
-        sortedG.push_back(n.g);
-        sortedR.push_back(n.r);
-      }
-      scratch.resize(size_t(netsize));
+  void SortedChannels() {
+    sortedCount = (netsize + 7) & ~7;
+    sortedB.assign(size_t(sortedCount), kFarAway);
+    sortedG.assign(size_t(sortedCount), kFarAway);
+    sortedR.assign(size_t(sortedCount), kFarAway);
+    for (int p = 0; p < netsize; ++p) {
+      sortedB[size_t(p)] = net[size_t(p)].b;
+      sortedG[size_t(p)] = net[size_t(p)].g;
+      sortedR[size_t(p)] = net[size_t(p)].r;
     }
+    scratch.resize(size_t(sortedCount));
+  }
+
+  static constexpr int kSpan = (1 << kBlockBits) - 1;
+
+  // Smallest worst-case distance of a neuron to the block, and every neuron's
+  // best-case distance to it in scratch.
+  int BlockBounds(int b0, int g0, int r0) {
     // Worst case inside the block per channel: the farther of the two faces.
-    auto far = [](int v, int lo) { return std::max(std::abs(v - lo), std::abs(v - lo - span)); };
+    auto far = [](int v, int lo) { return std::max(std::abs(v - lo), std::abs(v - lo - kSpan)); };
     // Best case: the distance to the block's range, 0 inside it.
-    auto near = [](int v, int lo) { return std::max(0, std::max(lo - v, v - lo - span)); };
+    auto near = [](int v, int lo) { return std::max(0, std::max(lo - v, v - lo - kSpan)); };
     int bound = 1 << 30;
-    for (int p = 0; p < netsize; ++p)
+    for (int p = 0; p < sortedCount; ++p) {
       bound = std::min(bound, far(sortedB[size_t(p)], b0) + far(sortedG[size_t(p)], g0) + far(sortedR[size_t(p)], r0));
-    for (int p = 0; p < netsize; ++p)
       scratch[size_t(p)] = near(sortedB[size_t(p)], b0) + near(sortedG[size_t(p)], g0) + near(sortedR[size_t(p)], r0);
-    blockStart[size_t(block)] = int32_t(candPos.size());
+    }
+    return bound;
+  }
+
+#ifdef TAVRELO_X86
+  __attribute__((target("avx2"))) int BlockBoundsAvx2(int b0, int g0, int r0) {
+    const __m256i span = _mm256_set1_epi32(kSpan), zero = _mm256_setzero_si256();
+    const __m256i lo[3] = {_mm256_set1_epi32(b0), _mm256_set1_epi32(g0), _mm256_set1_epi32(r0)};
+    const int32_t* ch[3] = {sortedB.data(), sortedG.data(), sortedR.data()};
+    __m256i bound = _mm256_set1_epi32(1 << 30);
+    for (int p = 0; p < sortedCount; p += 8) {
+      __m256i farSum = zero, nearSum = zero;
+      for (int c = 0; c < 3; ++c) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ch[c] + p));
+        const __m256i below = _mm256_sub_epi32(lo[c], v);                        // lo - v
+        const __m256i above = _mm256_sub_epi32(_mm256_sub_epi32(v, lo[c]), span);  // v - lo - span
+        farSum = _mm256_add_epi32(farSum, _mm256_max_epi32(_mm256_abs_epi32(below), _mm256_abs_epi32(above)));
+        nearSum = _mm256_add_epi32(nearSum, _mm256_max_epi32(zero, _mm256_max_epi32(below, above)));
+      }
+      bound = _mm256_min_epi32(bound, farSum);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch.data() + p), nearSum);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bound);
+    return *std::min_element(lanes, lanes + 8);
+  }
+#endif
+
+  // A block's candidates, padded to whole vectors with copies of its first one
+  // (a copy ranks like the original, so it never changes the answer).
+  void MakeBlock(int block, int b0, int g0, int r0) {
+    if (sortedB.empty()) SortedChannels();
+#ifdef TAVRELO_X86
+    const int bound = HaveAvx2() ? BlockBoundsAvx2(b0, g0, r0) : BlockBounds(b0, g0, r0);
+#else
+    const int bound = BlockBounds(b0, g0, r0);
+#endif
+    const size_t first = candPos.size();
+    blockStart[size_t(block)] = int32_t(first);
     for (int p = 0; p < netsize; ++p)
       if (scratch[size_t(p)] <= bound) {
         candB.push_back(sortedB[size_t(p)]);
@@ -589,8 +637,56 @@ struct TIEQuantizer::NeuralNet {
         candR.push_back(sortedR[size_t(p)]);
         candPos.push_back(p);
       }
-    blockCount[size_t(block)] = uint16_t(candPos.size() - size_t(blockStart[size_t(block)]));
+    while ((candPos.size() - first) % 8 != 0) {
+      candB.push_back(candB[first]);
+      candG.push_back(candG[first]);
+      candR.push_back(candR[first]);
+      candPos.push_back(candPos[first]);
+    }
+    blockCount[size_t(block)] = uint16_t(candPos.size() - first);
   }
+
+  // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
+  // smallest key is the search's answer. The rank of offset t from the start is
+  // 2t above it and -2t-1 below it, which is t's zigzag code.
+  static int BestKey(const int32_t* __restrict cb, const int32_t* __restrict cg, const int32_t* __restrict cr,
+                     const int32_t* __restrict cp, int count, int start, int b, int g, int r) {
+    int bestKey = 0x7FFFFFFF;
+    for (int i = 0; i < count; ++i) {
+      const int dist = std::abs(cb[i] - b) + std::abs(cg[i] - g) + std::abs(cr[i] - r);
+      const int t = cp[i] - start;
+      const int rank = (t * 2) ^ (t >> 31);
+      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | cp[i]);
+    }
+    return bestKey;
+  }
+
+#ifdef TAVRELO_X86
+  __attribute__((target("avx2"))) static int BestKeyAvx2(const int32_t* cb, const int32_t* cg, const int32_t* cr,
+                                                        const int32_t* cp, int count, int start, int b, int g,
+                                                        int r) {
+    const __m256i vb = _mm256_set1_epi32(b), vg = _mm256_set1_epi32(g), vr = _mm256_set1_epi32(r);
+    const __m256i vs = _mm256_set1_epi32(start);
+    __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
+    for (int i = 0; i < count; i += 8) {
+      const __m256i pos = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cp + i));
+      const __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + i));
+      const __m256i ng = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cg + i));
+      const __m256i nr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + i));
+      const __m256i dist = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nb, vb)), _mm256_abs_epi32(_mm256_sub_epi32(ng, vg))),
+          _mm256_abs_epi32(_mm256_sub_epi32(nr, vr)));
+      const __m256i t = _mm256_sub_epi32(pos, vs);
+      const __m256i rank = _mm256_xor_si256(_mm256_slli_epi32(t, 1), _mm256_srai_epi32(t, 31));
+      const __m256i key =
+          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(dist, 17), _mm256_slli_epi32(rank, 8)), pos);
+      best = _mm256_min_epi32(best, key);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+    return *std::min_element(lanes, lanes + 8);
+  }
+#endif
 
   int Index(TIEColorTriple c) {
     if (blockStart.empty()) {
@@ -601,23 +697,16 @@ struct TIEQuantizer::NeuralNet {
     const int block = (br * kBlocksPerAxis + bg) * kBlocksPerAxis + bb;
     if (blockStart[size_t(block)] < 0) MakeBlock(block, bb << kBlockBits, bg << kBlockBits, br << kBlockBits);
     const size_t first = size_t(blockStart[size_t(block)]);
-    const int32_t* __restrict cb = candB.data() + first;
-    const int32_t* __restrict cg = candG.data() + first;
-    const int32_t* __restrict cr = candR.data() + first;
-    const int32_t* __restrict cp = candPos.data() + first;
     const int count = blockCount[size_t(block)];
     const int start = greenIndex[c.g];
-    const int b = c.b, g = c.g, r = c.r;
-    // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
-    // smallest key is the search's answer. The rank of offset t from the start is
-    // 2t above it and -2t-1 below it, which is t's zigzag code.
-    int bestKey = 0x7FFFFFFF;
-    for (int i = 0; i < count; ++i) {
-      const int dist = std::abs(cb[i] - b) + std::abs(cg[i] - g) + std::abs(cr[i] - r);
-      const int t = cp[i] - start;
-      const int rank = (t * 2) ^ (t >> 31);
-      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | cp[i]);
-    }
+#ifdef TAVRELO_X86
+    const int bestKey = (HaveAvx2() ? BestKeyAvx2 : BestKey)(candB.data() + first, candG.data() + first,
+                                                            candR.data() + first, candPos.data() + first, count,
+                                                            start, c.b, c.g, c.r);
+#else
+    const int bestKey = BestKey(candB.data() + first, candG.data() + first, candR.data() + first,
+                                candPos.data() + first, count, start, c.b, c.g, c.r);
+#endif
     return net[size_t(bestKey & 255)].index;
   }
 };
