@@ -13,6 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVRELO_X86 1
+#endif
+
 namespace tavrelo {
 
 namespace {
@@ -283,29 +288,96 @@ struct TIEQuantizer::NeuralNet {
     for (int j = 0; j < rad; ++j) radPower[size_t(j)] = (((rad2 - j * j) * 256) / rad2) * alpha;
   }
 
-  // Returns the winner (biased) and updates frequencies and biases.
-  int Contest(int b, int g, int r) {
+  // The learning works on channel arrays (room for the largest network, padded to
+  // whole vectors) rather than on the neuron records, so the contest vectorises.
+  // Padding neurons sit far outside the colour cube with no frequency: they never
+  // win and their biases never move.
+  static constexpr int kMaxNet = 256;
+  static constexpr int kPadValue = 1 << 28;
+  struct Channels {
+    alignas(32) int32_t b[kMaxNet], g[kMaxNet], r[kMaxNet], bias[kMaxNet], freq[kMaxNet];
+  };
+
+  // Returns the winner (biased) and updates frequencies and biases. The first of
+  // equal distances wins, in both contests.
+  static int ContestScalar(Channels& c, int count, int b, int g, int r) {
     int bestd = 0x7FFFFFFF, bestBiasd = 0x7FFFFFFF;
     int bestPos = 0, bestBiasPos = 0;
-    for (int i = 0; i < netsize; ++i) {
-      const Neuron& n = net[size_t(i)];
-      const int dist = std::abs(n.b - b) + std::abs(n.g - g) + std::abs(n.r - r);
+    for (int i = 0; i < count; ++i) {
+      const int dist = std::abs(c.b[i] - b) + std::abs(c.g[i] - g) + std::abs(c.r[i] - r);
       if (dist < bestd) {
         bestd = dist;
         bestPos = i;
       }
-      const int biasd = dist - (bias[size_t(i)] >> 12);
+      const int biasd = dist - (c.bias[i] >> 12);
       if (biasd < bestBiasd) {
         bestBiasd = biasd;
         bestBiasPos = i;
       }
-      const int betaFreq = freq[size_t(i)] >> 10;
-      freq[size_t(i)] -= betaFreq;
-      bias[size_t(i)] += betaFreq << 10;
+      const int betaFreq = c.freq[i] >> 10;
+      c.freq[i] -= betaFreq;
+      c.bias[i] += betaFreq << 10;
     }
-    freq[size_t(bestPos)] += 64;
-    bias[size_t(bestPos)] -= 65536;
+    c.freq[bestPos] += 64;
+    c.bias[bestPos] -= 65536;
     return bestBiasPos;
+  }
+
+#ifdef TAVRELO_X86
+  // Eight neurons at a time; each lane keeps its own first minimum, and the lanes
+  // are merged by (value, position), which is the scalar loop's answer.
+  __attribute__((target("avx2"))) static int ContestAvx2(Channels& c, int count, int b, int g, int r) {
+    const __m256i vb = _mm256_set1_epi32(b), vg = _mm256_set1_epi32(g), vr = _mm256_set1_epi32(r);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i bestD = _mm256_set1_epi32(0x7FFFFFFF), bestI = _mm256_setzero_si256();
+    __m256i bestBD = bestD, bestBI = bestI;
+    for (int i = 0; i < count; i += 8) {
+      const __m256i nb = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.b + i));
+      const __m256i ng = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.g + i));
+      const __m256i nr = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.r + i));
+      const __m256i dist = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nb, vb)), _mm256_abs_epi32(_mm256_sub_epi32(ng, vg))),
+          _mm256_abs_epi32(_mm256_sub_epi32(nr, vr)));
+      const __m256i lt = _mm256_cmpgt_epi32(bestD, dist);
+      bestD = _mm256_min_epi32(bestD, dist);
+      bestI = _mm256_blendv_epi8(bestI, idx, lt);
+      __m256i* biasP = reinterpret_cast<__m256i*>(c.bias + i);
+      __m256i* freqP = reinterpret_cast<__m256i*>(c.freq + i);
+      const __m256i bias = _mm256_load_si256(biasP);
+      const __m256i biasd = _mm256_sub_epi32(dist, _mm256_srai_epi32(bias, 12));
+      const __m256i blt = _mm256_cmpgt_epi32(bestBD, biasd);
+      bestBD = _mm256_min_epi32(bestBD, biasd);
+      bestBI = _mm256_blendv_epi8(bestBI, idx, blt);
+      const __m256i freq = _mm256_load_si256(freqP);
+      const __m256i beta = _mm256_srai_epi32(freq, 10);
+      _mm256_store_si256(freqP, _mm256_sub_epi32(freq, beta));
+      _mm256_store_si256(biasP, _mm256_add_epi32(bias, _mm256_slli_epi32(beta, 10)));
+      idx = _mm256_add_epi32(idx, eight);
+    }
+    alignas(32) int32_t d[8], di[8], bd[8], bi[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), bestD);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(di), bestI);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bd), bestBD);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bi), bestBI);
+    int bestPos = di[0], bestd = d[0], bestBiasPos = bi[0], bestBiasd = bd[0];
+    for (int l = 1; l < 8; ++l) {
+      if (d[l] < bestd || (d[l] == bestd && di[l] < bestPos)) bestd = d[l], bestPos = di[l];
+      if (bd[l] < bestBiasd || (bd[l] == bestBiasd && bi[l] < bestBiasPos)) bestBiasd = bd[l], bestBiasPos = bi[l];
+    }
+    c.freq[bestPos] += 64;
+    c.bias[bestPos] -= 65536;
+    return bestBiasPos;
+  }
+#endif
+
+  static bool HaveAvx2() {
+#ifdef TAVRELO_X86
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+#else
+    return false;
+#endif
   }
 
   void Learn(TIEBitmap& bmp, int f) {
@@ -328,21 +400,50 @@ struct TIEQuantizer::NeuralNet {
     else if (byteCount % 487 != 0) step = 487;
     else step = 503;
 
+    auto ch = std::make_unique<Channels>();
+    const int padded = (netsize + 7) & ~7;
+    for (int i = 0; i < kMaxNet; ++i) {
+      const bool real = i < netsize;
+      ch->b[i] = real ? net[size_t(i)].b : kPadValue;
+      ch->g[i] = real ? net[size_t(i)].g : kPadValue;
+      ch->r[i] = real ? net[size_t(i)].r : kPadValue;
+      ch->bias[i] = real ? bias[size_t(i)] : 0;
+      ch->freq[i] = real ? freq[size_t(i)] : 0;
+    }
+    const bool avx2 = HaveAvx2();
+    // Samples are far apart in memory: the one a few contests ahead is fetched early.
+    const bool prefetch = bmp.Location() == ieRam;
+    constexpr int kAhead = 16;
+    int64_t ahead = 0;
+    auto advance = [&](int64_t at) {
+      at += step;
+      return at >= pixels ? at - pixels : at;
+    };
+    if (prefetch)
+      for (int n = 0; n < kAhead; ++n) ahead = advance(ahead);
+
     int64_t pos = 0;
     for (int64_t i = 0; i < samples;) {
       const int row = int((pos / w) % h);
       const uint8_t* p = bmp.RowPointer(row) + (pos % w) * 3;
       const int b = p[0] << 4, g = p[1] << 4, r = p[2] << 4;
+      const int64_t next = advance(pos);
+      if (prefetch) {
+        __builtin_prefetch(bmp.RowPointer(int((ahead / w) % h)) + (ahead % w) * 3);
+        ahead = advance(ahead);
+      }
 
-      const int win = Contest(b, g, r);
-      Neuron& n = net[size_t(win)];
-      n.b -= ((n.b - b) * alpha) / kInitAlpha;
-      n.g -= ((n.g - g) * alpha) / kInitAlpha;
-      n.r -= ((n.r - r) * alpha) / kInitAlpha;
-      if (rad > 0) MoveNeighbours(win, rad, b, g, r);
+#ifdef TAVRELO_X86
+      const int win = avx2 ? ContestAvx2(*ch, padded, b, g, r) : ContestScalar(*ch, netsize, b, g, r);
+#else
+      const int win = ContestScalar(*ch, netsize, b, g, r);
+#endif
+      ch->b[win] -= ((ch->b[win] - b) * alpha) / kInitAlpha;
+      ch->g[win] -= ((ch->g[win] - g) * alpha) / kInitAlpha;
+      ch->r[win] -= ((ch->r[win] - r) * alpha) / kInitAlpha;
+      if (rad > 0) MoveNeighbours(*ch, win, rad, b, g, r);
 
-      pos += step;
-      if (pos >= pixels) pos -= pixels;
+      pos = next;
       ++i;
       if (i % delta == 0) {
         alpha -= alpha / alphaDec;
@@ -352,22 +453,29 @@ struct TIEQuantizer::NeuralNet {
         SetRadPower(rad, alpha);
       }
     }
+    for (int i = 0; i < netsize; ++i) {
+      net[size_t(i)].b = ch->b[i];
+      net[size_t(i)].g = ch->g[i];
+      net[size_t(i)].r = ch->r[i];
+      bias[size_t(i)] = ch->bias[i];
+      freq[size_t(i)] = ch->freq[i];
+    }
   }
 
-  void MoveNeighbours(int win, int rad, int b, int g, int r) {
+  void MoveNeighbours(Channels& c, int win, int rad, int b, int g, int r) const {
     for (int d = 1; d < rad; ++d) {
       const int up = win + d, down = win - d;
       if (up >= netsize && down < 0) break;
       const int64_t a = radPower[size_t(d)];
-      if (up < netsize) Alter(net[size_t(up)], a, b, g, r);
-      if (down >= 0) Alter(net[size_t(down)], a, b, g, r);
+      if (up < netsize) Alter(c, up, a, b, g, r);
+      if (down >= 0) Alter(c, down, a, b, g, r);
     }
   }
 
-  static void Alter(Neuron& n, int64_t a, int b, int g, int r) {
-    n.b -= int((int64_t(n.b - b) * a) / kAlphaRadBias);
-    n.g -= int((int64_t(n.g - g) * a) / kAlphaRadBias);
-    n.r -= int((int64_t(n.r - r) * a) / kAlphaRadBias);
+  static void Alter(Channels& c, int i, int64_t a, int b, int g, int r) {
+    c.b[i] -= int((int64_t(c.b[i] - b) * a) / kAlphaRadBias);
+    c.g[i] -= int((int64_t(c.g[i] - g) * a) / kAlphaRadBias);
+    c.r[i] -= int((int64_t(c.r[i] - r) * a) / kAlphaRadBias);
   }
 
   void BuildGreenIndex() {
@@ -451,29 +559,77 @@ struct TIEQuantizer::NeuralNet {
     return best;
   }
 
-  // Channel arrays of the sorted network, so the block bounds vectorise.
-  std::vector<int> sortedB, sortedG, sortedR, scratch;
+  // Channel arrays of the sorted network, padded to whole vectors with neurons too
+  // far away to bound or join any block.
+  static constexpr int kFarAway = 1 << 20;
+  std::vector<int32_t> sortedB, sortedG, sortedR, scratch;
+  int sortedCount = 0;
 
-  void MakeBlock(int block, int b0, int g0, int r0) {
-    constexpr int span = (1 << kBlockBits) - 1;
-    if (sortedB.empty()) {
-      for (const Neuron& n : net) {
-        sortedB.push_back(n.b);
-        sortedG.push_back(n.g);
-        sortedR.push_back(n.r);
-      }
-      scratch.resize(size_t(netsize));
+  void SortedChannels() {
+    sortedCount = (netsize + 7) & ~7;
+    sortedB.assign(size_t(sortedCount), kFarAway);
+    sortedG.assign(size_t(sortedCount), kFarAway);
+    sortedR.assign(size_t(sortedCount), kFarAway);
+    for (int p = 0; p < netsize; ++p) {
+      sortedB[size_t(p)] = net[size_t(p)].b;
+      sortedG[size_t(p)] = net[size_t(p)].g;
+      sortedR[size_t(p)] = net[size_t(p)].r;
     }
+    scratch.resize(size_t(sortedCount));
+  }
+
+  static constexpr int kSpan = (1 << kBlockBits) - 1;
+
+  // Smallest worst-case distance of a neuron to the block, and every neuron's
+  // best-case distance to it in scratch.
+  int BlockBounds(int b0, int g0, int r0) {
     // Worst case inside the block per channel: the farther of the two faces.
-    auto far = [](int v, int lo) { return std::max(std::abs(v - lo), std::abs(v - lo - span)); };
+    auto far = [](int v, int lo) { return std::max(std::abs(v - lo), std::abs(v - lo - kSpan)); };
     // Best case: the distance to the block's range, 0 inside it.
-    auto near = [](int v, int lo) { return std::max(0, std::max(lo - v, v - lo - span)); };
+    auto near = [](int v, int lo) { return std::max(0, std::max(lo - v, v - lo - kSpan)); };
     int bound = 1 << 30;
-    for (int p = 0; p < netsize; ++p)
+    for (int p = 0; p < sortedCount; ++p) {
       bound = std::min(bound, far(sortedB[size_t(p)], b0) + far(sortedG[size_t(p)], g0) + far(sortedR[size_t(p)], r0));
-    for (int p = 0; p < netsize; ++p)
       scratch[size_t(p)] = near(sortedB[size_t(p)], b0) + near(sortedG[size_t(p)], g0) + near(sortedR[size_t(p)], r0);
-    blockStart[size_t(block)] = int32_t(candPos.size());
+    }
+    return bound;
+  }
+
+#ifdef TAVRELO_X86
+  __attribute__((target("avx2"))) int BlockBoundsAvx2(int b0, int g0, int r0) {
+    const __m256i span = _mm256_set1_epi32(kSpan), zero = _mm256_setzero_si256();
+    const __m256i lo[3] = {_mm256_set1_epi32(b0), _mm256_set1_epi32(g0), _mm256_set1_epi32(r0)};
+    const int32_t* ch[3] = {sortedB.data(), sortedG.data(), sortedR.data()};
+    __m256i bound = _mm256_set1_epi32(1 << 30);
+    for (int p = 0; p < sortedCount; p += 8) {
+      __m256i farSum = zero, nearSum = zero;
+      for (int c = 0; c < 3; ++c) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ch[c] + p));
+        const __m256i below = _mm256_sub_epi32(lo[c], v);                        // lo - v
+        const __m256i above = _mm256_sub_epi32(_mm256_sub_epi32(v, lo[c]), span);  // v - lo - span
+        farSum = _mm256_add_epi32(farSum, _mm256_max_epi32(_mm256_abs_epi32(below), _mm256_abs_epi32(above)));
+        nearSum = _mm256_add_epi32(nearSum, _mm256_max_epi32(zero, _mm256_max_epi32(below, above)));
+      }
+      bound = _mm256_min_epi32(bound, farSum);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch.data() + p), nearSum);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bound);
+    return *std::min_element(lanes, lanes + 8);
+  }
+#endif
+
+  // A block's candidates, padded to whole vectors with copies of its first one
+  // (a copy ranks like the original, so it never changes the answer).
+  void MakeBlock(int block, int b0, int g0, int r0) {
+    if (sortedB.empty()) SortedChannels();
+#ifdef TAVRELO_X86
+    const int bound = HaveAvx2() ? BlockBoundsAvx2(b0, g0, r0) : BlockBounds(b0, g0, r0);
+#else
+    const int bound = BlockBounds(b0, g0, r0);
+#endif
+    const size_t first = candPos.size();
+    blockStart[size_t(block)] = int32_t(first);
     for (int p = 0; p < netsize; ++p)
       if (scratch[size_t(p)] <= bound) {
         candB.push_back(sortedB[size_t(p)]);
@@ -481,8 +637,56 @@ struct TIEQuantizer::NeuralNet {
         candR.push_back(sortedR[size_t(p)]);
         candPos.push_back(p);
       }
-    blockCount[size_t(block)] = uint16_t(candPos.size() - size_t(blockStart[size_t(block)]));
+    while ((candPos.size() - first) % 8 != 0) {
+      candB.push_back(candB[first]);
+      candG.push_back(candG[first]);
+      candR.push_back(candR[first]);
+      candPos.push_back(candPos[first]);
+    }
+    blockCount[size_t(block)] = uint16_t(candPos.size() - first);
   }
+
+  // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
+  // smallest key is the search's answer. The rank of offset t from the start is
+  // 2t above it and -2t-1 below it, which is t's zigzag code.
+  static int BestKey(const int32_t* __restrict cb, const int32_t* __restrict cg, const int32_t* __restrict cr,
+                     const int32_t* __restrict cp, int count, int start, int b, int g, int r) {
+    int bestKey = 0x7FFFFFFF;
+    for (int i = 0; i < count; ++i) {
+      const int dist = std::abs(cb[i] - b) + std::abs(cg[i] - g) + std::abs(cr[i] - r);
+      const int t = cp[i] - start;
+      const int rank = (t * 2) ^ (t >> 31);
+      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | cp[i]);
+    }
+    return bestKey;
+  }
+
+#ifdef TAVRELO_X86
+  __attribute__((target("avx2"))) static int BestKeyAvx2(const int32_t* cb, const int32_t* cg, const int32_t* cr,
+                                                        const int32_t* cp, int count, int start, int b, int g,
+                                                        int r) {
+    const __m256i vb = _mm256_set1_epi32(b), vg = _mm256_set1_epi32(g), vr = _mm256_set1_epi32(r);
+    const __m256i vs = _mm256_set1_epi32(start);
+    __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
+    for (int i = 0; i < count; i += 8) {
+      const __m256i pos = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cp + i));
+      const __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + i));
+      const __m256i ng = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cg + i));
+      const __m256i nr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + i));
+      const __m256i dist = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nb, vb)), _mm256_abs_epi32(_mm256_sub_epi32(ng, vg))),
+          _mm256_abs_epi32(_mm256_sub_epi32(nr, vr)));
+      const __m256i t = _mm256_sub_epi32(pos, vs);
+      const __m256i rank = _mm256_xor_si256(_mm256_slli_epi32(t, 1), _mm256_srai_epi32(t, 31));
+      const __m256i key =
+          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(dist, 17), _mm256_slli_epi32(rank, 8)), pos);
+      best = _mm256_min_epi32(best, key);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+    return *std::min_element(lanes, lanes + 8);
+  }
+#endif
 
   int Index(TIEColorTriple c) {
     if (blockStart.empty()) {
@@ -493,23 +697,16 @@ struct TIEQuantizer::NeuralNet {
     const int block = (br * kBlocksPerAxis + bg) * kBlocksPerAxis + bb;
     if (blockStart[size_t(block)] < 0) MakeBlock(block, bb << kBlockBits, bg << kBlockBits, br << kBlockBits);
     const size_t first = size_t(blockStart[size_t(block)]);
-    const int32_t* __restrict cb = candB.data() + first;
-    const int32_t* __restrict cg = candG.data() + first;
-    const int32_t* __restrict cr = candR.data() + first;
-    const int32_t* __restrict cp = candPos.data() + first;
     const int count = blockCount[size_t(block)];
     const int start = greenIndex[c.g];
-    const int b = c.b, g = c.g, r = c.r;
-    // key = distance (10 bits), visiting rank (9 bits), position (8 bits): the
-    // smallest key is the search's answer. The rank of offset t from the start is
-    // 2t above it and -2t-1 below it, which is t's zigzag code.
-    int bestKey = 0x7FFFFFFF;
-    for (int i = 0; i < count; ++i) {
-      const int dist = std::abs(cb[i] - b) + std::abs(cg[i] - g) + std::abs(cr[i] - r);
-      const int t = cp[i] - start;
-      const int rank = (t * 2) ^ (t >> 31);
-      bestKey = std::min(bestKey, (dist << 17) | (rank << 8) | cp[i]);
-    }
+#ifdef TAVRELO_X86
+    const int bestKey = (HaveAvx2() ? BestKeyAvx2 : BestKey)(candB.data() + first, candG.data() + first,
+                                                            candR.data() + first, candPos.data() + first, count,
+                                                            start, c.b, c.g, c.r);
+#else
+    const int bestKey = BestKey(candB.data() + first, candG.data() + first, candR.data() + first,
+                                candPos.data() + first, count, start, c.b, c.g, c.r);
+#endif
     return net[size_t(bestKey & 255)].index;
   }
 };

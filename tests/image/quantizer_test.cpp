@@ -266,3 +266,30 @@ TEST(Quantizer, EveryTableSizeMapsPixelsInsideTheTable) {
       }
   }
 }
+
+// The network's tables are pinned: the GIF files written from them must not change
+// when the learning code is reworked for speed. Sizes not a multiple of the vector
+// width, sample factors 1 and above, and widths below the sampling stride.
+TEST(Quantizer, NetworkTablesArePinned) {
+  struct Case {
+    int w, h, k, quality;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {120, 100, 256, -1, 0x387a8cc64d20f979ull}, {120, 100, 129, -1, 0xba3d676988abdda8ull},
+      {301, 157, 255, 50, 0x179c7559572f2c90ull}, {37, 23, 200, -1, 0x0e6696496e932dd2ull},
+      {640, 64, 128, 0, 0xddf3b4dcf6243375ull},   {9, 700, 131, 90, 0xf8b2c98790ceae3bull},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap bmp;
+    FillPhoto(bmp, c.w, c.h, unsigned(c.w * 31 + c.k));
+    auto table = FreshTable();
+    TIEQuantizer q(bmp, table.data(), c.k, c.quality);
+    ASSERT_EQ(q.Algorithm(), 0);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the table and some look-ups
+    auto mix = [&](int v) { h = (h ^ uint64_t(v & 0xFF)) * 1099511628211ull; };
+    for (int j = 0; j < c.k; ++j) mix(table[size_t(j)].r), mix(table[size_t(j)].g), mix(table[size_t(j)].b);
+    for (int v = 0; v < 256; v += 3) mix(q.RGBIndex(Rgb(v, 255 - v, (v * 7) & 255)));
+    EXPECT_EQ(h, c.hash) << c.w << "x" << c.h << " k=" << c.k;
+  }
+}
