@@ -499,20 +499,43 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
     base = base_.data();
   }
 
-  // Changed pixels that keep what shows when that serves the source as well.
+  // Changed pixels that keep what shows when that serves the source as well: over
+  // each block of 4 x 4 pixels, the shown colours stay when their error against
+  // the source is at most the new colours' plus the slack for every pixel that
+  // changed (so the kept pixels lie together and code short); in a block that
+  // does not qualify, a pixel stays only when it is no further from the source.
   std::vector<uint8_t> given;
   if (source && options_.Lossy >= 0 && options_.Optimize) {
     given = canvas_;
-    const int slack = options_.Lossy * options_.Lossy;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* c = canvas_.data() + size_t(y) * size_t(width_) * 4;
-      const uint8_t* b = base + size_t(y) * size_t(width_) * 4;
-      const uint8_t* s = source + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x, c += 4, b += 4, s += 4) {
-        if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
-        if (Distance2(s, b) <= Distance2(s, c) + slack) std::memcpy(c, b, 4);
+    const int64_t slack = int64_t(options_.Lossy) * options_.Lossy;
+    constexpr int kBlock = 4;
+    const size_t stride = size_t(width_) * 4;
+    for (int by = 0; by < h; by += kBlock)
+      for (int bx = 0; bx < w; bx += kBlock) {
+        const int ey = std::min(h, by + kBlock), ex = std::min(w, bx + kBlock);
+        int64_t errShown = 0, errNew = 0;
+        int changed = 0;
+        for (int y = by; y < ey; ++y)
+          for (int x = bx; x < ex; ++x) {
+            const uint8_t* c = canvas_.data() + size_t(y) * stride + size_t(x) * 4;
+            const uint8_t* b = base + size_t(y) * stride + size_t(x) * 4;
+            if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
+            const uint8_t* src = source + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            errShown += Distance2(src, b);
+            errNew += Distance2(src, c);
+            ++changed;
+          }
+        if (changed == 0) continue;
+        const bool block = errShown <= errNew + slack * changed;
+        for (int y = by; y < ey; ++y)
+          for (int x = bx; x < ex; ++x) {
+            uint8_t* c = canvas_.data() + size_t(y) * stride + size_t(x) * 4;
+            const uint8_t* b = base + size_t(y) * stride + size_t(x) * 4;
+            if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
+            const uint8_t* src = source + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            if (block || Distance2(src, b) <= Distance2(src, c)) std::memcpy(c, b, 4);
+          }
       }
-    }
   }
   bool ok = EncodeFrame(canvas_.data(), base, *frame);
   if (!ok && !given.empty()) {

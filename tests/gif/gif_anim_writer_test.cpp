@@ -233,22 +233,22 @@ TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
   }
 }
 
-// With the source pictures, a changed pixel keeps the shown colour when that is
-// within the slack as close to the source: no pixel ends further from its source
-// than the slack allows, and the file is smaller.
+// With the source pictures, changed pixels keep the shown colour where that is
+// within the slack as close to the source: no frame ends further from its source
+// than the slack allows per pixel, and the file is smaller.
 TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
   const int W = 48, H = 32;
   std::vector<Canvas> sources, given;
   uint32_t seed = 7;
   auto noise = [&seed] {
     seed = seed * 1103515245u + 12345u;
-    return int((seed >> 16) % 9) - 4;
+    return int((seed >> 16) % 3) - 1;
   };
   for (int f = 0; f < 5; ++f) {
     Canvas src(size_t(W) * H * 4), red(src.size());
     for (size_t i = 0; i < src.size(); i += 4) {
       const int x = int(i / 4) % W;
-      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + noise(), 0, 255));
+      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + (x < 24 ? 0 : f * 5) + noise(), 0, 255));
       src[i + 3] = 255;
       // A reduction to steps of 16 whose levels move a little from frame to frame.
       for (int c = 0; c < 3; ++c)
@@ -263,7 +263,7 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
     for (int c = 0; c < 3; ++c) e += (a[c] - b[c]) * (a[c] - b[c]);
     return e;
   };
-  const int slack = 8;
+  const int slack = 3;
   std::map<int, int64_t> sizes;
   for (int lossy : {-1, slack}) {
     const std::string path = TempDir() + "/lossy" + std::to_string(lossy) + ".gif";
@@ -284,10 +284,12 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
         EXPECT_TRUE(got[i] == given[i]) << "frame " << i;
         continue;
       }
-      int worse = 0;
-      for (size_t p = 0; p < got[i].size(); p += 4)
-        if (d2(&got[i][p], &sources[i][p]) > d2(&given[i][p], &sources[i][p]) + slack * slack) ++worse;
-      EXPECT_EQ(worse, 0) << "frame " << i;
+      int64_t errGot = 0, errGiven = 0;
+      for (size_t p = 0; p < got[i].size(); p += 4) {
+        errGot += d2(&got[i][p], &sources[i][p]);
+        errGiven += d2(&given[i][p], &sources[i][p]);
+      }
+      EXPECT_LE(errGot, errGiven + int64_t(slack) * slack * W * H) << "frame " << i;
     }
   }
   EXPECT_LT(sizes[slack], sizes[-1]);
