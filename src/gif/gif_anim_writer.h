@@ -108,6 +108,8 @@ class TGIFAnimationWriter {
   bool StartFile(const uint8_t* canvas, Frame& out);
   void Grow(int w, int h);
   void WritePending(int disposal);
+  // Puts what frame f shows over base into canvas_ (after close matches).
+  void ShowWritten(const Frame& f, const uint8_t* base);
 
   TIEStream& out_;
   int width_, height_;
@@ -121,6 +123,11 @@ class TGIFAnimationWriter {
   std::vector<uint32_t> pixels_;
   std::vector<uint8_t> raster_;
   std::vector<int16_t> other_;
+  std::vector<uint32_t> closeSource_, closeUnder_;
+  std::vector<int32_t> closeLimit_;
+  // The source picture of the frame being added (Lossy), w x h at the top left.
+  const uint8_t* src_ = nullptr;
+  int srcW_ = 0, srcH_ = 0;
   int frames_ = 0;
   bool finished_ = false;
   // Global table: frame 0's colours (or the given ones); later frames that need

@@ -279,6 +279,9 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
     }
     std::vector<Canvas> got = DecodeFrames("pillow", path, W, H);
     ASSERT_EQ(got.size(), given.size());
+    // Close matches change what shows: every decoder still shows the same.
+    EXPECT_TRUE(DecodeFrames("magick", path, W, H) == got);
+    EXPECT_TRUE(DecodeFrames("gifsicle", path, W, H) == got);
     for (size_t i = 0; i < given.size(); ++i) {
       if (lossy < 0) {
         EXPECT_TRUE(got[i] == given[i]) << "frame " << i;
