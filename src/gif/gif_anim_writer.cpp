@@ -108,7 +108,7 @@ class FlexibleLZW {
       Emit(prefix);
       if (free_ < kMaxCodes) {
         Insert(prefix, p, free_++);
-      } else {
+      } else if (TableWornOut(i)) {
         Reset();
         clearPending_ = true;
         Emit(clearCode_);
@@ -143,6 +143,30 @@ class FlexibleLZW {
     child_[size_t(prefix)] = int16_t(code);
     pixelOf_[size_t(code)] = uint8_t(pixel);
   }
+  // A full table is kept (codes stay 12 bits, no strings are added) while its
+  // strings serve as well as they did in the first stretch after it filled up;
+  // once they cover a tenth fewer pixels per code, the table starts again.
+  bool TableWornOut(size_t pixel) {
+    if (!full_) {
+      full_ = true;
+      windowStart_ = pixel;
+      windowCodes_ = 0;
+      baseline_ = -1;
+      return false;
+    }
+    if (++windowCodes_ < 512) return false;
+    const double perCode = double(pixel - windowStart_) / windowCodes_;
+    windowStart_ = pixel;
+    windowCodes_ = 0;
+    if (baseline_ < 0) {
+      baseline_ = perCode;
+      return false;
+    }
+    if (perCode >= 0.9 * baseline_) return false;
+    full_ = false;
+    return true;
+  }
+
   // The continuation of prefix whose colour is nearest pixel i's source within its
   // limit; took receives its index. -1 when none qualifies.
   int Nearest(int prefix, size_t i, const Close& c, int& took) const {
@@ -204,6 +228,10 @@ class FlexibleLZW {
   std::vector<uint8_t>& out_;
   int clearCode_ = 0, endCode_ = 0, initWidth_ = 0, width_ = 0, maxCode_ = 0, free_ = 0;
   bool clearPending_ = false;
+  bool full_ = false;
+  size_t windowStart_ = 0;
+  int windowCodes_ = 0;
+  double baseline_ = -1;
   uint32_t acc_ = 0;
   int bits_ = 0;
   uint8_t block_[255] = {};
@@ -368,10 +396,7 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     FlexibleLZW(out.data, out.bits)
         .Encode(raster.data(), other.data(), raster.size(), nullptr, out.chosen.data());
   } else {
-    TIEMemoryStream lzw;
-    EncodeGIFRaster(lzw, h, w, false, raster.data(), out.bits);
-    out.data = std::move(lzw.Data());
-    std::copy(raster.begin(), raster.end(), out.chosen.begin());
+    FlexibleLZW(out.data, out.bits).Encode(raster.data(), nullptr, raster.size(), nullptr, out.chosen.data());
   }
   return true;
 }
@@ -591,13 +616,15 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
 
   // Changed pixels that keep what shows when that serves the source as well: over
   // each block of 4 x 4 pixels, the shown colours stay when their error against
-  // the source is at most the new colours' plus the slack for every pixel that
-  // changed (so the kept pixels lie together and code short); in a block that
+  // the source is at most the new colours' plus half the slack for every pixel
+  // that changed (so the kept pixels lie together and code short); in a block that
   // does not qualify, a pixel stays only when it is no further from the source.
   std::vector<uint8_t> given;
   if (source && options_.Lossy >= 0 && options_.Optimize) {
     given = canvas_;
-    const int64_t slack = int64_t(options_.Lossy) * options_.Lossy;
+    // Half the slack of single pixels: a kept block saves most where the colours
+    // change least.
+    const int64_t slack = int64_t(options_.Lossy / 2) * (options_.Lossy / 2);
     constexpr int kBlock = 4;
     const size_t stride = size_t(width_) * 4;
     for (int by = 0; by < h; by += kBlock)

@@ -114,6 +114,37 @@ std::vector<Animation> Animations() {
          }
          return v;
        }},
+      {"big tiled", 320, 240,
+       [] {
+         // Enough pixels to fill the LZW table many times over: 8x8 tiles drawn from
+         // a set of forty, a band of them changing in every frame.
+         std::vector<Canvas> v;
+         uint32_t seed = 11;
+         auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+         std::vector<Canvas> tiles;
+         for (int t = 0; t < 40; ++t) {
+           Canvas tile(8 * 8 * 4);
+           for (size_t i = 0; i < tile.size(); i += 4) {
+             const uint32_t r = next() >> 8;
+             tile[i] = uint8_t(r % 4 * 80), tile[i + 1] = uint8_t(r / 4 % 4 * 80), tile[i + 2] = uint8_t(t % 8 * 32), tile[i + 3] = 255;
+           }
+           tiles.push_back(tile);
+         }
+         Canvas c(320 * 240 * 4);
+         auto place = [&](int tx, int ty) {
+           const Canvas& tile = tiles[(next() >> 16) % 40];
+           for (int y = 0; y < 8; ++y)
+             std::copy_n(tile.begin() + y * 32, 32, c.begin() + (long(ty * 8 + y) * 320 + tx * 8) * 4);
+         };
+         for (int ty = 0; ty < 30; ++ty)
+           for (int tx = 0; tx < 40; ++tx) place(tx, ty);
+         for (int f = 0; f < 3; ++f) {
+           for (int ty = f * 8; ty < f * 8 + 6; ++ty)
+             for (int tx = 0; tx < 40; ++tx) place(tx, ty);
+           v.push_back(c);
+         }
+         return v;
+       }},
       {"many colours", 48, 48,
        [] {
          // 2304 colours per frame, but only a 10x10 area changes between frames.
@@ -235,7 +266,9 @@ TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
 
 // With the source pictures, changed pixels keep the shown colour where that is
 // within the slack as close to the source: no frame ends further from its source
-// than the slack allows per pixel, and the file is smaller.
+// than the slack allows per pixel (half of it for kept blocks, all of it for the
+// coder's close matches on top), every decoder shows the same, and the file is
+// smaller.
 TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
   const int W = 48, H = 32;
   std::vector<Canvas> sources, given;
@@ -292,7 +325,8 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
         errGot += d2(&got[i][p], &sources[i][p]);
         errGiven += d2(&given[i][p], &sources[i][p]);
       }
-      EXPECT_LE(errGot, errGiven + int64_t(slack) * slack * W * H) << "frame " << i;
+      const int64_t perPixel = (slack / 2) * (slack / 2) + slack * slack;
+      EXPECT_LE(errGot, errGiven + perPixel * W * H) << "frame " << i;
     }
   }
   EXPECT_LT(sizes[slack], sizes[-1]);
