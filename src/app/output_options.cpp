@@ -40,6 +40,8 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.GlobalPalette = GlobalPalette;
   options.Width = Width;
   options.Height = Height;
+  options.Optimize = Optimize;
+  options.LoopCount = LoopCount;
 }
 
 void TOutputOptions::Save(QSettings& s) const {

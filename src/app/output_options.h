@@ -16,8 +16,8 @@ class QSpinBox;
 namespace tavrelo {
 
 struct TOutputOptions {
-  // Store only what changes from frame to frame (the finished file is rewritten,
-  // and kept only when that is smaller).
+  // Store only what changes from frame to frame (the run writes the animation
+  // itself; it shows the same frames).
   bool Optimize = false;
   // 0 loops for ever, -1 plays once, N > 0 repeats N times after the first showing.
   int LoopCount = 0;
@@ -30,8 +30,9 @@ struct TOutputOptions {
   bool GlobalPalette = false;
   int Width = 0, Height = 0;
 
-  // Whether the run's file is rewritten after it was written.
-  bool NeedsRewrite() const { return Optimize || LoopCount != 0; }
+  // Whether the run's file is rewritten after it was written: whole frames with
+  // another loop count.
+  bool NeedsRewrite() const { return !Optimize && LoopCount != 0; }
   TGIFAnimOptions Anim() const;
   void ApplyTo(TCreationOptions& options) const;
   void Load(const QSettings& s);

@@ -172,7 +172,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args,
                            {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
                             "--from", "--to", "--fps", "--every", "--colors", "--refine", "--dither",
-                            "--width", "--height"},
+                            "--width", "--height", "--lossy"},
                            {"--optimize", "--no-optimize", "--keep-going", "--global-palette"}, "make");
   std::string out;
   int delay = 50;
@@ -187,6 +187,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
     if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
     if (name == "--global-palette") options.GlobalPalette = true;
+    if (name == "--lossy") options.Lossy = ParseInt(value, "--lossy", 0, 255);
     if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
     if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
     if (name == "--dither") {
@@ -266,6 +267,12 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   options.AutoBits = !bits;
   options.BitsPerSample = bits.value_or(8);
   options.CommentLines = comments;
+  // Frame differences are written by the run; without them, the looping extension
+  // comes from a rewrite of the finished file.
+  options.Optimize = anim.Optimize;
+  options.LoopCount = anim.LoopCount;
+  if (options.Lossy >= 0 && !options.Optimize)
+    throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
 
   PendingOutput pending(toStdout ? "-" : outPath.string(), ".gif");
   if (toStdout) {
@@ -291,9 +298,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       throw FileError(JoinLines(result.FrameErrors));
     for (const std::string& line : result.FrameErrors) Warn(line + " (left out)");
   }
-  // Frame differences and the looping extension: a rewrite of the finished file
-  // that decodes to the same frames; the run's own file stays when it is not smaller.
-  if (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken) {
+  // Another loop count for whole frames: a rewrite of the finished file that decodes
+  // to the same frames.
+  if (!options.Optimize && anim.LoopCount != 0 &&
+      (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
     const TGIFRewriteResult rw = RewriteGIFFile(pending.TempPath(), anim);
     if (!rw.Replaced && anim.LoopCount != 0)
       throw FileError(outPath.string() + ": cannot set the loop count: " + rw.Why);

@@ -499,6 +499,29 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
 }  // namespace
 
+bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<uint8_t>& rgba) {
+  if (!FrameSizeFits(bitmap)) return false;
+  ReducedFrame f;
+  {
+    WorkingBitmap w = ChooseWorkingBitmap(bitmap, params);
+    ReduceFrame(w, bitmap, params, f);
+  }
+  const int transparent = params.GIF_UseTransparency ? f.transparent : -1;
+  std::array<uint32_t, 256> colour{};
+  for (size_t i = 0; i < 256; ++i) {
+    const TIEColorTriple& c = f.table[i];
+    colour[i] = int(i) == transparent ? 0u : 0xFF000000u | uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;
+  }
+  rgba.resize(f.raster.size() * 4);
+  uint8_t* out = rgba.data();
+  for (const uint8_t v : f.raster) {
+    const uint32_t c = colour[v];
+    out[0] = uint8_t(c), out[1] = uint8_t(c >> 8), out[2] = uint8_t(c >> 16), out[3] = uint8_t(c >> 24);
+    out += 4;
+  }
+  return true;
+}
+
 void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                       TProgressRec& progress) {
   StoreGIF(stream, bitmap, params, progress, nullptr);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gif/gif_colours.h"
 #include "image/bitmap.h"
@@ -21,6 +22,12 @@ void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
 // when the file cannot be created.
 void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
                     TProgressRec& progress);
+
+// The bitmap as a reader shows it once written as a frame: reduced as
+// StoreGIFToStream reduces it (depth, table, dithering, transparency), as R G B A
+// rows (transparent pixels 0 0 0 0). False when it cannot be a frame (no pixels,
+// a side above 65535).
+bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<uint8_t>& rgba);
 
 // Inserts the bitmap as frame params.GIF_FrameIndex into the GIF the stream holds
 // from its position. Returns the number of frames counted including the new one

@@ -6,8 +6,14 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "gif/gif_anim_writer.h"
+#include "gif/gif_writer.h"
 #include "image/palette_refine.h"
 #include "image/quantizer.h"
 #include "io/image_holder.h"
@@ -61,6 +67,29 @@ void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
   bmp.CopyFrom(scaled);
 }
 
+// The bitmap's pixels as R G B A rows (alpha from its plane, else opaque).
+void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
+  TIEBitmap copy;
+  TIEBitmap* bmp = &bitmap;
+  if (bitmap.PixelType() != ie24bgr) {
+    copy.CopyFrom(bitmap);
+    copy.SetPixelType(ie24bgr);
+    bmp = &copy;
+  }
+  const int w = bmp->Width(), h = bmp->Height();
+  rgba.resize(size_t(w) * size_t(h) * 4);
+  TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = bmp->RowPointer(y);
+    const uint8_t* a = alpha && y < alpha->Height() ? alpha->RowPointer(y) : nullptr;
+    uint8_t* out = rgba.data() + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x, p += 3, out += 4) {
+      out[0] = p[2], out[1] = p[1], out[2] = p[0];
+      out[3] = a && x < alpha->Width() ? a[x] : 255;
+    }
+  }
+}
+
 }  // namespace
 
 bool FolderExists(const std::string& path) {
@@ -103,6 +132,88 @@ struct TCreationRun::Impl {
     io.LoadFromSequence(*source.images, index, source.format, path);
   }
 
+  // The animation the run writes itself (options.Optimize). Frames are reduced to
+  // their colour tables on worker threads while the next ones are read, and reach
+  // the writer in their order.
+  struct FrameJob {
+    std::string where;  // "frame N: "
+    std::string error;  // when set, the frame is left out with this line
+    int delayCs = 0;
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    bool reduced = false;
+    int width = 0, height = 0;
+    std::vector<uint8_t> shown, source;
+  };
+  struct Animation {
+    std::unique_ptr<TIEFileStream> file;
+    std::unique_ptr<TGIFAnimationWriter> writer;
+    std::deque<std::pair<std::shared_ptr<FrameJob>, std::future<void>>> queue;
+  } anim;
+
+  void QueueFrame(std::shared_ptr<FrameJob> job, bool lossy) {
+    std::future<void> done;
+    if (job->error.empty())
+      done = std::async(std::launch::async, [job, lossy] {
+        FrameJob& j = *job;
+        j.width = j.bitmap.Width();
+        j.height = j.bitmap.Height();
+        j.reduced = ReduceGIFFrameToRGBA(j.bitmap, j.params, j.shown);
+        if (j.reduced && lossy) ToRgba(j.bitmap, j.source);
+        j.bitmap.ReleasePixels();
+        j.bitmap.DropAlphaPlane();
+      });
+    anim.queue.emplace_back(std::move(job), std::move(done));
+  }
+
+  // Writes the oldest queued frame once it is reduced; the first one creates the
+  // file. A frame that cannot be reduced or stored is noted and left out. Returns
+  // the error that ends the run (the file cannot be created or written), or nothing.
+  std::string WriteQueued(const TCreationOptions& options, const std::vector<TIEColorTriple>& shared,
+                          const std::string& outputFile, TCreationResult& result) {
+    auto [job, done] = std::move(anim.queue.front());
+    anim.queue.pop_front();
+    if (done.valid()) {
+      try {
+        done.get();
+      } catch (const std::exception& e) {
+        job->error = job->where + e.what();
+      }
+    }
+    if (job->error.empty() && !job->reduced) job->error = job->where + "cannot be written";
+    if (!job->error.empty()) {
+      result.FrameErrors.push_back(job->error);
+      return {};
+    }
+    try {
+      if (!anim.writer) {
+        TGIFAnimOptions o;
+        o.LoopCount = options.LoopCount;
+        o.CommentLines = options.CommentLines;
+        o.Lossy = options.Lossy;
+        for (const TIEColorTriple& c : shared)
+          o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        anim.file = std::make_unique<TIEFileStream>(outputFile, TFileMode::Create);
+        anim.writer = std::make_unique<TGIFAnimationWriter>(*anim.file, job->width, job->height, o);
+      }
+      if (!anim.writer->AddFrame(job->shown.data(), job->width, job->height, job->delayCs,
+                                 job->source.empty() ? nullptr : job->source.data()))
+        result.FrameErrors.push_back(job->where + "cannot be stored");
+    } catch (const std::exception& e) {
+      return job->where + outputFile + ": " + e.what();
+    }
+    return {};
+  }
+
+  // Ends the animation file, if the run started one; frames still queued are
+  // dropped (their reductions are waited for).
+  void FinishAnimation() {
+    anim.queue.clear();
+    if (anim.writer) anim.writer->Finish();
+    if (anim.file) anim.file->Flush();
+    anim = Animation{};
+  }
+
   // One palette for every frame: a sample of each frame's pixels (as the run will
   // write them: scaled, transparent ones left out) is quantized to the colour cap
   // and refined over the sample's histogram; when the sample has no more colours
@@ -142,7 +253,8 @@ struct TCreationRun::Impl {
       }
     }
     int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
-    if (transparent) k = std::min(k, 255);
+    // Kept pixels take the transparent entry when the animation keeps close pixels.
+    if (transparent || options.Lossy >= 0) k = std::min(k, 255);
     if (hist.Distinct() == 0) return {};
     if (int(hist.Distinct()) <= k) return hist.Colours();
     const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
@@ -212,7 +324,15 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   // Sources stay open for one run only: a file changed between runs is read anew.
   struct CloseSource {
     Impl& d;
-    ~CloseSource() { d.source = Impl::OpenSource{}; }
+    ~CloseSource() {
+      d.source = Impl::OpenSource{};
+      // A run that stopped early still leaves a file that ends properly.
+      try {
+        d.FinishAnimation();
+      } catch (const std::exception&) {
+        d.anim = Impl::Animation{};
+      }
+    }
   } closeSource{*d_};
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
@@ -245,6 +365,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
   const std::vector<TIEColorTriple> shared =
       options.GlobalPalette ? d_->SharedPalette(frames, options) : std::vector<TIEColorTriple>{};
+  const size_t inFlight = size_t(std::max(2u, std::thread::hardware_concurrency()));
   // Frames in the output so far: the index the next one is inserted at. A frame
   // that could not be read or written is not in the file, so it does not count.
   int inFile = 0;
@@ -278,8 +399,15 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     if (!readable) {
       // What the holder kept is not this frame's picture: the frame is left out.
       const std::string why = reader.Failure.Text();
-      result.FrameErrors.push_back(where + path + ": cannot be read" +
-                                   (why.empty() ? "" : " (" + why + ")"));
+      const std::string line =
+          where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
+      if (options.Optimize) {
+        auto job = std::make_shared<Impl::FrameJob>();
+        job->error = line;
+        d_->QueueFrame(std::move(job), false);
+      } else {
+        result.FrameErrors.push_back(line);
+      }
     } else {
       // The first frame that reaches the file creates it; until one has, nothing is
       // inserted, so a run never adds its frames to what the output held before.
@@ -297,7 +425,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
       NewFrameGeometry(w);
       FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
-      w.GIF_MaxColors = options.MaxColors;
+      // Keeping close pixels needs a free entry for the transparent index.
+      const bool lossy = options.Optimize && options.Lossy >= 0;
+      w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255
+                                                                                  : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;
@@ -305,7 +436,14 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       w.GIF_Action = uint8_t(action);
       std::string failed;
       try {
-        if (creates) {
+        if (options.Optimize) {
+          auto job = std::make_shared<Impl::FrameJob>();
+          job->where = where;
+          job->delayCs = delay;
+          job->bitmap.CopyFrom(*writer.TargetBitmap());
+          job->params.CopyParamsFrom(w);
+          d_->QueueFrame(std::move(job), lossy);
+        } else if (creates) {
           w.GIF_CommentLines = options.CommentLines;
           writer.SaveGIFFile(result.OutputFile);
           if (writer.AbortFlag) failed = "cannot be written";
@@ -332,12 +470,35 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       else result.FrameErrors.push_back(where + failed);
     }
     ++result.Written;
+    // A few frames in flight: one being reduced per core, the next one being read.
+    while (d_->anim.queue.size() > inFlight) {
+      const std::string fatal = d_->WriteQueued(options, shared, result.OutputFile, result);
+      if (!fatal.empty()) {
+        result.Status = TCreationStatus::WriteError;
+        result.Error = fatal;
+        return result;
+      }
+    }
 
     if (OnFrameDone) OnFrameDone(result.Written, count);
     if (BreakRequested && BreakRequested()) {
       if (result.Written < count) result.Status = TCreationStatus::Broken;
       break;
     }
+  }
+  while (!d_->anim.queue.empty()) {
+    const std::string fatal = d_->WriteQueued(options, shared, result.OutputFile, result);
+    if (!fatal.empty()) {
+      result.Status = TCreationStatus::WriteError;
+      result.Error = fatal;
+      return result;
+    }
+  }
+  try {
+    d_->FinishAnimation();
+  } catch (const std::exception& e) {
+    result.Status = TCreationStatus::WriteError;
+    result.Error = result.OutputFile + ": " + e.what();
   }
   return result;
 }

@@ -1471,18 +1471,17 @@ TEST_F(MainWindowTest, OutputOptionsReachTheWrittenFileAndAreRemembered) {
     }
     EXPECT_TRUE(form->StatusText().startsWith("6 frames, ")) << form->StatusText().toStdString();
   }
-  // A file whose frames cannot be rewritten exactly (a frame clears pixels the one
-  // before showed) keeps the run's looping, and the user is told.
+  // A frame that clears pixels the one before showed: the rewrite clears the frame
+  // before it, so the loop count is still set, without a word.
   form->AddFiles({f.rgb});
   choose(false, 2, 3, false);
   {
     BoxCloser closer;
     form->bConvert->click();
-    ASSERT_EQ(closer.texts.size(), 1);
-    EXPECT_TRUE(closer.texts[0].contains("its loop count cannot be set")) << closer.texts[0].toStdString();
+    EXPECT_EQ(closer.texts.size(), 0);
   }
   blocks = ReadGif(OutputFile());
-  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "loop 0"), 1);
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "loop 3"), 1);
   EXPECT_EQ(PillowFrames(OutputFile()), 7);
 
   // Kept for the next session, and shown again by the dialog.

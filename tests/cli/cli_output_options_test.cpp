@@ -1,6 +1,7 @@
 // make's output choices, read back from the files it writes with Pillow and gifsicle.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,104 @@ TEST(CliOutputOptions, GlobalPaletteLeavesFramesWithoutTablesOfTheirOwn) {
   EXPECT_EQ(locals("--colors 32 --global-palette"), 0);
   // Every frame still shows its own picture.
   for (const FrameFacts& f : Facts(dir + "/gp.gif", in)) EXPECT_GT(f.psnr, 20.0);
+}
+
+// What each frame of a GIF shows in one decoder, as a digest of its RGBA pixels
+// (transparent pixels count as 0 0 0 0 whatever colour a decoder leaves in them).
+std::vector<std::string> FrameDigests(const std::string& tool, const std::string& gif) {
+  std::string src = gif;
+  if (tool == "gifsicle") {
+    src = gif + ".whole.gif";
+    if (RunCommand("gifsicle --unoptimize " + Quote(gif) + " -o " + Quote(src)) != 0) return {};
+  }
+  std::string script =
+      "import hashlib\n"
+      "from PIL import ImageSequence\n"
+      "def digest(rgba):\n"
+      "    px = bytearray(rgba.tobytes())\n"
+      "    for i in range(0, len(px), 4):\n"
+      "        if px[i + 3] == 0: px[i:i + 4] = b'\\0\\0\\0\\0'\n"
+      "    print(hashlib.md5(bytes(px)).hexdigest())\n";
+  if (tool == "magick") {
+    script +=
+        "import subprocess\n"
+        "im = Image.open(sys.argv[1]); w, h = im.size\n"
+        "raw = subprocess.run(['convert', sys.argv[1], '-coalesce', '-depth', '8', 'rgba:-'],"
+        " capture_output=True, check=True).stdout\n"
+        "for at in range(0, len(raw), w * h * 4):\n"
+        "    digest(Image.frombytes('RGBA', (w, h), raw[at:at + w * h * 4]))\n";
+  } else {
+    script += "for f in ImageSequence.Iterator(Image.open(sys.argv[1])): digest(f.convert('RGBA'))\n";
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(Py(script, Quote(src)));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The default (frame differences written by the run) shows exactly the frames of
+// --no-optimize in three decoders, over pictures that move, turn transparent and
+// change colours, with the palette choices too; it is smaller where frames repeat.
+TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFrames) {
+  const std::string dir = TempDir();
+  Py("d = sys.argv[1]\n"
+     "for i in range(6):\n"
+     "    im = Image.new('RGB', (64, 48), (240, 240, 240))\n"
+     "    im.paste((192, 32, 32), (4 + 7 * i, 10, 16 + 7 * i, 22))\n"
+     "    im.paste((16, 16, 16 + i), (0, 40, 64, 48))\n"
+     "    im.save(d + '/box%d.png' % i)\n"
+     "    sp = Image.new('RGBA', (32, 32), (0, 0, 0, 0))\n"
+     "    sp.paste((224, 128, 32, 255), (i * 4, 4, i * 4 + 8, 12))\n"
+     "    sp.paste((16, 32, 48, 255), (20, 20, 26, 26))\n"
+     "    sp.save(d + '/sprite%d.png' % i)\n",
+     Quote(dir));
+  std::vector<std::string> box, sprite, gradient;
+  for (int i = 0; i < 6; ++i) {
+    box.push_back(dir + "/box" + std::to_string(i) + ".png");
+    sprite.push_back(dir + "/sprite" + std::to_string(i) + ".png");
+  }
+  for (int i = 0; i < 4; ++i)
+    gradient.push_back(MakeGradient(dir + "/g" + std::to_string(i) + ".png", 48, 32, i * 7));
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* inputs;
+    const char* options;
+    bool smaller;
+  } cases[] = {
+      {"moving box", &box, "", true},
+      {"sprite", &sprite, "", false},
+      {"gradient", &gradient, "", false},
+      {"gradient, one palette, dithered", &gradient, "--global-palette --dither fs", false},
+      {"box, 16 colours, ordered", &box, "--colors 16 --dither ordered", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = Make(std::string(c.options) + " --no-optimize", dir + "/whole.gif", *c.inputs);
+    const std::string diff = Make(c.options, dir + "/diff.gif", *c.inputs);
+    for (const char* tool : {"pillow", "magick", "gifsicle"}) {
+      SCOPED_TRACE(tool);
+      const std::vector<std::string> a = FrameDigests(tool, whole), b = FrameDigests(tool, diff);
+      EXPECT_EQ(a.size(), c.inputs->size());
+      EXPECT_EQ(a, b);
+    }
+    if (c.smaller) EXPECT_LT(std::filesystem::file_size(diff), std::filesystem::file_size(whole));
+  }
+}
+
+// --lossy 0 keeps a pixel only where the shown colour is as close to the source:
+// no frame ends further from its picture than without it.
+TEST(CliOutputOptions, LossyZeroNeverMovesFramesAwayFromTheirPictures) {
+  const std::string dir = TempDir();
+  std::vector<std::string> in;
+  for (int i = 0; i < 4; ++i)
+    in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 64, 48, i * 3));
+  const std::vector<FrameFacts> plain = Facts(Make("--dither fs", dir + "/plain.gif", in), in);
+  const std::vector<FrameFacts> kept = Facts(Make("--dither fs --lossy 0", dir + "/kept.gif", in), in);
+  ASSERT_EQ(plain.size(), in.size());
+  ASSERT_EQ(kept.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_GE(kept[i].psnr, plain[i].psnr - 0.01) << "frame " << i;
+  EXPECT_NE(Cli("make -q --no-optimize --lossy 2 -o " + Quote(dir + "/x.gif") + " " + Quote(in[0])).status, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -101,6 +102,18 @@ std::vector<Animation> Animations() {
          }
          return v;
        }},
+      {"moving sprite", 32, 32,
+       [] {
+         // Where the sprite was turns transparent again.
+         std::vector<Canvas> v;
+         for (int i = 0; i < 4; ++i) {
+           Canvas c = Fill(32, 32, 0, 0);
+           Box(c, 32, i * 6, 4, 8, 8, 0xE08020);
+           Box(c, 32, 20, 20, 6, 6, 0x102030);  // and a part that stays
+           v.push_back(c);
+         }
+         return v;
+       }},
       {"many colours", 48, 48,
        [] {
          // 2304 colours per frame, but only a 10x10 area changes between frames.
@@ -155,17 +168,11 @@ TEST(GIFAnimationWriter, FrameDifferencesDecodeToTheSameCanvases) {
 }
 
 TEST(GIFAnimationWriter, RefusesWhatItCannotStoreExactly) {
-  // A pixel shown opaque that turns transparent: no "do not dispose" frame can do it.
-  Canvas a = Fill(8, 8, 0xFF0000), b = a;
-  b[3] = 0;
+  // More than 256 colours in the changed rectangle.
+  Canvas a = Fill(8, 8, 0xFF0000);
   TIEMemoryStream s;
   TGIFAnimationWriter w(s, 8, 8, {});
   ASSERT_TRUE(w.AddFrame(a.data(), 5));
-  const int64_t before = s.Size();
-  EXPECT_FALSE(w.AddFrame(b.data(), 5));
-  EXPECT_EQ(s.Size(), before);  // nothing written for the refused frame
-
-  // More than 256 new colours in the changed rectangle.
   Canvas c = a;
   for (int i = 0; i < 64; ++i) {
     c[size_t(i) * 4] = uint8_t(i * 4);
@@ -177,6 +184,113 @@ TEST(GIFAnimationWriter, RefusesWhatItCannotStoreExactly) {
   TIEMemoryStream s2;
   TGIFAnimationWriter w2(s2, 20, 20, {});
   EXPECT_FALSE(w2.AddFrame(big.data(), 5));
+  EXPECT_EQ(w2.Frames(), 0);
+}
+
+// Pictures of several sizes, each shown alone at the top left of a cleared
+// screen (how the creation run's frames show): the screen grows to the largest,
+// pixels that were shown turn transparent again, and every decoder agrees.
+TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
+  struct Pic {
+    int w, h;
+    Canvas rgba;
+  };
+  std::vector<Pic> pics;
+  pics.push_back({16, 12, Fill(16, 12, 0x2040A0)});
+  pics.push_back({24, 20, Fill(24, 20, 0x2040A0)});  // grows; the old area stays the same
+  Box(pics.back().rgba, 24, 2, 2, 4, 4, 0xFFFF00);
+  pics.push_back({10, 8, Fill(10, 8, 0x2040A0)});   // smaller: the rest turns transparent
+  Canvas holes = Fill(24, 20, 0x2040A0);
+  for (int y = 5; y < 9; ++y)
+    for (int x = 5; x < 9; ++x) holes[(size_t(y) * 24 + size_t(x)) * 4 + 3] = 0;
+  for (size_t i = 0; i < holes.size(); i += 4)
+    if (holes[i + 3] == 0) holes[i] = holes[i + 1] = holes[i + 2] = 0;
+  pics.push_back({24, 20, holes});                  // a hole inside the last frame
+  pics.push_back({24, 20, Fill(24, 20, 0, 0)});     // everything gone
+  pics.push_back({12, 12, Fill(12, 12, 0x00FF00)});
+
+  const int W = 24, H = 20;
+  const std::string path = TempDir() + "/alone.gif";
+  {
+    TIEFileStream s(path, TFileMode::Create);
+    TGIFAnimationWriter w(s, W, H, {});
+    for (const Pic& p : pics) ASSERT_TRUE(w.AddFrame(p.rgba.data(), p.w, p.h, 4, nullptr));
+    w.Finish();
+    EXPECT_EQ(w.ScreenWidth(), W);
+    EXPECT_EQ(w.ScreenHeight(), H);
+  }
+  for (const char* tool : {"pillow", "magick", "gifsicle"}) {
+    SCOPED_TRACE(tool);
+    std::vector<Canvas> got = DecodeFrames(tool, path, W, H);
+    ASSERT_EQ(got.size(), pics.size());
+    for (size_t i = 0; i < pics.size(); ++i) {
+      Canvas want = Fill(W, H, 0, 0);
+      for (int y = 0; y < pics[i].h; ++y)
+        std::copy_n(pics[i].rgba.begin() + long(y) * pics[i].w * 4, pics[i].w * 4,
+                    want.begin() + long(y) * W * 4);
+      EXPECT_TRUE(got[i] == want) << "frame " << i;
+    }
+  }
+}
+
+// With the source pictures, a changed pixel keeps the shown colour when that is
+// within the slack as close to the source: no pixel ends further from its source
+// than the slack allows, and the file is smaller.
+TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
+  const int W = 48, H = 32;
+  std::vector<Canvas> sources, given;
+  uint32_t seed = 7;
+  auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return int((seed >> 16) % 9) - 4;
+  };
+  for (int f = 0; f < 5; ++f) {
+    Canvas src(size_t(W) * H * 4), red(src.size());
+    for (size_t i = 0; i < src.size(); i += 4) {
+      const int x = int(i / 4) % W;
+      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + noise(), 0, 255));
+      src[i + 3] = 255;
+      // A reduction to steps of 16 whose levels move a little from frame to frame.
+      for (int c = 0; c < 3; ++c)
+        red[i + size_t(c)] = uint8_t(std::min(255, (src[i + size_t(c)] + f) / 16 * 16 + 8 - f));
+      red[i + 3] = 255;
+    }
+    sources.push_back(src);
+    given.push_back(red);
+  }
+  auto d2 = [](const uint8_t* a, const uint8_t* b) {
+    int e = 0;
+    for (int c = 0; c < 3; ++c) e += (a[c] - b[c]) * (a[c] - b[c]);
+    return e;
+  };
+  const int slack = 8;
+  std::map<int, int64_t> sizes;
+  for (int lossy : {-1, slack}) {
+    const std::string path = TempDir() + "/lossy" + std::to_string(lossy) + ".gif";
+    {
+      TIEFileStream s(path, TFileMode::Create);
+      TGIFAnimOptions o;
+      o.Lossy = lossy;
+      TGIFAnimationWriter w(s, W, H, o);
+      for (size_t i = 0; i < given.size(); ++i)
+        ASSERT_TRUE(w.AddFrame(given[i].data(), W, H, 4, sources[i].data()));
+      w.Finish();
+      sizes[lossy] = s.Size();
+    }
+    std::vector<Canvas> got = DecodeFrames("pillow", path, W, H);
+    ASSERT_EQ(got.size(), given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+      if (lossy < 0) {
+        EXPECT_TRUE(got[i] == given[i]) << "frame " << i;
+        continue;
+      }
+      int worse = 0;
+      for (size_t p = 0; p < got[i].size(); p += 4)
+        if (d2(&got[i][p], &sources[i][p]) > d2(&given[i][p], &sources[i][p]) + slack * slack) ++worse;
+      EXPECT_EQ(worse, 0) << "frame " << i;
+    }
+  }
+  EXPECT_LT(sizes[slack], sizes[-1]);
 }
 
 TEST(GIFAnimationWriter, LoopCountReadsBackWithGifsicle) {
