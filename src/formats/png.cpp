@@ -204,9 +204,11 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
       if (channels == 4) {
         // Interlaced passes merge into what the earlier passes left in the row.
         uint8_t* m = mask->ScanLine(int(y));
-        for (png_uint_32 x = 0; x < w; ++x) {
-          std::memcpy(&st.row[4 * x], dst + 3 * x, 3);
-          st.row[4 * x + 3] = m[x];
+        if (passes > 1) {
+          for (png_uint_32 x = 0; x < w; ++x) {
+            std::memcpy(&st.row[4 * x], dst + 3 * x, 3);
+            st.row[4 * x + 3] = m[x];
+          }
         }
         png_read_row(png, st.row.data(), nullptr);
         for (png_uint_32 x = 0; x < w; ++x) {

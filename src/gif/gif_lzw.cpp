@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -31,9 +32,29 @@ constexpr int kMaxCodes = 4096;
 constexpr int kMaxWidth = 12;
 constexpr int kPacketSize = 254;
 
+// One slot of the string table: the key (pixel << 12 | prefix code, -1 when empty)
+// next to its code, so that a probe touches one place.
+struct Slot {
+  int32_t key;
+  int32_t code;
+};
+
+constexpr int PrimarySlot(int p, int prefix) { return (p << 4) ^ prefix; }
+
 // All state of one encoding, allocated per call so calls may run in parallel.
+//
+// The string table is an open-addressing hash table whose probe walk also stops at
+// a slot holding key 0 (the string of two 0 pixels) as if it were empty. That only
+// matters when key 0 does not sit in slot 0, its first choice, which is when a
+// string whose first choice is slot 0 as well came first. Until then every walk
+// answers exactly whether the string is in the table, and a direct table indexed by
+// (prefix code, pixel) gives the same answers with one look-up. So the encoder codes
+// with the direct table and, the moment key 0 would go elsewhere than slot 0,
+// rebuilds the hash table by adding the strings again in their order (which puts
+// each in the slot it had) and goes on with the hash table until the next clear.
 struct Encoder {
   TIEStream& out;
+  int bits = 0;       // minimum code size
   int initWidth = 0;
   int width = 0;      // current code width
   int maxCode = 0;    // largest code of this width
@@ -41,33 +62,64 @@ struct Encoder {
   int endCode = 0;
   int freeCode = 0;
   bool clearPending = false;
-  std::array<int32_t, kHashSize> keys{};
-  std::array<uint16_t, kHashSize> codes{};
-  uint32_t acc = 0;
+  bool hashed = false;     // coding with the hash table until the next clear
+  bool slot0Taken = false;  // a string whose first choice is slot 0 is in the table
+  uint64_t acc = 0;
   int accBits = 0;
-  std::array<uint8_t, kPacketSize + 1> packet{};  // [0] is the length byte
   int packetLen = 0;
+  std::array<Slot, kHashSize> slots;
+  std::array<int32_t, kMaxCodes> keyOf;  // (prefix << bits | pixel) of every added code
+  std::unique_ptr<uint16_t[], void (*)(void*)> child{nullptr, std::free};  // 0 = absent
+  std::array<uint8_t, kPacketSize + 1> packet{};  // [0] is the length byte
 
   explicit Encoder(TIEStream& s) : out(s) {}
 
-  void ClearTable() { keys.fill(-1); }
+  void Start(int m) {
+    bits = m;
+    clearCode = 1 << m;
+    endCode = clearCode + 1;
+    freeCode = clearCode + 2;
+    initWidth = m + 1;
+    width = initWidth;
+    maxCode = (1 << width) - 1;
+  }
 
-  void FlushPacket() {
+  bool AllocateDirect() {
+    child.reset(static_cast<uint16_t*>(std::calloc(size_t(kMaxCodes) << bits, sizeof(uint16_t))));
+    return child != nullptr;
+  }
+
+  void ClearTable() {
+    for (Slot& s : slots) s.key = -1;
+  }
+
+  void ClearDirect() {
+    for (int c = clearCode + 2; c < freeCode; ++c) child[size_t(keyOf[size_t(c)])] = 0;
+    slot0Taken = false;
+  }
+
+  __attribute__((noinline)) void FlushPacket() {
     if (packetLen == 0) return;
     packet[0] = uint8_t(packetLen);
     out.Write(packet.data(), packetLen + 1);
     packetLen = 0;
   }
 
-  void PutByte(uint8_t b) {
-    packet[1 + packetLen++] = b;
+  __attribute__((always_inline)) inline void PutByte(uint8_t b) {
+    packet[size_t(1 + packetLen++)] = b;
     if (packetLen == kPacketSize) FlushPacket();
   }
 
-  void Emit(int code) {
-    acc |= uint32_t(code) << accBits;
+  // Whole bytes leave once eight are gathered: at most 7 + 12 bits wait in acc.
+  __attribute__((always_inline)) inline void Emit(int code) {
+    acc |= uint64_t(code) << accBits;
     accBits += width;
-    while (accBits >= 8) {
+    if (accBits >= 16) {
+      PutByte(uint8_t(acc));
+      PutByte(uint8_t(acc >> 8));
+      acc >>= 16;
+      accBits -= 16;
+    } else if (accBits >= 8) {
       PutByte(uint8_t(acc));
       acc >>= 8;
       accBits -= 8;
@@ -80,14 +132,134 @@ struct Encoder {
       ++width;
       maxCode = width == kMaxWidth ? kMaxCodes : (1 << width) - 1;
     }
-    if (code == endCode) {
-      if (accBits > 0) {
-        PutByte(uint8_t(acc));
-        acc = 0;
-        accBits = 0;
-      }
-      FlushPacket();
+  }
+
+  void EmitEnd() {
+    Emit(endCode);
+    if (accBits > 0) {
+      PutByte(uint8_t(acc));
+      acc = 0;
+      accBits = 0;
     }
+    FlushPacket();
+  }
+
+  // The slot where the walk for key stops: the key's own, or the empty one (or the
+  // one keyed 0) where it would go.
+  int Walk(int p, int prefix, int32_t key) const {
+    int s = PrimarySlot(p, prefix);
+    int32_t k = slots[size_t(s)].key;
+    if (k == key || k < 0) return s;
+    const int d = s == 0 ? 1 : kHashSize - s;
+    for (;;) {
+      s -= d;
+      if (s < 0) s += kHashSize;
+      k = slots[size_t(s)].key;
+      if (k == key || k <= 0) return s;
+    }
+  }
+
+  void SwitchToHash() {
+    ClearTable();
+    const int pmask = (1 << bits) - 1;
+    for (int c = clearCode + 2; c < freeCode; ++c) {
+      const int32_t idx = keyOf[size_t(c)];
+      const int p = idx & pmask, prefix = idx >> bits;
+      const int32_t key = (int32_t(p) << 12) + prefix;
+      Slot& slot = slots[size_t(Walk(p, prefix, key))];
+      slot.key = key;
+      slot.code = c;
+    }
+    ClearDirect();
+    hashed = true;
+  }
+
+  // Both coders take pixels [x, count) of a row and the code of the string so far,
+  // and return where they stopped: the direct one stops at a pixel it hands over to
+  // the hash table, the hashed one after a clear.
+  int CodeDirect(const uint8_t* row, int x, int count, uint8_t mask, int& prefix) {
+    uint16_t* const tab = child.get();
+    const int m = bits;
+    int pre = prefix;
+    for (; x < count; ++x) {
+      const int p = row[x] & mask;
+      const int idx = (pre << m) | p;
+      const int c = tab[idx];
+      if (c != 0) {
+        pre = c;
+        continue;
+      }
+      if (idx == 0 && slot0Taken) {
+        SwitchToHash();
+        break;
+      }
+      Emit(pre);
+      if (freeCode < kMaxCodes) {
+        if (PrimarySlot(p, pre) == 0) slot0Taken = true;
+        tab[idx] = uint16_t(freeCode);
+        keyOf[size_t(freeCode++)] = idx;
+      } else {
+        ClearDirect();
+        freeCode = clearCode + 2;
+        clearPending = true;
+        Emit(clearCode);
+      }
+      pre = p;
+    }
+    prefix = pre;
+    return x;
+  }
+
+  int CodeHashed(const uint8_t* row, int x, int count, uint8_t mask, int& prefix) {
+    Slot* const tab = slots.data();
+    int pre = prefix;
+    for (; x < count; ++x) {
+      const int p = row[x] & mask;
+      const int32_t key = (int32_t(p) << 12) + pre;
+      int s = PrimarySlot(p, pre);
+      int32_t k = tab[s].key;
+      if (k == key) {
+        pre = tab[s].code;
+        continue;
+      }
+      if (k >= 0) {
+        const int d = s == 0 ? 1 : kHashSize - s;
+        for (;;) {
+          s -= d;
+          if (s < 0) s += kHashSize;
+          k = tab[s].key;
+          if (k == key || k <= 0) break;
+        }
+        if (k == key) {
+          pre = tab[s].code;
+          continue;
+        }
+      }
+      Emit(pre);
+      pre = p;
+      if (freeCode < kMaxCodes) {
+        tab[s].code = freeCode++;
+        tab[s].key = key;
+      } else {
+        ClearTable();
+        freeCode = clearCode + 2;
+        clearPending = true;
+        Emit(clearCode);
+        if (child) {
+          hashed = false;
+          ++x;
+          break;
+        }
+      }
+    }
+    prefix = pre;
+    return x;
+  }
+
+  int CodeRow(const uint8_t* row, int from, int count, uint8_t mask, int prefix) {
+    int x = from;
+    while (x < count) x = hashed ? CodeHashed(row, x, count, mask, prefix) : CodeDirect(row, x, count, mask, prefix);
+    return prefix;
   }
 };
 
@@ -100,23 +272,20 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
   stream.Write(&codeSize, 1);
 
   auto enc = std::make_unique<Encoder>(stream);
-  enc->clearCode = 1 << m;
-  enc->endCode = enc->clearCode + 1;
-  enc->freeCode = enc->clearCode + 2;
-  enc->initWidth = m + 1;
-  enc->width = enc->initWidth;
-  enc->maxCode = (1 << enc->width) - 1;
+  enc->Start(m);
   enc->ClearTable();
 
   const int64_t total = (width > 0 && height > 0) ? int64_t(width) * height : 0;
   if (total == 0 || raster == nullptr) {
     // No pixels: a valid, empty code stream.
     enc->Emit(enc->clearCode);
-    enc->Emit(enc->endCode);
+    enc->EmitEnd();
     const uint8_t zero = 0;
     stream.Write(&zero, 1);
     return;
   }
+  // Without room for the direct table the hash table serves throughout.
+  enc->hashed = !enc->AllocateDirect();
 
   const std::vector<int> rows = RowOrder(height, interlaced);
   const uint8_t mask = uint8_t((1 << m) - 1);
@@ -125,48 +294,11 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
 
   bool first = true;
   for (int r : rows) {
-    const uint8_t* row = raster + size_t(r) * size_t(width);
-    for (int x = first ? 1 : 0; x < width; ++x) {
-      const int p = row[x] & mask;
-      const int32_t key = (int32_t(p) << 12) + prefix;
-      int s = (p << 4) ^ prefix;
-      if (enc->keys[s] == key) {
-        prefix = enc->codes[s];
-        continue;
-      }
-      if (enc->keys[s] >= 0) {
-        const int d = s == 0 ? 1 : kHashSize - s;
-        bool found = false;
-        for (;;) {
-          s -= d;
-          if (s < 0) s += kHashSize;
-          if (enc->keys[s] == key) {
-            found = true;
-            break;
-          }
-          if (enc->keys[s] <= 0) break;
-        }
-        if (found) {
-          prefix = enc->codes[s];
-          continue;
-        }
-      }
-      enc->Emit(prefix);
-      prefix = p;
-      if (enc->freeCode < kMaxCodes) {
-        enc->codes[s] = uint16_t(enc->freeCode++);
-        enc->keys[s] = key;
-      } else {
-        enc->ClearTable();
-        enc->freeCode = enc->clearCode + 2;
-        enc->clearPending = true;
-        enc->Emit(enc->clearCode);
-      }
-    }
+    prefix = enc->CodeRow(raster + size_t(r) * size_t(width), first ? 1 : 0, width, mask, prefix);
     first = false;
   }
   enc->Emit(prefix);
-  enc->Emit(enc->endCode);
+  enc->EmitEnd();
   const uint8_t zero = 0;
   stream.Write(&zero, 1);
 }

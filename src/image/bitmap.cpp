@@ -1086,6 +1086,14 @@ void TIEMask::CopyToAlpha(TIEBitmap& bmp) const {
   bool allOpaque = true;
   for (int y = 0; y < h; ++y) {
     uint8_t* d = a->RowPointer(y);
+    if (bpp_ == 8) {
+      const uint8_t* r = bits_.data() + size_t(rowLen_) * size_t(y);
+      std::memcpy(d, r, size_t(w));
+      uint8_t all = 255;
+      for (int x = 0; x < w; ++x) all &= r[x];
+      allOpaque &= all == 255;
+      continue;
+    }
     for (int x = 0; x < w; ++x) {
       d[x] = GetPixel(x, y);
       allOpaque &= d[x] == 255;

@@ -1,7 +1,12 @@
 #include "image/palette_refine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace tavrelo {
 
@@ -116,13 +121,82 @@ void TColourHistogram::AddRow(const uint8_t* bgr, int width) {
   }
 }
 
-int NearestEntrySq(const TIEColorTriple* table, int k, TIEColorTriple c) {
+namespace {
+
+int NearestEntryScalar(const TIEColorTriple* table, int k, TIEColorTriple c) {
   int best = 0, bestD = DistSq(table[0], c);
   for (int i = 1; i < k && bestD > 0; ++i) {
     const int d = DistSq(table[i], c);
     if (d < bestD) best = i, bestD = d;
   }
   return best;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Callers ask for many colours of one table in a row (a frame's pixels), so the
+// search keeps the last table it saw as channel arrays, one per thread, and checks
+// the table it is given against its copy on every call: a table changed in place
+// is reloaded.
+struct ChannelTable {
+  static constexpr int kMax = 256;
+  static constexpr int32_t kFar = 4096;  // padding: farther than any colour
+  int k = 0;
+  TIEColorTriple copy[kMax];
+  alignas(32) int32_t b[kMax], g[kMax], r[kMax];
+
+  void Load(const TIEColorTriple* table, int n) {
+    k = n;
+    std::copy(table, table + n, copy);
+    for (int i = 0; i < kMax; ++i) {
+      b[i] = i < n ? table[i].b : kFar;
+      g[i] = i < n ? table[i].g : kFar;
+      r[i] = i < n ? table[i].r : kFar;
+    }
+  }
+};
+
+// Each lane keeps its first smallest distance; merging the lanes by (distance,
+// index) gives the first entry of the smallest distance, as the scalar scan does.
+__attribute__((target("avx2"))) int NearestEntryAvx2(const ChannelTable& t, TIEColorTriple c) {
+  const __m256i cb = _mm256_set1_epi32(c.b), cg = _mm256_set1_epi32(c.g), cr = _mm256_set1_epi32(c.r);
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i bestD = _mm256_set1_epi32(0x7FFFFFFF), bestI = _mm256_setzero_si256();
+  const int n = (t.k + 7) & ~7;
+  for (int i = 0; i < n; i += 8) {
+    const __m256i db = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.b + i)), cb);
+    const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.g + i)), cg);
+    const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.r + i)), cr);
+    const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(db, db), _mm256_mullo_epi32(dg, dg)),
+                                       _mm256_mullo_epi32(dr, dr));
+    const __m256i lt = _mm256_cmpgt_epi32(bestD, d);
+    bestD = _mm256_min_epi32(bestD, d);
+    bestI = _mm256_blendv_epi8(bestI, idx, lt);
+    idx = _mm256_add_epi32(idx, eight);
+  }
+  alignas(32) int32_t ds[8], is[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ds), bestD);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(is), bestI);
+  int best = is[0], bestDist = ds[0];
+  for (int l = 1; l < 8; ++l)
+    if (ds[l] < bestDist || (ds[l] == bestDist && is[l] < best)) best = is[l], bestDist = ds[l];
+  return best;
+}
+#endif
+
+}  // namespace
+
+int NearestEntrySq(const TIEColorTriple* table, int k, TIEColorTriple c) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && k >= 8 && k <= ChannelTable::kMax) {
+    thread_local ChannelTable cached;
+    if (cached.k != k || std::memcmp(cached.copy, table, size_t(k) * sizeof(TIEColorTriple)) != 0)
+      cached.Load(table, k);
+    return NearestEntryAvx2(cached, c);
+  }
+#endif
+  return NearestEntryScalar(table, k, c);
 }
 
 double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k, int passes) {

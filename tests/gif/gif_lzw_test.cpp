@@ -104,6 +104,45 @@ TEST(GifLzw, FullTableRoundTripsWithFullSubBlocks) {
   }
 }
 
+// The string table's probe walk stops at the string of two 0 pixels as at an empty
+// slot, which shapes the codes once that string sits away from its first slot
+// (after a string (16p, p) took it). Rasters full of such strings pin the bytes:
+// any coder that answers "is this string in the table" any other way differs here.
+TEST(GifLzw, CodesOfCollidingStringsArePinned) {
+  struct Case {
+    int w, h, bpp;
+    bool interlaced;
+    uint64_t hash;
+  };
+  const Case cases[] = {{300, 200, 8, false, 0xdf67e1c861ba4285ull},
+                        {257, 131, 8, true, 0x8a6f7493addf379full},
+                        {640, 90, 5, false, 0x125e9f4f65c7c275ull},
+                        {111, 77, 2, false, 0xaaa3f688bd36157bull}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> raster(size_t(c.w) * size_t(c.h));
+    const uint32_t mod = 1u << c.bpp;
+    uint32_t seed = uint32_t(c.w * 7 + c.bpp);
+    for (size_t i = 0; i < raster.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t r = seed >> 16, p = 1 + r / 8 % 15;
+      // Runs of 0, pixel pairs (16p, p) and noise.
+      if (r % 4 == 0 && i + 1 < raster.size() && 16 * p < mod) {
+        raster[i] = uint8_t(16 * p);
+        raster[++i] = uint8_t(p);
+      } else {
+        raster[i] = uint8_t(r % 4 == 1 ? 0 : r / 128 % mod);
+      }
+    }
+    const auto data = Encode(raster, c.h, c.w, c.interlaced, c.bpp);
+    uint64_t hash = 1469598103934665603ull;
+    for (uint8_t b : data) hash = (hash ^ b) * 1099511628211ull;
+    EXPECT_EQ(hash, c.hash) << c.w << "x" << c.h << " bpp " << c.bpp;
+    std::vector<uint8_t> back(raster.size(), 0);
+    EXPECT_EQ(Decode(data, c.h, c.w, c.interlaced, back), int64_t(data.size()));
+    EXPECT_EQ(back, raster);
+  }
+}
+
 TEST(GifLzw, InterlacedRowsAreCodedOnceInPassOrder) {
   const std::vector<std::vector<int>> orders = {
       {0}, {0, 1}, {0, 2, 1}, {0, 2, 1, 3}, {0, 4, 2, 1, 3}};

@@ -85,5 +85,43 @@ TEST(PaletteRefine, SortedSearchAgreesWithTheFullScan) {
   EXPECT_NEAR(err, MappingError(h, table.data(), 256), 1e-9);
 }
 
+TEST(PaletteRefine, NearestEntryIsTheFirstOfTheSmallestDistance) {
+  // The search keeps a copy of the last table; the answer must be the plain scan's
+  // (lowest index among equal distances) for every table size, for tables full of
+  // ties, and for a table changed in place between calls.
+  auto scan = [](const std::vector<TIEColorTriple>& t, int k, TIEColorTriple c) {
+    int best = 0, bestD = 1 << 30;
+    for (int i = 0; i < k; ++i) {
+      const int d = (t[i].r - c.r) * (t[i].r - c.r) + (t[i].g - c.g) * (t[i].g - c.g) + (t[i].b - c.b) * (t[i].b - c.b);
+      if (d < bestD) best = i, bestD = d;
+    }
+    return best;
+  };
+  std::mt19937 rng(11);
+  struct Case {
+    int k, levels;  // entry channels drawn from `levels` values: few levels, many ties
+  };
+  for (const Case& cs : {Case{1, 256}, Case{7, 4}, Case{8, 256}, Case{9, 3}, Case{31, 2}, Case{64, 256},
+                         Case{129, 5}, Case{255, 256}, Case{256, 2}, Case{256, 256}}) {
+    std::vector<TIEColorTriple> table(size_t(cs.k));
+    const int step = 255 / std::max(cs.levels - 1, 1);
+    for (auto& e : table)
+      e = TIEColorTriple{uint8_t(rng() % cs.levels * step), uint8_t(rng() % cs.levels * step),
+                         uint8_t(rng() % cs.levels * step)};
+    for (int round = 0; round < 2; ++round) {
+      for (int n = 0; n < 3000; ++n) {
+        // Colours between the levels sit at equal distances from several entries.
+        const TIEColorTriple c = n % 2 ? TIEColorTriple{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}
+                                       : TIEColorTriple{uint8_t(rng() % 9 * 32), uint8_t(rng() % 9 * 32),
+                                                        uint8_t(rng() % 9 * 32)};
+        ASSERT_EQ(NearestEntrySq(table.data(), cs.k, c), scan(table, cs.k, c)) << "k " << cs.k << " n " << n;
+      }
+      // The same table, changed in place.
+      table[size_t(rng() % cs.k)] = TIEColorTriple{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+      table[0].g ^= 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrelo
