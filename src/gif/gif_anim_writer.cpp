@@ -94,7 +94,8 @@ class FlexibleLZW {
       const int a = first[i], b = second ? second[i] : -1;
       int code = Find(prefix, a), took = a;
       if (code < 0 && b >= 0) code = Find(prefix, b), took = b;
-      if (code < 0 && close && close->source[i] != kNone) code = Nearest(prefix, i, *close, took);
+      if (code < 0 && close && close->source[i] != kNone)
+        code = Nearest(prefix, i, n, first, second, *close, took);
       if (code >= 0) {
         prefix = code;
         last = took;
@@ -167,24 +168,65 @@ class FlexibleLZW {
     return true;
   }
 
-  // The continuation of prefix whose colour is nearest pixel i's source within its
-  // limit; took receives its index. -1 when none qualifies.
-  int Nearest(int prefix, size_t i, const Close& c, int& took) const {
+  // Whether index p may show for pixel i: its own index, its other one, or a colour
+  // within its limit.
+  static bool Fits(size_t i, int p, const uint8_t* first, const int16_t* second, const Close& c) {
+    if (p == first[i] || (second && p == second[i])) return true;
+    if (c.source[i] == kNone) return false;
+    const uint32_t colour = p == c.transparent ? c.underneath[i] : c.colours[p];
+    if (colour == kNone) return false;
     const uint32_t src = c.source[i];
-    int best = -1;
-    int32_t bestD = c.limit[i];
-    for (int code = child_[size_t(prefix)]; code >= 0; code = sibling_[size_t(code)]) {
-      const int p = pixelOf_[size_t(code)];
-      const uint32_t colour = p == c.transparent ? c.underneath[i] : c.colours[p];
-      if (colour == kNone) continue;
-      const int dr = int(src >> 16 & 0xFF) - int(colour >> 16 & 0xFF);
-      const int dg = int(src >> 8 & 0xFF) - int(colour >> 8 & 0xFF);
-      const int db = int(src & 0xFF) - int(colour & 0xFF);
-      const int32_t d = dr * dr + dg * dg + db * db;
-      if (d <= bestD) bestD = d, best = code, took = p;
+    const int dr = int(src >> 16 & 0xFF) - int(colour >> 16 & 0xFF);
+    const int dg = int(src >> 8 & 0xFF) - int(colour >> 8 & 0xFF);
+    const int db = int(src & 0xFF) - int(colour & 0xFF);
+    return dr * dr + dg * dg + db * db <= c.limit[i];
+  }
+
+  // Squared distance of index p's colour from pixel i's source (p may show there).
+  static int32_t Distance(size_t i, int p, const Close& c) {
+    const uint32_t colour = p == c.transparent ? c.underneath[i] : c.colours[p];
+    if (colour == kNone || c.source[i] == kNone) return 0;
+    const uint32_t src = c.source[i];
+    const int dr = int(src >> 16 & 0xFF) - int(colour >> 16 & 0xFF);
+    const int dg = int(src >> 8 & 0xFF) - int(colour >> 8 & 0xFF);
+    const int db = int(src & 0xFF) - int(colour & 0xFF);
+    return dr * dr + dg * dg + db * db;
+  }
+
+  // How many pixels from i on the strings below code can take, looking at no more
+  // than budget codes.
+  int Reach(int code, size_t i, size_t n, const uint8_t* first, const int16_t* second,
+            const Close& c, int& budget) const {
+    int best = 0;
+    if (i >= n) return best;
+    for (int k = child_[size_t(code)]; k >= 0 && budget > 0; k = sibling_[size_t(k)]) {
+      --budget;
+      if (!Fits(i, pixelOf_[size_t(k)], first, second, c)) continue;
+      best = std::max(best, 1 + Reach(k, i + 1, n, first, second, c, budget));
     }
     return best;
   }
+
+  // The continuation of prefix that pixel i may take (within its limit) and that
+  // lets the string run on furthest; took receives its index. -1 when none fits.
+  int Nearest(int prefix, size_t i, size_t n, const uint8_t* first, const int16_t* second,
+              const Close& c, int& took) const {
+    int best = -1, bestReach = -1;
+    int32_t bestD = 0;
+    int budget = 48;
+    for (int code = child_[size_t(prefix)]; code >= 0; code = sibling_[size_t(code)]) {
+      const int p = pixelOf_[size_t(code)];
+      if (!Fits(i, p, first, second, c)) continue;
+      int look = 16;
+      const int reach = budget > 0 ? Reach(code, i + 1, n, first, second, c, look) : 0;
+      budget -= 16 - look;
+      const int32_t d = Distance(i, p, c);
+      if (reach > bestReach || (reach == bestReach && d < bestD))
+        bestReach = reach, bestD = d, best = code, took = p;
+    }
+    return best;
+  }
+
   static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 18; }
   void Reset() {
     ++generation_;
