@@ -187,7 +187,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
     if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
     if (name == "--global-palette") options.GlobalPalette = true;
-    if (name == "--lossy") options.Lossy = ParseInt(value, "--lossy", 0, 255);
+    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255);
     if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
     if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
     if (name == "--dither") {

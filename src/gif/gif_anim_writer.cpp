@@ -1,6 +1,7 @@
 #include "gif/gif_anim_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "gif/gif_lzw.h"
@@ -399,7 +400,7 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   if (close) {
     // Close matches: every opaque pixel may show a colour within the slack of the
     // one it should show, measured against its source picture.
-    const int32_t slack = options_.Lossy * options_.Lossy;
+    const int32_t slack = int32_t(std::lround(options_.Lossy * options_.Lossy));
     closeSource_.assign(pixels.size(), FlexibleLZW::kNone);
     closeLimit_.resize(pixels.size());
     closeUnder_.assign(pixels.size(), FlexibleLZW::kNone);
@@ -666,7 +667,7 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
     given = canvas_;
     // Half the slack of single pixels: a kept block saves most where the colours
     // change least.
-    const int64_t slack = int64_t(options_.Lossy / 2) * (options_.Lossy / 2);
+    const int64_t slack = std::llround(options_.Lossy * options_.Lossy / 4);
     constexpr int kBlock = 4;
     const size_t stride = size_t(width_) * 4;
     for (int by = 0; by < h; by += kBlock)

@@ -35,7 +35,7 @@ struct TGIFAnimOptions {
   // per pixel, and the LZW coder lets a pixel take a colour that continues its
   // string when that is within Lossy of the colour it should show. The file then
   // decodes to canvases that differ from the given ones within those bounds.
-  int Lossy = -1;
+  double Lossy = -1;
 };
 
 class TGIFAnimationWriter {

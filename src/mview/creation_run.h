@@ -52,12 +52,12 @@ struct TCreationOptions {
   int Height = 0;
   // The run writes the animation itself, storing only what changes from frame to
   // frame (the file shows the same frames as without), with a looping extension
-  // (0 for ever, N repeats, -1 plays once) and, when Lossy >= 0, keeping the shown
-  // colour of a pixel that changed when it is as close to the source give or take
-  // Lossy levels. Off: every frame is written and inserted as a whole frame.
+  // (0 for ever, N repeats, -1 plays once) and, when Lossy >= 0, close colours
+  // within Lossy levels of the source (TGIFAnimOptions::Lossy). Off: every frame
+  // is written and inserted as a whole frame.
   bool Optimize = false;
   int LoopCount = 0;
-  int Lossy = -1;
+  double Lossy = -1;
 };
 
 enum class TCreationStatus {
