@@ -31,6 +31,7 @@ void TOutputOptions::Load(const QSettings& s) {
   GlobalPalette = s.value("gif/globalPalette", false).toBool();
   Width = std::clamp(s.value("gif/width", 0).toInt(), 0, 65535);
   Height = std::clamp(s.value("gif/height", 0).toInt(), 0, 65535);
+  Lossy = std::clamp(s.value("gif/lossy", -1).toInt(), -1, 255);
 }
 
 void TOutputOptions::ApplyTo(TCreationOptions& options) const {
@@ -42,6 +43,7 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.Height = Height;
   options.Optimize = Optimize;
   options.LoopCount = LoopCount;
+  options.Lossy = Optimize ? Lossy : -1;
 }
 
 void TOutputOptions::Save(QSettings& s) const {
@@ -53,6 +55,7 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/globalPalette", GlobalPalette);
   s.setValue("gif/width", Width);
   s.setValue("gif/height", Height);
+  s.setValue("gif/lossy", Lossy);
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -101,6 +104,16 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
     (*box)->setSpecialValueText("keep");
     (*box)->setSuffix(" px");
   }
+  LossyBox = new QSpinBox(this);
+  LossyBox->setObjectName("LossyBox");
+  LossyBox->setRange(-1, 255);
+  LossyBox->setSpecialValueText("off");
+  LossyBox->setSuffix(" levels");
+  LossyBox->setToolTip("A pixel that changed keeps the colour shown before when that is as close to "
+                       "the picture, give or take this many levels (needs the option above)");
+  LossyBox->setValue(options.Lossy);
+  LossyBox->setEnabled(options.Optimize);
+  connect(OptimizeBox, &QCheckBox::toggled, LossyBox, &QWidget::setEnabled);
   WidthBox->setObjectName("WidthBox");
   HeightBox->setObjectName("HeightBox");
   WidthBox->setValue(options.Width);
@@ -112,6 +125,7 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   loop->addStretch();
   auto* form = new QFormLayout;
   form->addRow(OptimizeBox);
+  form->addRow("Keep close colours:", LossyBox);
   form->addRow("Animation:", loop);
   form->addRow("Colours at most:", ColoursBox);
   form->addRow("Palette refinement:", RefineBox);
@@ -138,6 +152,7 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.GlobalPalette = GlobalPaletteBox->isChecked();
   o.Width = WidthBox->value();
   o.Height = HeightBox->value();
+  o.Lossy = o.Optimize ? LossyBox->value() : -1;
   return o;
 }
 

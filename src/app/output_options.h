@@ -29,6 +29,9 @@ struct TOutputOptions {
   int Dither = 0;
   bool GlobalPalette = false;
   int Width = 0, Height = 0;
+  // With Optimize: changed pixels keep the shown colour when that is as close to
+  // the picture give or take this many levels (-1: off).
+  int Lossy = -1;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -58,6 +61,7 @@ class TOutputOptionsDialog : public QDialog {
   QCheckBox* GlobalPaletteBox;
   QSpinBox* WidthBox;    // 0 shows "keep"
   QSpinBox* HeightBox;
+  QSpinBox* LossyBox;    // -1 shows "off"
 };
 
 }  // namespace tavrelo

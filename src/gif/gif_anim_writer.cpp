@@ -63,8 +63,24 @@ class FlexibleLZW {
     maxCode_ = (1 << width_) - 1;
   }
 
-  // first[i] is pixel i's index; second[i] its other possibility, or -1.
-  void Encode(const uint8_t* first, const int16_t* second, size_t n) {
+  // What a pixel may show instead of its own colour, for close matches: the source
+  // colour it stands for, the largest squared distance from it that is accepted,
+  // and the colour a transparent index shows there (kNone: it cannot take one).
+  struct Close {
+    const uint32_t* source = nullptr;  // per pixel, kNone where no match is wanted
+    const int32_t* limit = nullptr;
+    const uint32_t* underneath = nullptr;
+    const uint32_t* colours = nullptr;  // the table, 256 entries
+    int transparent = -1;
+  };
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  // first[i] is pixel i's index; second[i] its other possibility, or -1. With
+  // close, a pixel whose string cannot go on exactly takes the continuation whose
+  // colour is nearest its source, within its limit. chosen[i] receives the index
+  // written for pixel i.
+  void Encode(const uint8_t* first, const int16_t* second, size_t n, const Close* close,
+              uint8_t* chosen) {
     Emit(clearCode_);
     if (n == 0) {
       Emit(endCode_);
@@ -73,22 +89,26 @@ class FlexibleLZW {
     }
     int prefix = first[0];
     int last = prefix;
+    chosen[0] = uint8_t(prefix);
     for (size_t i = 1; i < n; ++i) {
-      const int a = first[i], b = second[i];
+      const int a = first[i], b = second ? second[i] : -1;
       int code = Find(prefix, a), took = a;
       if (code < 0 && b >= 0) code = Find(prefix, b), took = b;
+      if (code < 0 && close && close->source[i] != kNone) code = Nearest(prefix, i, *close, took);
       if (code >= 0) {
         prefix = code;
         last = took;
+        chosen[i] = uint8_t(took);
         continue;
       }
       // No string goes on: start a new one, with the same index as the pixel before
       // when that is one of the choices.
       const int p = (b >= 0 && b == last) ? b : a;
+      chosen[i] = uint8_t(p);
       Emit(prefix);
       if (free_ < kMaxCodes) {
         Insert(prefix, p, free_++);
-      } else {
+      } else if (TableWornOut(i)) {
         Reset();
         clearPending_ = true;
         Emit(clearCode_);
@@ -119,11 +139,57 @@ class FlexibleLZW {
     stamp_[s] = generation_;
     keys_[s] = key;
     codes_[s] = uint16_t(code);
+    sibling_[size_t(code)] = child_[size_t(prefix)];
+    child_[size_t(prefix)] = int16_t(code);
+    pixelOf_[size_t(code)] = uint8_t(pixel);
+  }
+  // A full table is kept (codes stay 12 bits, no strings are added) while its
+  // strings serve as well as they did in the first stretch after it filled up;
+  // once they cover a tenth fewer pixels per code, the table starts again.
+  bool TableWornOut(size_t pixel) {
+    if (!full_) {
+      full_ = true;
+      windowStart_ = pixel;
+      windowCodes_ = 0;
+      baseline_ = -1;
+      return false;
+    }
+    if (++windowCodes_ < 512) return false;
+    const double perCode = double(pixel - windowStart_) / windowCodes_;
+    windowStart_ = pixel;
+    windowCodes_ = 0;
+    if (baseline_ < 0) {
+      baseline_ = perCode;
+      return false;
+    }
+    if (perCode >= 0.9 * baseline_) return false;
+    full_ = false;
+    return true;
+  }
+
+  // The continuation of prefix whose colour is nearest pixel i's source within its
+  // limit; took receives its index. -1 when none qualifies.
+  int Nearest(int prefix, size_t i, const Close& c, int& took) const {
+    const uint32_t src = c.source[i];
+    int best = -1;
+    int32_t bestD = c.limit[i];
+    for (int code = child_[size_t(prefix)]; code >= 0; code = sibling_[size_t(code)]) {
+      const int p = pixelOf_[size_t(code)];
+      const uint32_t colour = p == c.transparent ? c.underneath[i] : c.colours[p];
+      if (colour == kNone) continue;
+      const int dr = int(src >> 16 & 0xFF) - int(colour >> 16 & 0xFF);
+      const int dg = int(src >> 8 & 0xFF) - int(colour >> 8 & 0xFF);
+      const int db = int(src & 0xFF) - int(colour & 0xFF);
+      const int32_t d = dr * dr + dg * dg + db * db;
+      if (d <= bestD) bestD = d, best = code, took = p;
+    }
+    return best;
   }
   static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 18; }
   void Reset() {
     ++generation_;
     free_ = endCode_ + 1;
+    std::fill(child_.begin(), child_.end(), int16_t(-1));
   }
 
   void Emit(int code) {
@@ -162,6 +228,10 @@ class FlexibleLZW {
   std::vector<uint8_t>& out_;
   int clearCode_ = 0, endCode_ = 0, initWidth_ = 0, width_ = 0, maxCode_ = 0, free_ = 0;
   bool clearPending_ = false;
+  bool full_ = false;
+  size_t windowStart_ = 0;
+  int windowCodes_ = 0;
+  double baseline_ = -1;
   uint32_t acc_ = 0;
   int bits_ = 0;
   uint8_t block_[255] = {};
@@ -170,6 +240,11 @@ class FlexibleLZW {
   std::vector<uint32_t> stamp_ = std::vector<uint32_t>(kSlots, 0);
   std::vector<uint32_t> keys_ = std::vector<uint32_t>(kSlots, 0);
   std::vector<uint16_t> codes_ = std::vector<uint16_t>(kSlots, 0);
+  // The strings that continue each code (first child, next sibling) and the last
+  // index of each string.
+  std::vector<int16_t> child_ = std::vector<int16_t>(kMaxCodes, -1);
+  std::vector<int16_t> sibling_ = std::vector<int16_t>(kMaxCodes, -1);
+  std::vector<uint8_t> pixelOf_ = std::vector<uint8_t>(kMaxCodes, 0);
 };
 
 }  // namespace
@@ -182,6 +257,7 @@ struct TGIFAnimationWriter::Encoded {
   int ownEntries = 0;  // entries an own table of this rectangle needs
   bool kept = false;   // some pixel may show through (it shows the same already)
   std::vector<uint8_t> data;  // minimum code size, sub-blocks, terminator
+  std::vector<uint8_t> chosen;  // the index written for each pixel of the rectangle
   size_t Cost() const { return data.size() + (local ? size_t(3) << bits : 0); }
 };
 
@@ -276,12 +352,51 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     }
   }
   out.data.clear();
-  if (kept) {
-    FlexibleLZW(out.data, out.bits).Encode(raster.data(), other.data(), raster.size());
+  out.chosen.resize(raster.size());
+  const bool close = src_ != nullptr && options_.Lossy >= 0;
+  if (close) {
+    // Close matches: every opaque pixel may show a colour within the slack of the
+    // one it should show, measured against its source picture.
+    const int32_t slack = options_.Lossy * options_.Lossy;
+    closeSource_.assign(pixels.size(), FlexibleLZW::kNone);
+    closeLimit_.resize(pixels.size());
+    closeUnder_.assign(pixels.size(), FlexibleLZW::kNone);
+    for (int y = 0; y < h; ++y) {
+      const int sy = y0 + y;
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * size_t(w) + size_t(x);
+        const int sx = x0 + x;
+        if (base) {
+          const uint8_t* b = base + (size_t(sy) * size_t(width_) + size_t(sx)) * 4;
+          if (Opaque(b)) closeUnder_[i] = Rgb(b);
+        }
+        if (pixels[i] == kNoColour || sx >= srcW_ || sy >= srcH_) continue;
+        const uint8_t* sp = src_ + (size_t(sy) * size_t(srcW_) + size_t(sx)) * 4;
+        const uint32_t target = pixels[i] & 0xFFFFFFu;
+        const uint8_t t[3] = {uint8_t(target >> 16), uint8_t(target >> 8), uint8_t(target)};
+        closeSource_[i] = Rgb(sp);
+        closeLimit_[i] = Distance2(sp, t) + slack;
+      }
+    }
+    std::array<uint32_t, 256> colours{};
+    if (out.local) {
+      for (size_t k = 0; k < out.table.size(); ++k) colours[k] = out.table[k];
+    } else {
+      for (size_t k = 0; k < global_.size(); ++k) colours[k] = global_[k];
+    }
+    FlexibleLZW::Close c;
+    c.source = closeSource_.data();
+    c.limit = closeLimit_.data();
+    c.underneath = closeUnder_.data();
+    c.colours = colours.data();
+    c.transparent = out.transparent;
+    FlexibleLZW(out.data, out.bits)
+        .Encode(raster.data(), kept ? other.data() : nullptr, raster.size(), &c, out.chosen.data());
+  } else if (kept) {
+    FlexibleLZW(out.data, out.bits)
+        .Encode(raster.data(), other.data(), raster.size(), nullptr, out.chosen.data());
   } else {
-    TIEMemoryStream lzw;
-    EncodeGIFRaster(lzw, h, w, false, raster.data(), out.bits);
-    out.data = std::move(lzw.Data());
+    FlexibleLZW(out.data, out.bits).Encode(raster.data(), nullptr, raster.size(), nullptr, out.chosen.data());
   }
   return true;
 }
@@ -499,33 +614,80 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
     base = base_.data();
   }
 
-  // Changed pixels that keep what shows when that serves the source as well.
+  // Changed pixels that keep what shows when that serves the source as well: over
+  // each block of 4 x 4 pixels, the shown colours stay when their error against
+  // the source is at most the new colours' plus half the slack for every pixel
+  // that changed (so the kept pixels lie together and code short); in a block that
+  // does not qualify, a pixel stays only when it is no further from the source.
   std::vector<uint8_t> given;
   if (source && options_.Lossy >= 0 && options_.Optimize) {
     given = canvas_;
-    const int slack = options_.Lossy * options_.Lossy;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* c = canvas_.data() + size_t(y) * size_t(width_) * 4;
-      const uint8_t* b = base + size_t(y) * size_t(width_) * 4;
-      const uint8_t* s = source + size_t(y) * size_t(w) * 4;
-      for (int x = 0; x < w; ++x, c += 4, b += 4, s += 4) {
-        if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
-        if (Distance2(s, b) <= Distance2(s, c) + slack) std::memcpy(c, b, 4);
+    // Half the slack of single pixels: a kept block saves most where the colours
+    // change least.
+    const int64_t slack = int64_t(options_.Lossy / 2) * (options_.Lossy / 2);
+    constexpr int kBlock = 4;
+    const size_t stride = size_t(width_) * 4;
+    for (int by = 0; by < h; by += kBlock)
+      for (int bx = 0; bx < w; bx += kBlock) {
+        const int ey = std::min(h, by + kBlock), ex = std::min(w, bx + kBlock);
+        int64_t errShown = 0, errNew = 0;
+        int changed = 0;
+        for (int y = by; y < ey; ++y)
+          for (int x = bx; x < ex; ++x) {
+            const uint8_t* c = canvas_.data() + size_t(y) * stride + size_t(x) * 4;
+            const uint8_t* b = base + size_t(y) * stride + size_t(x) * 4;
+            if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
+            const uint8_t* src = source + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            errShown += Distance2(src, b);
+            errNew += Distance2(src, c);
+            ++changed;
+          }
+        if (changed == 0) continue;
+        const bool block = errShown <= errNew + slack * changed;
+        for (int y = by; y < ey; ++y)
+          for (int x = bx; x < ex; ++x) {
+            uint8_t* c = canvas_.data() + size_t(y) * stride + size_t(x) * 4;
+            const uint8_t* b = base + size_t(y) * stride + size_t(x) * 4;
+            if (!Opaque(c) || !Opaque(b) || Same(c, b)) continue;
+            const uint8_t* src = source + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            if (block || Distance2(src, b) <= Distance2(src, c)) std::memcpy(c, b, 4);
+          }
       }
-    }
   }
+  if (options_.Lossy >= 0 && options_.Optimize) src_ = source, srcW_ = w, srcH_ = h;
   bool ok = EncodeFrame(canvas_.data(), base, *frame);
   if (!ok && !given.empty()) {
     canvas_.swap(given);
     ok = EncodeFrame(canvas_.data(), base, *frame);
   }
+  src_ = nullptr;
   if (!ok) return false;
+  if (options_.Lossy >= 0) ShowWritten(*frame, base);
   if (cleared) pending_ = std::move(cleared);
   WritePending(disposal);
   pending_ = std::move(frame);
   prev_.swap(canvas_);
   ++frames_;
   return true;
+}
+
+void TGIFAnimationWriter::ShowWritten(const Frame& f, const uint8_t* base) {
+  // What the viewer shows after the frame: its colours, and what was underneath
+  // where it is transparent.
+  const Encoded& e = f.enc;
+  for (int y = 0; y < f.h; ++y) {
+    uint8_t* c = canvas_.data() + (size_t(f.y0 + y) * size_t(width_) + size_t(f.x0)) * 4;
+    const uint8_t* b = base + (size_t(f.y0 + y) * size_t(width_) + size_t(f.x0)) * 4;
+    const uint8_t* idx = e.chosen.data() + size_t(y) * size_t(f.w);
+    for (int x = 0; x < f.w; ++x, c += 4, b += 4) {
+      if (idx[x] == e.transparent) {
+        std::memcpy(c, b, 4);
+        continue;
+      }
+      const uint32_t colour = e.local ? e.table[idx[x]] : global_[idx[x]];
+      c[0] = uint8_t(colour >> 16), c[1] = uint8_t(colour >> 8), c[2] = uint8_t(colour), c[3] = 255;
+    }
+  }
 }
 
 void TGIFAnimationWriter::Finish() {

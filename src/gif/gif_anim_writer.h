@@ -29,11 +29,12 @@ struct TGIFAnimOptions {
   // that frames which use only these colours need no table of their own; empty:
   // frame 0's colours.
   std::vector<uint32_t> GlobalColours;
-  // Keeping close pixels (off below 0; needs the source picture of each frame):
-  // a pixel that changed keeps what the viewer shows when that colour is at
-  // least as close to the source as the new one, give or take Lossy (a distance
-  // in RGB levels). The file then decodes to canvases that differ from the given
-  // ones wherever the shown colour served as well.
+  // Close colours (off below 0; needs the source picture of each frame): changed
+  // 4 x 4 blocks keep what the viewer shows when those colours are as close to
+  // the source as the new ones, give or take Lossy / 2 (a distance in RGB levels)
+  // per pixel, and the LZW coder lets a pixel take a colour that continues its
+  // string when that is within Lossy of the colour it should show. The file then
+  // decodes to canvases that differ from the given ones within those bounds.
   int Lossy = -1;
 };
 
@@ -108,6 +109,8 @@ class TGIFAnimationWriter {
   bool StartFile(const uint8_t* canvas, Frame& out);
   void Grow(int w, int h);
   void WritePending(int disposal);
+  // Puts what frame f shows over base into canvas_ (after close matches).
+  void ShowWritten(const Frame& f, const uint8_t* base);
 
   TIEStream& out_;
   int width_, height_;
@@ -121,6 +124,11 @@ class TGIFAnimationWriter {
   std::vector<uint32_t> pixels_;
   std::vector<uint8_t> raster_;
   std::vector<int16_t> other_;
+  std::vector<uint32_t> closeSource_, closeUnder_;
+  std::vector<int32_t> closeLimit_;
+  // The source picture of the frame being added (Lossy), w x h at the top left.
+  const uint8_t* src_ = nullptr;
+  int srcW_ = 0, srcH_ = 0;
   int frames_ = 0;
   bool finished_ = false;
   // Global table: frame 0's colours (or the given ones); later frames that need

@@ -1432,13 +1432,15 @@ TEST_F(MainWindowTest, OutputOptionsReachTheWrittenFileAndAreRemembered) {
   EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "loop 0"), 1);
 
   // Chooses in the dialog, opened from the menu, and presses OK.
-  auto choose = [&](bool optimize, int loopItem, int repeat, bool ask) {
+  auto choose = [&](bool optimize, int loopItem, int repeat, bool ask, int lossy = -1) {
     QTimer timer;
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [&] {
       auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
       if (!d) return;
       d->OptimizeBox->setChecked(optimize);
+      EXPECT_EQ(d->LossyBox->isEnabled(), optimize);
+      d->LossyBox->setValue(lossy);
       d->LoopBox->setCurrentIndex(loopItem);
       EXPECT_EQ(d->RepeatBox->isEnabled(), loopItem == 2);
       if (loopItem == 2) d->RepeatBox->setValue(repeat);
@@ -1485,18 +1487,20 @@ TEST_F(MainWindowTest, OutputOptionsReachTheWrittenFileAndAreRemembered) {
   EXPECT_EQ(PillowFrames(OutputFile()), 7);
 
   // Kept for the next session, and shown again by the dialog.
-  choose(true, 2, 7, true);
+  choose(true, 2, 7, true, 5);
   form->close();
   form = std::make_unique<TForm1>();
   form->show();
   QApplication::processEvents();
   EXPECT_TRUE(form->OutputOptions.Optimize);
   EXPECT_EQ(form->OutputOptions.LoopCount, 7);
+  EXPECT_EQ(form->OutputOptions.Lossy, 5);
   EXPECT_TRUE(form->AskBeforeReplacing);
   TOutputOptionsDialog dialog(form->OutputOptions, form->AskBeforeReplacing);
   EXPECT_EQ(dialog.LoopBox->currentIndex(), 2);
   EXPECT_EQ(dialog.RepeatBox->value(), 7);
   EXPECT_TRUE(dialog.OptimizeBox->isChecked());
+  EXPECT_EQ(dialog.LossyBox->value(), 5);
 }
 
 #include "main_window_test.moc"

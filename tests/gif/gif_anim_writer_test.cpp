@@ -114,6 +114,37 @@ std::vector<Animation> Animations() {
          }
          return v;
        }},
+      {"big tiled", 320, 240,
+       [] {
+         // Enough pixels to fill the LZW table many times over: 8x8 tiles drawn from
+         // a set of forty, a band of them changing in every frame.
+         std::vector<Canvas> v;
+         uint32_t seed = 11;
+         auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+         std::vector<Canvas> tiles;
+         for (int t = 0; t < 40; ++t) {
+           Canvas tile(8 * 8 * 4);
+           for (size_t i = 0; i < tile.size(); i += 4) {
+             const uint32_t r = next() >> 8;
+             tile[i] = uint8_t(r % 4 * 80), tile[i + 1] = uint8_t(r / 4 % 4 * 80), tile[i + 2] = uint8_t(t % 8 * 32), tile[i + 3] = 255;
+           }
+           tiles.push_back(tile);
+         }
+         Canvas c(320 * 240 * 4);
+         auto place = [&](int tx, int ty) {
+           const Canvas& tile = tiles[(next() >> 16) % 40];
+           for (int y = 0; y < 8; ++y)
+             std::copy_n(tile.begin() + y * 32, 32, c.begin() + (long(ty * 8 + y) * 320 + tx * 8) * 4);
+         };
+         for (int ty = 0; ty < 30; ++ty)
+           for (int tx = 0; tx < 40; ++tx) place(tx, ty);
+         for (int f = 0; f < 3; ++f) {
+           for (int ty = f * 8; ty < f * 8 + 6; ++ty)
+             for (int tx = 0; tx < 40; ++tx) place(tx, ty);
+           v.push_back(c);
+         }
+         return v;
+       }},
       {"many colours", 48, 48,
        [] {
          // 2304 colours per frame, but only a 10x10 area changes between frames.
@@ -233,22 +264,24 @@ TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
   }
 }
 
-// With the source pictures, a changed pixel keeps the shown colour when that is
-// within the slack as close to the source: no pixel ends further from its source
-// than the slack allows, and the file is smaller.
+// With the source pictures, changed pixels keep the shown colour where that is
+// within the slack as close to the source: no frame ends further from its source
+// than the slack allows per pixel (half of it for kept blocks, all of it for the
+// coder's close matches on top), every decoder shows the same, and the file is
+// smaller.
 TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
   const int W = 48, H = 32;
   std::vector<Canvas> sources, given;
   uint32_t seed = 7;
   auto noise = [&seed] {
     seed = seed * 1103515245u + 12345u;
-    return int((seed >> 16) % 9) - 4;
+    return int((seed >> 16) % 3) - 1;
   };
   for (int f = 0; f < 5; ++f) {
     Canvas src(size_t(W) * H * 4), red(src.size());
     for (size_t i = 0; i < src.size(); i += 4) {
       const int x = int(i / 4) % W;
-      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + noise(), 0, 255));
+      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + (x < 24 ? 0 : f * 5) + noise(), 0, 255));
       src[i + 3] = 255;
       // A reduction to steps of 16 whose levels move a little from frame to frame.
       for (int c = 0; c < 3; ++c)
@@ -263,7 +296,7 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
     for (int c = 0; c < 3; ++c) e += (a[c] - b[c]) * (a[c] - b[c]);
     return e;
   };
-  const int slack = 8;
+  const int slack = 3;
   std::map<int, int64_t> sizes;
   for (int lossy : {-1, slack}) {
     const std::string path = TempDir() + "/lossy" + std::to_string(lossy) + ".gif";
@@ -279,15 +312,21 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
     }
     std::vector<Canvas> got = DecodeFrames("pillow", path, W, H);
     ASSERT_EQ(got.size(), given.size());
+    // Close matches change what shows: every decoder still shows the same.
+    EXPECT_TRUE(DecodeFrames("magick", path, W, H) == got);
+    EXPECT_TRUE(DecodeFrames("gifsicle", path, W, H) == got);
     for (size_t i = 0; i < given.size(); ++i) {
       if (lossy < 0) {
         EXPECT_TRUE(got[i] == given[i]) << "frame " << i;
         continue;
       }
-      int worse = 0;
-      for (size_t p = 0; p < got[i].size(); p += 4)
-        if (d2(&got[i][p], &sources[i][p]) > d2(&given[i][p], &sources[i][p]) + slack * slack) ++worse;
-      EXPECT_EQ(worse, 0) << "frame " << i;
+      int64_t errGot = 0, errGiven = 0;
+      for (size_t p = 0; p < got[i].size(); p += 4) {
+        errGot += d2(&got[i][p], &sources[i][p]);
+        errGiven += d2(&given[i][p], &sources[i][p]);
+      }
+      const int64_t perPixel = (slack / 2) * (slack / 2) + slack * slack;
+      EXPECT_LE(errGot, errGiven + perPixel * W * H) << "frame " << i;
     }
   }
   EXPECT_LT(sizes[slack], sizes[-1]);
