@@ -41,6 +41,43 @@ struct Slot {
 
 constexpr int PrimarySlot(int p, int prefix) { return (p << 4) ^ prefix; }
 
+// The direct string table, 4096 x 256 codes, is kept per thread and left all 0
+// by every encoding (which only clears the entries it set), so frames after the
+// first find it allocated and warm. A nested use on the same thread gets its own.
+class DirectTable {
+ public:
+  DirectTable() {
+    thread_local Block kept{nullptr, std::free};
+    thread_local bool busy = false;
+    if (!busy) {
+      if (!kept) kept.reset(Allocate());
+      if (kept) {
+        busy_ = &busy;
+        busy = true;
+        table_ = kept.get();
+        return;
+      }
+    }
+    own_.reset(Allocate());
+    table_ = own_.get();
+  }
+  ~DirectTable() {
+    if (busy_) *busy_ = false;
+  }
+  DirectTable(const DirectTable&) = delete;
+  DirectTable& operator=(const DirectTable&) = delete;
+  uint16_t* Get() const { return table_; }
+
+ private:
+  using Block = std::unique_ptr<uint16_t[], void (*)(void*)>;
+  static constexpr size_t kSize = size_t(kMaxCodes) << 8;
+  // Zeroed pages straight from the system: only the ones an encoding touches cost.
+  static uint16_t* Allocate() { return static_cast<uint16_t*>(std::calloc(kSize, sizeof(uint16_t))); }
+  Block own_{nullptr, std::free};
+  uint16_t* table_ = nullptr;
+  bool* busy_ = nullptr;
+};
+
 // All state of one encoding, allocated per call so calls may run in parallel.
 //
 // The string table is an open-addressing hash table whose probe walk also stops at
@@ -69,10 +106,16 @@ struct Encoder {
   int packetLen = 0;
   std::array<Slot, kHashSize> slots;
   std::array<int32_t, kMaxCodes> keyOf;  // (prefix << bits | pixel) of every added code
-  std::unique_ptr<uint16_t[], void (*)(void*)> child{nullptr, std::free};  // 0 = absent
+  uint16_t* child = nullptr;  // the direct table, 0 = absent; see DirectTable
   std::array<uint8_t, kPacketSize + 1> packet{};  // [0] is the length byte
 
   explicit Encoder(TIEStream& s) : out(s) {}
+  // Leaves the direct table all 0 for the next encoding.
+  ~Encoder() {
+    if (child && !hashed) ClearDirect();
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   void Start(int m) {
     bits = m;
@@ -84,10 +127,6 @@ struct Encoder {
     maxCode = (1 << width) - 1;
   }
 
-  bool AllocateDirect() {
-    child.reset(static_cast<uint16_t*>(std::calloc(size_t(kMaxCodes) << bits, sizeof(uint16_t))));
-    return child != nullptr;
-  }
 
   void ClearTable() {
     for (Slot& s : slots) s.key = -1;
@@ -178,7 +217,7 @@ struct Encoder {
   // and return where they stopped: the direct one stops at a pixel it hands over to
   // the hash table, the hashed one after a clear.
   int CodeDirect(const uint8_t* row, int x, int count, uint8_t mask, int& prefix) {
-    uint16_t* const tab = child.get();
+    uint16_t* const tab = child;
     const int m = bits;
     int pre = prefix;
     for (; x < count; ++x) {
@@ -271,6 +310,8 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
   const uint8_t codeSize = uint8_t(m);
   stream.Write(&codeSize, 1);
 
+  // Declared first: the encoder clears the table when it goes.
+  const DirectTable direct;
   auto enc = std::make_unique<Encoder>(stream);
   enc->Start(m);
   enc->ClearTable();
@@ -285,7 +326,8 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
     return;
   }
   // Without room for the direct table the hash table serves throughout.
-  enc->hashed = !enc->AllocateDirect();
+  enc->child = direct.Get();
+  enc->hashed = enc->child == nullptr;
 
   const std::vector<int> rows = RowOrder(height, interlaced);
   const uint8_t mask = uint8_t((1 << m) - 1);

@@ -134,53 +134,78 @@ int NearestEntryScalar(const TIEColorTriple* table, int k, TIEColorTriple c) {
 
 #if defined(__x86_64__) || defined(__i386__)
 // Callers ask for many colours of one table in a row (a frame's pixels), so the
-// search keeps the last table it saw as channel arrays, one per thread, and checks
-// the table it is given against its copy on every call: a table changed in place
-// is reloaded.
+// search keeps the last table it saw, one per thread, and checks the table it is
+// given against its copy on every call: a table changed in place is reloaded.
+// The copy is held as channel arrays sorted by green, in groups of eight; the
+// search ranks the group at the colour's green level, then the groups above and
+// below it until the green gap alone is larger than the best distance found.
+// Ranks are keys (distance << 8 | index), so the smallest is the first entry of
+// the smallest distance, whatever order the groups are visited in.
 struct ChannelTable {
   static constexpr int kMax = 256;
-  static constexpr int32_t kFar = 4096;  // padding: farther than any colour
+  static constexpr int32_t kFar = 1024;  // padding: farther than any colour
   int k = 0;
+  int groups = 0;
   TIEColorTriple copy[kMax];
-  alignas(32) int32_t b[kMax], g[kMax], r[kMax];
+  alignas(32) int32_t b[kMax], g[kMax], r[kMax], index[kMax];
+  uint8_t groupAt[256];  // group holding the first entry of green >= v
 
   void Load(const TIEColorTriple* table, int n) {
     k = n;
     std::copy(table, table + n, copy);
-    for (int i = 0; i < kMax; ++i) {
-      b[i] = i < n ? table[i].b : kFar;
-      g[i] = i < n ? table[i].g : kFar;
-      r[i] = i < n ? table[i].r : kFar;
+    int order[kMax];
+    std::iota(order, order + n, 0);
+    std::stable_sort(order, order + n, [&](int x, int y) { return table[x].g < table[y].g; });
+    groups = (n + 7) / 8;
+    for (int i = 0; i < groups * 8; ++i) {
+      const bool real = i < n;
+      b[i] = real ? table[order[i]].b : kFar;
+      g[i] = real ? table[order[i]].g : kFar;
+      r[i] = real ? table[order[i]].r : kFar;
+      index[i] = real ? order[i] : 0;
+    }
+    int at = 0;
+    for (int v = 0; v < 256; ++v) {
+      while (at < n && g[at] < v) ++at;
+      groupAt[v] = uint8_t(std::min(at, n - 1) / 8);
     }
   }
 };
 
-// Each lane keeps its first smallest distance; merging the lanes by (distance,
-// index) gives the first entry of the smallest distance, as the scalar scan does.
+__attribute__((target("avx2"))) inline int GroupBest(const ChannelTable& t, int group, __m256i cb, __m256i cg,
+                                                     __m256i cr) {
+  const int i = group * 8;
+  const __m256i db = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.b + i)), cb);
+  const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.g + i)), cg);
+  const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.r + i)), cr);
+  const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(db, db), _mm256_mullo_epi32(dg, dg)),
+                                     _mm256_mullo_epi32(dr, dr));
+  const __m256i key =
+      _mm256_or_si256(_mm256_slli_epi32(d, 8), _mm256_load_si256(reinterpret_cast<const __m256i*>(t.index + i)));
+  __m128i m = _mm_min_epi32(_mm256_castsi256_si128(key), _mm256_extracti128_si256(key, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+  return _mm_cvtsi128_si32(m);
+}
+
 __attribute__((target("avx2"))) int NearestEntryAvx2(const ChannelTable& t, TIEColorTriple c) {
   const __m256i cb = _mm256_set1_epi32(c.b), cg = _mm256_set1_epi32(c.g), cr = _mm256_set1_epi32(c.r);
-  const __m256i eight = _mm256_set1_epi32(8);
-  __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i bestD = _mm256_set1_epi32(0x7FFFFFFF), bestI = _mm256_setzero_si256();
-  const int n = (t.k + 7) & ~7;
-  for (int i = 0; i < n; i += 8) {
-    const __m256i db = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.b + i)), cb);
-    const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.g + i)), cg);
-    const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.r + i)), cr);
-    const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(db, db), _mm256_mullo_epi32(dg, dg)),
-                                       _mm256_mullo_epi32(dr, dr));
-    const __m256i lt = _mm256_cmpgt_epi32(bestD, d);
-    bestD = _mm256_min_epi32(bestD, d);
-    bestI = _mm256_blendv_epi8(bestI, idx, lt);
-    idx = _mm256_add_epi32(idx, eight);
+  const int start = t.groupAt[c.g];
+  int best = GroupBest(t, start, cb, cg, cr);
+  int up = start + 1, down = start - 1;
+  while (up < t.groups || down >= 0) {
+    if (up < t.groups) {
+      const int gap = t.g[up * 8] - c.g;  // the group's nearest green
+      if (gap * gap > (best >> 8)) up = t.groups;
+      else best = std::min(best, GroupBest(t, up++, cb, cg, cr));
+    }
+    if (down >= 0) {
+      const int gap = c.g - t.g[down * 8 + 7];
+      if (gap * gap > (best >> 8)) down = -1;
+      else best = std::min(best, GroupBest(t, down--, cb, cg, cr));
+    }
   }
-  alignas(32) int32_t ds[8], is[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ds), bestD);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(is), bestI);
-  int best = is[0], bestDist = ds[0];
-  for (int l = 1; l < 8; ++l)
-    if (ds[l] < bestDist || (ds[l] == bestDist && is[l] < best)) best = is[l], bestDist = ds[l];
-  return best;
+  return best & 0xFF;
 }
 #endif
 
