@@ -59,10 +59,14 @@ class FlexibleLZW {
     clearCode_ = 1 << m;
     endCode_ = clearCode_ + 1;
     initWidth_ = m + 1;
+    added_.reserve(kMaxCodes);
     Reset();
     width_ = initWidth_;
     maxCode_ = (1 << width_) - 1;
   }
+  ~FlexibleLZW() { ClearTable(); }
+  FlexibleLZW(const FlexibleLZW&) = delete;
+  FlexibleLZW& operator=(const FlexibleLZW&) = delete;
 
   // What a pixel may show instead of its own colour, for close matches: the source
   // colour it stands for, the largest squared distance from it that is accepted,
@@ -125,22 +129,15 @@ class FlexibleLZW {
 
  private:
   static constexpr int kMaxCodes = 4096;
-  static constexpr int kSlots = 1 << 14;
 
   int Find(int prefix, int pixel) const {
-    const uint32_t key = uint32_t(prefix) << 8 | uint32_t(pixel);
-    for (uint32_t s = Hash(key);; s = (s + 1) & (kSlots - 1)) {
-      if (stamp_[s] != generation_) return -1;
-      if (keys_[s] == key) return codes_[s];
-    }
+    const uint16_t code = table_[size_t(prefix) << 8 | size_t(pixel)];
+    return code ? code : -1;
   }
   void Insert(int prefix, int pixel, int code) {
-    const uint32_t key = uint32_t(prefix) << 8 | uint32_t(pixel);
-    uint32_t s = Hash(key);
-    while (stamp_[s] == generation_) s = (s + 1) & (kSlots - 1);
-    stamp_[s] = generation_;
-    keys_[s] = key;
-    codes_[s] = uint16_t(code);
+    const size_t key = size_t(prefix) << 8 | size_t(pixel);
+    table_[key] = uint16_t(code);
+    added_.push_back(uint32_t(key));
     sibling_[size_t(code)] = child_[size_t(prefix)];
     child_[size_t(prefix)] = int16_t(code);
     pixelOf_[size_t(code)] = uint8_t(pixel);
@@ -228,9 +225,13 @@ class FlexibleLZW {
     return best;
   }
 
-  static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 18; }
+  // Leaves the thread's string table empty for the next coder.
+  void ClearTable() {
+    for (const uint32_t key : added_) table_[key] = 0;
+    added_.clear();
+  }
   void Reset() {
-    ++generation_;
+    ClearTable();
     free_ = endCode_ + 1;
     std::fill(child_.begin(), child_.end(), int16_t(-1));
   }
@@ -279,10 +280,14 @@ class FlexibleLZW {
   int bits_ = 0;
   uint8_t block_[255] = {};
   int blockLen_ = 0;
-  uint32_t generation_ = 0;
-  std::vector<uint32_t> stamp_ = std::vector<uint32_t>(kSlots, 0);
-  std::vector<uint32_t> keys_ = std::vector<uint32_t>(kSlots, 0);
-  std::vector<uint16_t> codes_ = std::vector<uint16_t>(kSlots, 0);
+  // The string table, indexed by prefix code and pixel (0: no string), one per
+  // thread and left empty between coders; added_ lists the entries to clear.
+  static std::vector<uint16_t>& ThreadTable() {
+    thread_local std::vector<uint16_t> table(size_t(kMaxCodes) << 8, 0);
+    return table;
+  }
+  std::vector<uint16_t>& table_ = ThreadTable();
+  std::vector<uint32_t> added_;
   // The strings that continue each code (first child, next sibling) and the last
   // index of each string.
   std::vector<int16_t> child_ = std::vector<int16_t>(kMaxCodes, -1);
