@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -188,7 +189,8 @@ __attribute__((target("avx2"))) inline int GroupBest(const ChannelTable& t, int 
   return _mm_cvtsi128_si32(m);
 }
 
-__attribute__((target("avx2"))) int NearestEntryAvx2(const ChannelTable& t, TIEColorTriple c) {
+// The smallest rank (squared distance << 8 | index) of the table for c.
+__attribute__((target("avx2"))) int NearestKeyAvx2(const ChannelTable& t, TIEColorTriple c) {
   const __m256i cb = _mm256_set1_epi32(c.b), cg = _mm256_set1_epi32(c.g), cr = _mm256_set1_epi32(c.r);
   const int start = t.groupAt[c.g];
   int best = GroupBest(t, start, cb, cg, cr);
@@ -205,7 +207,7 @@ __attribute__((target("avx2"))) int NearestEntryAvx2(const ChannelTable& t, TIEC
       else best = std::min(best, GroupBest(t, down--, cb, cg, cr));
     }
   }
-  return best & 0xFF;
+  return best;
 }
 #endif
 
@@ -218,7 +220,7 @@ int NearestEntrySq(const TIEColorTriple* table, int k, TIEColorTriple c) {
     thread_local ChannelTable cached;
     if (cached.k != k || std::memcmp(cached.copy, table, size_t(k) * sizeof(TIEColorTriple)) != 0)
       cached.Load(table, k);
-    return NearestEntryAvx2(cached, c);
+    return NearestKeyAvx2(cached, c) & 0xFF;
   }
 #endif
   return NearestEntryScalar(table, k, c);
@@ -235,12 +237,29 @@ double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k,
   uint64_t total = 0;
   for (uint32_t c : counts) total += c;
 
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2 = __builtin_cpu_supports("avx2") && k >= 8 && k <= ChannelTable::kMax;
+  std::unique_ptr<ChannelTable> channels(avx2 ? new ChannelTable : nullptr);
+#endif
   for (int pass = 0; pass <= passes; ++pass) {
-    SortedTable sorted(table, k);
     err = 0;
-    for (size_t i = 0; i < n; ++i) {
-      owner[i] = sorted.Find(colours[i], dist[i]);
-      err += double(dist[i]) * counts[i];
+#if defined(__x86_64__) || defined(__i386__)
+    if (channels) {
+      channels->Load(table, k);
+      for (size_t i = 0; i < n; ++i) {
+        const int key = NearestKeyAvx2(*channels, colours[i]);
+        owner[i] = key & 0xFF;
+        dist[i] = key >> 8;
+        err += double(dist[i]) * counts[i];
+      }
+    } else
+#endif
+    {
+      SortedTable sorted(table, k);
+      for (size_t i = 0; i < n; ++i) {
+        owner[i] = sorted.Find(colours[i], dist[i]);
+        err += double(dist[i]) * counts[i];
+      }
     }
     err /= double(total) * 3;
     if (pass == passes) break;
