@@ -218,39 +218,95 @@ struct TCreationRun::Impl {
   // write them: scaled, transparent ones left out) is quantized to the colour cap
   // and refined over the sample's histogram; when the sample has no more colours
   // than the cap, they are the palette. Frames that cannot be read add nothing.
+  // About 64K opaque pixels of a frame as the run will write it (scaled);
+  // transparent tells whether some pixel is transparent.
+  struct FrameSample {
+    std::vector<TIEColorTriple> colours;
+    bool transparent = false;
+  };
+  static void SampleFrame(TIEBitmap& bmp, const TCreationOptions& options, FrameSample& out) {
+    FitFrame(bmp, options.Width, options.Height);
+    if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
+    const int w = bmp.Width(), h = bmp.Height();
+    const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
+    TIEBitmap* alpha = bmp.HasAlphaPlane() ? bmp.AlphaPlane() : nullptr;
+    for (int y = 0; y < h; y += step) {
+      const uint8_t* p = bmp.RowPointer(y);
+      const uint8_t* a = alpha ? alpha->RowPointer(y) : nullptr;
+      for (int x = 0; x < w; x += step) {
+        if (a && a[x] < 128) {
+          out.transparent = true;
+          continue;
+        }
+        out.colours.push_back(TIEColorTriple{p[size_t(x) * 3], p[size_t(x) * 3 + 1], p[size_t(x) * 3 + 2]});
+      }
+    }
+  }
+
   std::vector<TIEColorTriple> SharedPalette(std::vector<TFrameEntry>& frames,
                                             const TCreationOptions& options) {
+    // Frames of one-image raster files are read and sampled on worker threads (a
+    // reader of their own each); frames of many-image files go through the open
+    // source in order, and metafiles, drawn by the GUI toolkit, stay on this thread.
+    // The samples join in frame order, so the palette does not depend on timing.
+    const size_t inFlight = size_t(std::max(2u, std::thread::hardware_concurrency()));
+    std::deque<std::future<FrameSample>> pending;
+    std::vector<FrameSample> samples;
+    samples.reserve(frames.size());
+    auto collect = [&] {
+      try {
+        samples.push_back(pending.front().get());
+      } catch (const std::exception&) {
+        samples.emplace_back();  // a frame that cannot be read adds nothing
+      }
+      pending.pop_front();
+    };
+    for (TFrameEntry& frame : frames) {
+      const std::string path = SourceTagPath(frame.SourceTag);
+      if (path != source.path) Open(path);
+      const bool own = !source.path.empty() && !IsURLName(path) && source.format != 0 &&
+                       !IEReadsManyImages(source.format) && source.format != ioWMF && source.format != ioEMF;
+      if (own) {
+        auto settings = std::make_shared<TIOParamsVals>();
+        settings->CopyParamsFrom(io3.ParamRecord());
+        const TColor background = io3.Background();
+        pending.push_back(std::async(std::launch::async, [path, settings, background, &options] {
+          FrameSample out;
+          TIEBitmap bmp;
+          TImageIO io;
+          io.AttachBitmap(&bmp);
+          io.ParamRecord().CopyParamsFrom(*settings);
+          io.SetBackground(background);
+          io.LoadFromFile(path);
+          if (!io.AbortFlag && bmp.HasPixels()) SampleFrame(bmp, options, out);
+          return out;
+        }));
+        if (pending.size() >= inFlight) collect();
+        continue;
+      }
+      std::promise<FrameSample> here;
+      try {
+        FrameSample out;
+        io3.Failure.Clear();
+        ReadFrame(io3, path, SourceTagFrame(frame.SourceTag) - 1);
+        TIEBitmap* bmp = io3.TargetBitmap();
+        if (!io3.AbortFlag && bmp && bmp->HasPixels()) SampleFrame(*bmp, options, out);
+        here.set_value(std::move(out));
+      } catch (const std::exception&) {
+        here.set_value(FrameSample{});
+      }
+      pending.push_back(here.get_future());
+      if (pending.size() >= inFlight) collect();
+    }
+    while (!pending.empty()) collect();
+
     TColourHistogram hist;
     std::vector<TIEColorTriple> sample;
     bool transparent = false;
-    for (TFrameEntry& frame : frames) {
-      try {
-        io3.Failure.Clear();
-        ReadFrame(io3, SourceTagPath(frame.SourceTag), SourceTagFrame(frame.SourceTag) - 1);
-      } catch (const std::exception&) {
-        continue;
-      }
-      TIEBitmap* bmp = io3.TargetBitmap();
-      if (io3.AbortFlag || !bmp || !bmp->HasPixels()) continue;
-      FitFrame(*bmp, options.Width, options.Height);
-      if (bmp->PixelType() != ie24bgr) bmp->SetPixelType(ie24bgr);
-      const int w = bmp->Width(), h = bmp->Height();
-      // About 64K pixels of every frame.
-      const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
-      TIEBitmap* alpha = bmp->HasAlphaPlane() ? bmp->AlphaPlane() : nullptr;
-      for (int y = 0; y < h; y += step) {
-        const uint8_t* p = bmp->RowPointer(y);
-        const uint8_t* a = alpha ? alpha->RowPointer(y) : nullptr;
-        for (int x = 0; x < w; x += step) {
-          if (a && a[x] < 128) {
-            transparent = true;
-            continue;
-          }
-          const TIEColorTriple c{p[size_t(x) * 3], p[size_t(x) * 3 + 1], p[size_t(x) * 3 + 2]};
-          hist.Add(c);
-          sample.push_back(c);
-        }
-      }
+    for (const FrameSample& f : samples) {
+      for (const TIEColorTriple& c : f.colours) hist.Add(c);
+      sample.insert(sample.end(), f.colours.begin(), f.colours.end());
+      transparent = transparent || f.transparent;
     }
     int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
     // Kept pixels take the transparent entry when the animation keeps close pixels.
