@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "gif/gif_lzw.h"
 #include "image/ie_types.h"
@@ -323,12 +324,13 @@ TGIFAnimationWriter::TGIFAnimationWriter(TIEStream& out, int width, int height,
 TGIFAnimationWriter::~TGIFAnimationWriter() = default;
 
 bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0,
-                                     int w, int h, bool allowGlobal, bool forceT, Encoded& out) {
+                                     int w, int h, bool allowGlobal, bool forceT, Encoded& out,
+                                     Scratch& scratch) const {
   // Transparent pixels take the transparent index; with a base, the ones that show
   // the same already may take it or their colour, when the table has that colour
   // anyway. The others name their colour.
   constexpr uint32_t kKept = 0x80000000u;  // flag on a pixel that shows the same
-  std::vector<uint32_t>& pixels = pixels_;
+  std::vector<uint32_t>& pixels = scratch.pixels;
   pixels.resize(size_t(w) * size_t(h));
   ColourIndex seen;
   std::vector<uint32_t> order;
@@ -381,9 +383,9 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     index = &seen;
   }
   out.kept = kept;
-  std::vector<uint8_t>& raster = raster_;
+  std::vector<uint8_t>& raster = scratch.raster;
   raster.resize(pixels.size());
-  std::vector<int16_t>& other = other_;
+  std::vector<int16_t>& other = scratch.other;
   if (kept) other.assign(pixels.size(), int16_t(-1));
   uint32_t lastColour = kNoColour;
   int lastIndex = 0;
@@ -406,9 +408,9 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     // Close matches: every opaque pixel may show a colour within the slack of the
     // one it should show, measured against its source picture.
     const int32_t slack = int32_t(std::lround(options_.Lossy * options_.Lossy));
-    closeSource_.assign(pixels.size(), FlexibleLZW::kNone);
-    closeLimit_.resize(pixels.size());
-    closeUnder_.assign(pixels.size(), FlexibleLZW::kNone);
+    scratch.closeSource.assign(pixels.size(), FlexibleLZW::kNone);
+    scratch.closeLimit.resize(pixels.size());
+    scratch.closeUnder.assign(pixels.size(), FlexibleLZW::kNone);
     for (int y = 0; y < h; ++y) {
       const int sy = y0 + y;
       for (int x = 0; x < w; ++x) {
@@ -416,14 +418,14 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
         const int sx = x0 + x;
         if (base) {
           const uint8_t* b = base + (size_t(sy) * size_t(width_) + size_t(sx)) * 4;
-          if (Opaque(b)) closeUnder_[i] = Rgb(b);
+          if (Opaque(b)) scratch.closeUnder[i] = Rgb(b);
         }
         if (pixels[i] == kNoColour || sx >= srcW_ || sy >= srcH_) continue;
         const uint8_t* sp = src_ + (size_t(sy) * size_t(srcW_) + size_t(sx)) * 4;
         const uint32_t target = pixels[i] & 0xFFFFFFu;
         const uint8_t t[3] = {uint8_t(target >> 16), uint8_t(target >> 8), uint8_t(target)};
-        closeSource_[i] = Rgb(sp);
-        closeLimit_[i] = Distance2(sp, t) + slack;
+        scratch.closeSource[i] = Rgb(sp);
+        scratch.closeLimit[i] = Distance2(sp, t) + slack;
       }
     }
     std::array<uint32_t, 256> colours{};
@@ -433,9 +435,9 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
       for (size_t k = 0; k < global_.size(); ++k) colours[k] = global_[k];
     }
     FlexibleLZW::Close c;
-    c.source = closeSource_.data();
-    c.limit = closeLimit_.data();
-    c.underneath = closeUnder_.data();
+    c.source = scratch.closeSource.data();
+    c.limit = scratch.closeLimit.data();
+    c.underneath = scratch.closeUnder.data();
     c.colours = colours.data();
     c.transparent = out.transparent;
     FlexibleLZW(out.data, out.bits)
@@ -450,14 +452,14 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
 }
 
 bool TGIFAnimationWriter::EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0,
-                                     int w, int h, bool forceT, Encoded& out) {
-  if (!EncodeRect(rgba, base, x0, y0, w, h, true, forceT, out)) return false;
+                                     int w, int h, bool forceT, Encoded& out, Scratch& scratch) const {
+  if (!EncodeRect(rgba, base, x0, y0, w, h, true, forceT, out, scratch)) return false;
   // A frame of few colours may code shorter with a narrow table of its own, even
   // counting the table, than with indexes into a wide global one.
   if (!out.local && out.ownEntries <= 256 &&
       TableBits(size_t(std::max(out.ownEntries, 1))) < TableBits(global_.size())) {
     Encoded own;
-    if (EncodeRect(rgba, base, x0, y0, w, h, false, forceT, own) && own.Cost() < out.Cost())
+    if (EncodeRect(rgba, base, x0, y0, w, h, false, forceT, own, scratch) && own.Cost() < out.Cost())
       out = std::move(own);
   }
   return true;
@@ -483,9 +485,35 @@ bool TGIFAnimationWriter::EncodeFrame(const uint8_t* canvas, const uint8_t* base
   }
   f.x0 = x0, f.y0 = y0, f.w = x1 - x0 + 1, f.h = y1 - y0 + 1;
   Encoded keep, plain;
-  const bool okKeep = options_.Optimize && base && EncodeBest(canvas, base, x0, y0, f.w, f.h, false, keep);
-  // Without a pixel that shows the same, drawing everything is what keep did already.
-  const bool okPlain = !(okKeep && !keep.kept) && EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain);
+  // Pixels that show the same already make a second coding worth trying: the keep
+  // coding (they may show through) and the plain one (every pixel drawn) run side
+  // by side. Without such a pixel, drawing everything is what keep does anyway.
+  bool anyKept = false;
+  if (options_.Optimize && base) {
+    for (int y = y0; y <= y1 && !anyKept; ++y) {
+      const size_t row = (size_t(y) * size_t(width_) + size_t(x0)) * 4;
+      const uint8_t* a = canvas + row;
+      const uint8_t* b = base + row;
+      for (int x = 0; x < f.w; ++x, a += 4, b += 4)
+        if (Opaque(a) && Same(a, b)) {
+          anyKept = true;
+          break;
+        }
+    }
+  }
+  std::future<bool> plainDone;
+  if (anyKept)
+    plainDone = std::async(std::launch::async, [&] {
+      return EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain, scratch_[1]);
+    });
+  const bool okKeep =
+      options_.Optimize && base && EncodeBest(canvas, base, x0, y0, f.w, f.h, false, keep, scratch_[0]);
+  bool okPlain = false;
+  if (plainDone.valid()) {
+    okPlain = plainDone.get();
+  } else if (!(okKeep && !keep.kept)) {
+    okPlain = EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain, scratch_[0]);
+  }
   if (!okKeep && !okPlain) return false;
   f.enc = okKeep && (!okPlain || keep.Cost() < plain.Cost()) ? std::move(keep) : std::move(plain);
   return true;
@@ -508,12 +536,12 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
     for (size_t i = 0; i < global_.size(); ++i)
       if (global_[i] != kNoColour) globalIndex_.Insert(global_[i], int(i));
     // Frame 0 with colours the given table lacks: its own colours serve instead.
-    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, true, false, f.enc) || f.enc.local)
+    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, true, false, f.enc, scratch_[0]) || f.enc.local)
       global_.clear();
   }
   if (global_.empty()) {
     Encoded probe;
-    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, false, false, probe)) return false;
+    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, false, false, probe, scratch_[0])) return false;
     global_ = probe.table;
     globalIndex_.Clear();
     globalTransparent_ = probe.transparent;
@@ -649,14 +677,14 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
     if (turnsTransparent(base_)) {
       cleared->x0 = cleared->y0 = 0;
       cleared->w = width_, cleared->h = height_;
-      if (!EncodeBest(prev_.data(), nullptr, 0, 0, width_, height_, true, cleared->enc) &&
-          !EncodeBest(prev_.data(), nullptr, 0, 0, width_, height_, false, cleared->enc))
+      if (!EncodeBest(prev_.data(), nullptr, 0, 0, width_, height_, true, cleared->enc, scratch_[0]) &&
+          !EncodeBest(prev_.data(), nullptr, 0, 0, width_, height_, false, cleared->enc, scratch_[0]))
         return false;
       std::fill(base_.begin(), base_.end(), uint8_t(0));
     } else if (cleared->enc.transparent < 0) {
       Encoded named;
       if (EncodeBest(prev_.data(), nullptr, cleared->x0, cleared->y0, cleared->w, cleared->h, true,
-                     named))
+                     named, scratch_[0]))
         cleared->enc = std::move(named);
     }
     base = base_.data();

@@ -98,12 +98,21 @@ class TGIFAnimationWriter {
 
   struct Encoded;
   struct Frame;
+  // Buffers of EncodeRect, kept between frames; one set per coding that may run
+  // at the same time as another.
+  struct Scratch {
+    std::vector<uint32_t> pixels;
+    std::vector<uint8_t> raster;
+    std::vector<int16_t> other;
+    std::vector<uint32_t> closeSource, closeUnder;
+    std::vector<int32_t> closeLimit;
+  };
   // forceT: the frame names a transparent index even when no pixel takes it.
   bool EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
-                  bool allowGlobal, bool forceT, Encoded& out);
+                  bool allowGlobal, bool forceT, Encoded& out, Scratch& scratch) const;
   // The cheaper of the global and an own table for one rectangle.
   bool EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
-                  bool forceT, Encoded& out);
+                  bool forceT, Encoded& out, Scratch& scratch) const;
   // The cheapest way to store canvas against base (null: a cleared screen).
   bool EncodeFrame(const uint8_t* canvas, const uint8_t* base, Frame& out);
   bool StartFile(const uint8_t* canvas, Frame& out);
@@ -120,12 +129,7 @@ class TGIFAnimationWriter {
   std::vector<uint8_t> prev_;   // canvas shown after the last frame
   std::vector<uint8_t> canvas_;  // the frame being added, at the screen's size
   std::vector<uint8_t> base_;    // what shows before it when the last frame is cleared
-  // Scratch of EncodeRect, kept between frames.
-  std::vector<uint32_t> pixels_;
-  std::vector<uint8_t> raster_;
-  std::vector<int16_t> other_;
-  std::vector<uint32_t> closeSource_, closeUnder_;
-  std::vector<int32_t> closeLimit_;
+  Scratch scratch_[2];
   // The source picture of the frame being added (Lossy), w x h at the top left.
   const uint8_t* src_ = nullptr;
   int srcW_ = 0, srcH_ = 0;

@@ -194,7 +194,9 @@ TEST(GIFAnimationWriter, FrameDifferencesDecodeToTheSameCanvases) {
         for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i]) << "frame " << i;
       }
     }
-    if (frames.size() > 1) EXPECT_LT(sizes[true], sizes[false]);
+    if (frames.size() > 1) {
+      EXPECT_LT(sizes[true], sizes[false]);
+    }
   }
 }
 
