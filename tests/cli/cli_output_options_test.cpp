@@ -174,6 +174,32 @@ TEST(CliOutputOptions, GlobalPaletteLeavesFramesWithoutTablesOfTheirOwn) {
   for (const FrameFacts& f : Facts(dir + "/gp.gif", in)) EXPECT_GT(f.psnr, 20.0);
 }
 
+TEST(CliOutputOptions, GlobalPaletteServesEveryFrameWhateverItsSource) {
+  // Four ramps of four hues from files of three kinds (a GIF goes through its
+  // many-image reader, the others are sampled side by side): a palette that
+  // missed one frame's sample would leave that frame far from its picture.
+  const std::string dir = TempDir();
+  std::vector<std::string> in;
+  const char* hues[] = {"(1, 0, 0)", "(0, 1, 0)", "(0, 0, 1)", "(1, 1, 0)"};
+  const char* kinds[] = {"png", "gif", "bmp", "png"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = dir + "/hue" + std::to_string(i) + "." + kinds[i];
+    Py(std::string("w, h, hue = 48, 16, ") + hues[i] + "\n"
+       "im = Image.new('RGB', (w, h))\n"
+       "im.putdata([tuple(c * (64 + x * 4) for c in hue) for y in range(h) for x in range(w)])\n"
+       "im.save(sys.argv[1])\n",
+       Quote(path));
+    in.push_back(path);
+  }
+  const std::string gif = Make("--colors 32 --global-palette", dir + "/hues.gif", in);
+  std::string info;
+  RunCommand("gifsicle --info " + Quote(gif), &info);
+  EXPECT_EQ(info.find("local color table"), std::string::npos) << info;
+  const std::vector<FrameFacts> facts = Facts(gif, in);
+  ASSERT_EQ(facts.size(), in.size());
+  for (size_t i = 0; i < facts.size(); ++i) EXPECT_GT(facts[i].psnr, 30.0) << in[i];
+}
+
 // What each frame of a GIF shows in one decoder, as a digest of its RGBA pixels
 // (transparent pixels count as 0 0 0 0 whatever colour a decoder leaves in them).
 std::vector<std::string> FrameDigests(const std::string& tool, const std::string& gif) {
