@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <new>
 
 #include "gif/gif_lzw.h"
 #include "image/ie_types.h"
@@ -281,13 +282,14 @@ class FlexibleLZW {
   int bits_ = 0;
   uint8_t block_[255] = {};
   int blockLen_ = 0;
-  // The string table, indexed by prefix code and pixel (0: no string), one per
-  // thread and left empty between coders; added_ lists the entries to clear.
-  static std::vector<uint16_t>& ThreadTable() {
-    thread_local std::vector<uint16_t> table(size_t(kMaxCodes) << 8, 0);
-    return table;
+  // The string table, indexed by prefix code and pixel (0: no string), left
+  // empty for the next coder; added_ lists the entries to clear.
+  TLZWDirectTable direct_;
+  uint16_t* table_ = DirectOrThrow(direct_);
+  static uint16_t* DirectOrThrow(const TLZWDirectTable& t) {
+    if (!t.Get()) throw std::bad_alloc();
+    return t.Get();
   }
-  std::vector<uint16_t>& table_ = ThreadTable();
   std::vector<uint32_t> added_;
   // The strings that continue each code (first child, next sibling) and the last
   // index of each string.
@@ -501,8 +503,9 @@ bool TGIFAnimationWriter::EncodeFrame(const uint8_t* canvas, const uint8_t* base
         }
     }
   }
+  // Small rectangles code faster than a thread starts: those run one after the other.
   std::future<bool> plainDone;
-  if (anyKept)
+  if (anyKept && size_t(f.w) * size_t(f.h) >= 16384)
     plainDone = std::async(std::launch::async, [&] {
       return EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain, scratch_[1]);
     });

@@ -41,43 +41,6 @@ struct Slot {
 
 constexpr int PrimarySlot(int p, int prefix) { return (p << 4) ^ prefix; }
 
-// The direct string table, 4096 x 256 codes, is kept per thread and left all 0
-// by every encoding (which only clears the entries it set), so frames after the
-// first find it allocated and warm. A nested use on the same thread gets its own.
-class DirectTable {
- public:
-  DirectTable() {
-    thread_local Block kept{nullptr, std::free};
-    thread_local bool busy = false;
-    if (!busy) {
-      if (!kept) kept.reset(Allocate());
-      if (kept) {
-        busy_ = &busy;
-        busy = true;
-        table_ = kept.get();
-        return;
-      }
-    }
-    own_.reset(Allocate());
-    table_ = own_.get();
-  }
-  ~DirectTable() {
-    if (busy_) *busy_ = false;
-  }
-  DirectTable(const DirectTable&) = delete;
-  DirectTable& operator=(const DirectTable&) = delete;
-  uint16_t* Get() const { return table_; }
-
- private:
-  using Block = std::unique_ptr<uint16_t[], void (*)(void*)>;
-  static constexpr size_t kSize = size_t(kMaxCodes) << 8;
-  // Zeroed pages straight from the system: only the ones an encoding touches cost.
-  static uint16_t* Allocate() { return static_cast<uint16_t*>(std::calloc(kSize, sizeof(uint16_t))); }
-  Block own_{nullptr, std::free};
-  uint16_t* table_ = nullptr;
-  bool* busy_ = nullptr;
-};
-
 // All state of one encoding, allocated per call so calls may run in parallel.
 //
 // The string table is an open-addressing hash table whose probe walk also stops at
@@ -106,7 +69,7 @@ struct Encoder {
   int packetLen = 0;
   std::array<Slot, kHashSize> slots;
   std::array<int32_t, kMaxCodes> keyOf;  // (prefix << bits | pixel) of every added code
-  uint16_t* child = nullptr;  // the direct table, 0 = absent; see DirectTable
+  uint16_t* child = nullptr;  // the direct table, 0 = absent; see TLZWDirectTable
   std::array<uint8_t, kPacketSize + 1> packet{};  // [0] is the length byte
 
   explicit Encoder(TIEStream& s) : out(s) {}
@@ -311,7 +274,7 @@ void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
   stream.Write(&codeSize, 1);
 
   // Declared first: the encoder clears the table when it goes.
-  const DirectTable direct;
+  const TLZWDirectTable direct;
   auto enc = std::make_unique<Encoder>(stream);
   enc->Start(m);
   enc->ClearTable();
@@ -520,6 +483,29 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
 void InstallDefaultGIFCoders() {
   DefaultGIFEncoder = &EncodeGIFRaster;
   DefaultGIFDecoder = &DecodeGIFRaster;
+}
+
+// Zeroed pages straight from the system: only the ones a user touches cost.
+uint16_t* TLZWDirectTable::Allocate() { return static_cast<uint16_t*>(std::calloc(kSize, sizeof(uint16_t))); }
+
+TLZWDirectTable::TLZWDirectTable() : own_(nullptr, std::free) {
+  thread_local Block kept{nullptr, std::free};
+  thread_local bool busy = false;
+  if (!busy) {
+    if (!kept) kept.reset(Allocate());
+    if (kept) {
+      busy_ = &busy;
+      busy = true;
+      table_ = kept.get();
+      return;
+    }
+  }
+  own_.reset(Allocate());
+  table_ = own_.get();
+}
+
+TLZWDirectTable::~TLZWDirectTable() {
+  if (busy_) *busy_ = false;
 }
 
 }  // namespace tavrelo

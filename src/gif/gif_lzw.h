@@ -3,7 +3,9 @@
 // walk it in interlaced order themselves when asked to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "image/stream.h"
 
@@ -27,6 +29,28 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
 enum class TGIFDecodeStatus { Complete, Short, Broken };
 TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced,
                                        uint8_t* raster);
+
+// A direct LZW string table: 4096 prefix codes x 256 pixels, 0 where no string is
+// (codes 0 and 1 never name a string of two pixels or more). One is kept per
+// thread and every user leaves it all 0 (clearing only the entries it set), so
+// later users find it allocated and warm; a nested use on the same thread gets a
+// table of its own. Get() is null when the memory cannot be had.
+class TLZWDirectTable {
+ public:
+  static constexpr size_t kSize = size_t(4096) << 8;
+  TLZWDirectTable();
+  ~TLZWDirectTable();
+  TLZWDirectTable(const TLZWDirectTable&) = delete;
+  TLZWDirectTable& operator=(const TLZWDirectTable&) = delete;
+  uint16_t* Get() const { return table_; }
+
+ private:
+  using Block = std::unique_ptr<uint16_t[], void (*)(void*)>;
+  static uint16_t* Allocate();
+  Block own_;
+  uint16_t* table_ = nullptr;
+  bool* busy_ = nullptr;
+};
 
 // Points DefaultGIFEncoder / DefaultGIFDecoder at the two routines above.
 void InstallDefaultGIFCoders();
