@@ -1112,4 +1112,26 @@ void TIEMask::CopyFromAlpha(TIEBitmap& bmp) {
   for (int y = 0; y < height_; ++y) std::memcpy(ScanLine(y), a->RowPointer(y), size_t(width_));
 }
 
+void BitmapToRGBA(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
+  TIEBitmap copy;
+  TIEBitmap* bmp = &bitmap;
+  if (bitmap.PixelType() != ie24bgr) {
+    copy.CopyFrom(bitmap);
+    copy.SetPixelType(ie24bgr);
+    bmp = &copy;
+  }
+  const int w = bmp->Width(), h = bmp->Height();
+  rgba.resize(size_t(w) * size_t(h) * 4);
+  TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = bmp->RowPointer(y);
+    const uint8_t* a = alpha && y < alpha->Height() ? alpha->RowPointer(y) : nullptr;
+    uint8_t* out = rgba.data() + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x, p += 3, out += 4) {
+      out[0] = p[2], out[1] = p[1], out[2] = p[0];
+      out[3] = a && x < alpha->Width() ? a[x] : 255;
+    }
+  }
+}
+
 }  // namespace tavrelo

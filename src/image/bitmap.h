@@ -238,4 +238,8 @@ class TIEMask {
   std::vector<uint8_t> bits_;
 };
 
+// The bitmap's pixels as R G B A rows, top row first (alpha from its plane, else
+// opaque). The bitmap itself is left as it is.
+void BitmapToRGBA(TIEBitmap& bitmap, std::vector<uint8_t>& rgba);
+
 }  // namespace tavrelo

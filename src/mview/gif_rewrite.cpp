@@ -20,29 +20,6 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-// The bitmap's pixels as R G B A rows, top row first.
-void ToRgba(TIEBitmap& bitmap, std::vector<uint8_t>& rgba) {
-  if (bitmap.PixelType() != ie24bgr) bitmap.SetPixelType(ie24bgr);
-  const int w = bitmap.Width(), h = bitmap.Height();
-  rgba.resize(size_t(w) * size_t(h) * 4);
-  TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
-  std::vector<uint8_t> arow;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* out = rgba.data() + size_t(y) * size_t(w) * 4;
-    if (alpha) {
-      const uint8_t* a = alpha->RowPointer(y);
-      arow.assign(a, a + w);
-    }
-    const uint8_t* p = bitmap.RowPointer(y);
-    for (int x = 0; x < w; ++x, p += 3, out += 4) {
-      out[0] = p[2];
-      out[1] = p[1];
-      out[2] = p[0];
-      out[3] = alpha ? arow[size_t(x)] : 255;
-    }
-  }
-}
-
 // Reads frame i of seq as composed; false when it cannot be read (why says why).
 bool ReadComposed(TIEImageSequence& seq, int i, TIEBitmap& bitmap, TIOParamsVals& params,
                   TIEFailureInfo& why, TIEFrameInfo* info) {
@@ -66,7 +43,7 @@ std::vector<uint32_t> SharedColours(const std::string& path) {
   std::vector<uint8_t> rgba;
   for (int i = 0; i < seq->Count(); ++i) {
     if (!ReadComposed(*seq, i, bitmap, params, why, nullptr)) return {};
-    ToRgba(bitmap, rgba);
+    BitmapToRGBA(bitmap, rgba);
     for (size_t p = 0; p < rgba.size(); p += 4) {
       if (rgba[p + 3] == 0) continue;
       const uint32_t c = uint32_t(rgba[p]) << 16 | uint32_t(rgba[p + 1]) << 8 | rgba[p + 2];
@@ -130,7 +107,7 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
         ok = false;
         break;
       }
-      ToRgba(bitmap, rgba);
+      BitmapToRGBA(bitmap, rgba);
       const int delayCs = info.DelayMs >= 0 ? info.DelayMs / 10 : params.GIF_FrameDelay;
       if (!writer->AddFrame(rgba.data(), delayCs)) {
         result.Why = "frame " + std::to_string(i + 1) + " cannot be stored exactly";
