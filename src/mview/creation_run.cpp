@@ -228,13 +228,17 @@ struct TCreationRun::Impl {
     // The samples join in frame order, so the palette does not depend on timing.
     const size_t inFlight = size_t(std::max(2u, std::thread::hardware_concurrency()));
     std::deque<std::future<FrameSample>> pending;
-    std::vector<FrameSample> samples;
-    samples.reserve(frames.size());
+    TColourHistogram hist;
+    std::vector<TIEColorTriple> sample;
+    bool transparent = false;
     auto collect = [&] {
       try {
-        samples.push_back(pending.front().get());
+        const FrameSample f = pending.front().get();
+        for (const TIEColorTriple& c : f.colours) hist.Add(c);
+        sample.insert(sample.end(), f.colours.begin(), f.colours.end());
+        transparent = transparent || f.transparent;
       } catch (const std::exception&) {
-        samples.emplace_back();  // a frame that cannot be read adds nothing
+        // a frame that cannot be read adds nothing
       }
       pending.pop_front();
     };
@@ -277,14 +281,6 @@ struct TCreationRun::Impl {
     }
     while (!pending.empty()) collect();
 
-    TColourHistogram hist;
-    std::vector<TIEColorTriple> sample;
-    bool transparent = false;
-    for (const FrameSample& f : samples) {
-      for (const TIEColorTriple& c : f.colours) hist.Add(c);
-      sample.insert(sample.end(), f.colours.begin(), f.colours.end());
-      transparent = transparent || f.transparent;
-    }
     int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
     // Kept pixels take the transparent entry when the animation keeps close pixels.
     if (transparent || options.Lossy >= 0) k = std::min(k, 255);
