@@ -24,10 +24,15 @@ int TIFFTypeSize(int type) {
     case 1: case 2: case 6: case 7: return 1;
     case 3: case 8: return 2;
     case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
     default: return 0;
   }
 }
+
+namespace {
+// Integer types (the 64-bit ones of BigTIFF files included).
+bool IntegerType(int type) { return type != 5 && type != 10 && type != 11 && type != 12 && TIFFTypeSize(type) > 0; }
+}  // namespace
 
 uint16_t TIFFDirectory::U16(const uint8_t* p) const {
   return le_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
@@ -36,30 +41,36 @@ uint32_t TIFFDirectory::U32(const uint8_t* p) const {
   return le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
              : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
+uint64_t TIFFDirectory::U64(const uint8_t* p) const {
+  const uint64_t a = U32(p), b = U32(p + 4);
+  return le_ ? (b << 32 | a) : (a << 32 | b);
+}
 
 bool TIFFDirectory::ReadAt(int64_t pos, void* buf, int64_t n) const {
-  if (pos < 0 || n < 0 || pos + n > size_) return false;
+  if (pos < 0 || n < 0 || pos > size_ || n > size_ - pos) return false;
   s_.SetPosition(pos);
   return s_.Read(buf, n) == n;
 }
 
 bool TIFFDirectory::Load(int64_t offset) {
   entries_.clear();
-  uint8_t c[2];
-  if (!ReadAt(base_ + offset, c, 2)) return false;
-  const int count = U16(c);
-  const int64_t avail = std::max<int64_t>(0, (size_ - (base_ + offset + 2)) / 12);
-  const int n = int(std::min<int64_t>(count, avail));
-  std::vector<uint8_t> raw(size_t(n) * 12);
-  if (n > 0 && !ReadAt(base_ + offset + 2, raw.data(), int64_t(raw.size()))) return false;
+  if (offset < 0 || offset > size_) return false;
+  const int countBytes = big_ ? 8 : 2, entryBytes = big_ ? 20 : 12;
+  uint8_t c[8];
+  if (!ReadAt(base_ + offset, c, countBytes)) return false;
+  const uint64_t count = big_ ? U64(c) : U16(c);
+  const int64_t avail = std::max<int64_t>(0, (size_ - (base_ + offset + countBytes)) / entryBytes);
+  const int n = int(std::min<uint64_t>({count, uint64_t(avail), 65535}));
+  std::vector<uint8_t> raw(size_t(n) * size_t(entryBytes));
+  if (n > 0 && !ReadAt(base_ + offset + countBytes, raw.data(), int64_t(raw.size()))) return false;
   entries_.resize(size_t(n));
   for (int i = 0; i < n; ++i) {
-    const uint8_t* p = raw.data() + size_t(i) * 12;
+    const uint8_t* p = raw.data() + size_t(i) * size_t(entryBytes);
     TIFFEntry& e = entries_[size_t(i)];
     e.tag = U16(p);
     e.type = U16(p + 2);
-    e.count = U32(p + 4);
-    std::memcpy(e.raw, p + 8, 4);
+    e.count = big_ ? U64(p + 4) : U32(p + 4);
+    std::memcpy(e.raw, p + (big_ ? 12 : 8), big_ ? 8 : 4);
   }
   return true;
 }
@@ -73,10 +84,16 @@ const TIFFEntry* TIFFDirectory::Find(uint16_t tag) const {
 // Where the entry's values are: inside the entry or at an offset.
 bool TIFFDirectory::DataOf(const TIFFEntry& e, int64_t& pos, int64_t& bytes) const {
   const int sz = TIFFTypeSize(e.type);
-  if (sz == 0) return false;
+  if (sz == 0 || e.count > uint64_t(size_)) return false;
   bytes = int64_t(e.count) * sz;
-  pos = bytes <= 4 ? -1 : base_ + U32(e.raw);
-  return pos < 0 || pos + bytes <= size_;
+  if (bytes <= (big_ ? 8 : 4)) {
+    pos = -1;
+    return true;
+  }
+  const uint64_t off = big_ ? U64(e.raw) : U32(e.raw);
+  if (off > uint64_t(size_)) return false;
+  pos = base_ + int64_t(off);
+  return pos + bytes <= size_;
 }
 
 int64_t TIFFDirectory::ValueFrom(const TIFFEntry& e, const uint8_t* p) const {
@@ -87,18 +104,19 @@ int64_t TIFFDirectory::ValueFrom(const TIFFEntry& e, const uint8_t* p) const {
     case 8: return int16_t(U16(p));
     case 4: case 13: return U32(p);
     case 9: return int32_t(U32(p));
+    case 16: case 18: return int64_t(std::min<uint64_t>(U64(p), uint64_t(INT64_MAX)));
+    case 17: return int64_t(U64(p));
     default: return 0;
   }
 }
 
 int64_t TIFFDirectory::Value(const TIFFEntry& e, uint32_t i) const {
-  if (i >= e.count) return 0;
+  if (i >= e.count || !IntegerType(e.type)) return 0;
   const int sz = TIFFTypeSize(e.type);
-  if (sz == 0 || sz > 4) return 0;
   int64_t pos, bytes;
   if (!DataOf(e, pos, bytes)) return 0;
   if (pos < 0) return ValueFrom(e, e.raw + size_t(i) * size_t(sz));
-  uint8_t b[4];
+  uint8_t b[8];
   if (!ReadAt(pos + int64_t(i) * sz, b, sz)) return 0;
   return ValueFrom(e, b);
 }
@@ -115,7 +133,8 @@ double TIFFDirectory::Rational(uint16_t tag, uint32_t i) const {
   int64_t pos, bytes;
   if (!DataOf(*e, pos, bytes)) return 0;
   uint8_t b[8];
-  if (!ReadAt(pos + int64_t(i) * 8, b, 8)) return 0;
+  if (pos < 0) std::memcpy(b, e->raw, 8);  // one rational inside a BigTIFF entry
+  else if (!ReadAt(pos + int64_t(i) * 8, b, 8)) return 0;
   if (e->type == 10) {
     const int32_t num = int32_t(U32(b));
     int32_t den = int32_t(U32(b + 4));
@@ -131,16 +150,16 @@ double TIFFDirectory::Rational(uint16_t tag, uint32_t i) const {
 std::vector<int64_t> TIFFDirectory::Array(uint16_t tag) const {
   std::vector<int64_t> out;
   const TIFFEntry* e = Find(tag);
-  if (!e) return out;
+  if (!e || !IntegerType(e->type)) return out;
   const int sz = TIFFTypeSize(e->type);
   int64_t pos, bytes;
-  if (sz == 0 || sz > 4 || !DataOf(*e, pos, bytes)) return out;
+  if (!DataOf(*e, pos, bytes)) return out;
   if (bytes == 0) return out;
   std::vector<uint8_t> data(static_cast<size_t>(bytes));
-  if (pos < 0) std::memcpy(data.data(), e->raw, std::min<size_t>(4, size_t(bytes)));
+  if (pos < 0) std::memcpy(data.data(), e->raw, size_t(bytes));
   else if (!ReadAt(pos, data.data(), bytes)) return out;
-  out.resize(e->count);
-  for (uint32_t i = 0; i < e->count; ++i) out[i] = ValueFrom(*e, data.data() + size_t(i) * size_t(sz));
+  out.resize(size_t(e->count));
+  for (size_t i = 0; i < size_t(e->count); ++i) out[i] = ValueFrom(*e, data.data() + i * size_t(sz));
   return out;
 }
 
@@ -151,7 +170,7 @@ std::vector<uint8_t> TIFFDirectory::Bytes(uint16_t tag) const {
   if (!DataOf(*e, pos, bytes)) return {};
   if (bytes == 0) return {};
   std::vector<uint8_t> out(static_cast<size_t>(bytes));
-  if (pos < 0) std::memcpy(out.data(), e->raw, std::min<size_t>(4, size_t(bytes)));
+  if (pos < 0) std::memcpy(out.data(), e->raw, size_t(bytes));
   else if (!ReadAt(pos, out.data(), bytes)) return {};
   return out;
 }
@@ -169,41 +188,80 @@ std::string TIFFDirectory::Text(uint16_t tag) const {
 // ===========================================================================
 // Header and directory chain
 
-bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& version) {
-  uint8_t h[8];
+bool TIFFReadHeader(TIEStream& s, int64_t base, TIFFHeader& header) {
+  uint8_t h[16];
   s.SetPosition(base);
   if (s.Read(h, 8) != 8) return false;
-  if (h[0] == 'I' && h[1] == 'I') le = true;
-  else if (h[0] == 'M' && h[1] == 'M') le = false;
+  if (h[0] == 'I' && h[1] == 'I') header.LittleEndian = true;
+  else if (h[0] == 'M' && h[1] == 'M') header.LittleEndian = false;
   else return false;
-  version = le ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
-  first = le ? uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24
-             : uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | uint32_t(h[7]);
+  const bool le = header.LittleEndian;
+  auto u16 = [le](const uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+  auto u32 = [le](const uint8_t* p) {
+    return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+              : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  header.Version = u16(h + 2);
+  header.Big = header.Version == 43;
+  if (!header.Big) {
+    header.First = u32(h + 4);
+    return true;
+  }
+  // BigTIFF: offset size 8, a zero, then the 64-bit first offset.
+  if (u16(h + 4) != 8 || u16(h + 6) != 0 || s.Read(h + 8, 8) != 8) return false;
+  const uint64_t a = u32(h + 8), b = u32(h + 12);
+  header.First = le ? (b << 32 | a) : (a << 32 | b);
   return true;
 }
 
-std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first) {
-  std::vector<uint32_t> dirs;
-  std::unordered_set<uint32_t> seen;
+bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& version) {
+  TIFFHeader h;
+  if (!TIFFReadHeader(s, base, h)) return false;
+  le = h.LittleEndian;
+  version = h.Version;
+  first = h.Big ? 0 : uint32_t(h.First);
+  return true;
+}
+
+std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header) {
+  std::vector<uint64_t> dirs;
+  std::unordered_set<uint64_t> seen;
   const int64_t size = s.Size();
-  uint32_t off = first;
-  while (off != 0 && int32_t(off) > 0 && base + int64_t(off) < size && seen.insert(off).second) {
-    uint8_t b[4];
-    s.SetPosition(base + off);
-    if (s.Read(b, 2) != 2) break;
-    const int count = le ? b[0] | b[1] << 8 : b[0] << 8 | b[1];
-    const int64_t next = base + int64_t(off) + 2 + int64_t(count) * 12;
+  const bool le = header.LittleEndian, big = header.Big;
+  auto u64 = [le](const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = le ? v | uint64_t(p[i]) << (8 * i) : v << 8 | p[i];
+    return v;
+  };
+  const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
+  auto usable = [&](uint64_t o) { return o != 0 && o < uint64_t(size) && base + int64_t(o) < size; };
+  uint64_t off = header.First;
+  while (usable(off) && (big || int32_t(off) > 0) && seen.insert(off).second) {
+    uint8_t b[8];
+    s.SetPosition(base + int64_t(off));
+    if (s.Read(b, countBytes) != countBytes) break;
+    const uint64_t count = u64(b, countBytes);
+    if (count > uint64_t(size)) break;
+    const int64_t next = base + int64_t(off) + countBytes + int64_t(count) * entryBytes;
     if (next >= size) break;
     s.SetPosition(next);
-    uint32_t n = 0;
-    if (s.Read(b, 4) == 4)
-      n = le ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
-             : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+    uint64_t n = 0;
+    if (s.Read(b, linkBytes) == linkBytes) n = u64(b, linkBytes);
     dirs.push_back(off);
-    if (n == off || int32_t(n) < 0 || base + int64_t(n) >= size) n = 0;
+    if (n == off || (!big && int32_t(n) < 0) || !usable(n)) n = 0;
     off = n;
   }
   return dirs;
+}
+
+std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first) {
+  TIFFHeader h;
+  h.LittleEndian = le;
+  h.Version = 42;
+  h.First = first;
+  std::vector<uint32_t> out;
+  for (uint64_t d : TIFFWalkChain(s, base, h)) out.push_back(uint32_t(d));
+  return out;
 }
 
 // ===========================================================================
@@ -329,6 +387,13 @@ class RowSource {
   bool zEnd_ = false;
 };
 
+// A colour sample multiplied by its alpha, divided back (rounded, at most 255);
+// fully transparent pixels keep what they hold.
+uint8_t Unpremultiply(unsigned v, unsigned a) {
+  if (a == 0 || a == 255) return uint8_t(v);
+  return uint8_t(std::min(255u, (v * 255u + a / 2) / a));
+}
+
 // CIE L*a*b* (8-bit, a and b signed) to blue, green, red.
 void LabToBGR(uint8_t L, uint8_t A, uint8_t B, uint8_t* out) {
   const double l = L / 255.0 * 100.0;
@@ -383,6 +448,7 @@ class PageReader {
   bool BlockData(size_t index, const std::vector<int64_t>& offs, const std::vector<int64_t>& counts,
                  std::vector<uint8_t>& out);
   void UnpackRow(const uint8_t* src, uint8_t* dst, int pixels, int spp);
+  void FloatsToLevels(uint8_t* row, uint8_t* dst, int pixels, int spp);
   void Predict(uint8_t* row, int pixels, int spp);
   void ConvertRow(const uint8_t* dec, int y);
   void Orient();
@@ -407,6 +473,9 @@ class PageReader {
   bool invert1_ = false;    // 1-bit rows are inverted
   bool unpacked_ = false;   // decoded rows hold one byte per sample (bits below 8)
   int sampleBytes_ = 1;     // bytes per sample in decoded rows (1 or 2)
+  bool float_ = false;      // floating-point samples, brought to 8 bits before conversion
+  int cbits_ = 1;           // bits per sample of the rows ConvertRow receives
+  bool premultiplied_ = false;  // the alpha sample is associated: colours are multiplied by it
   TIEPixelType dest_ = ie24bgr;
   std::vector<TIEColorTriple> colorMap_;
   std::vector<uint8_t> destRow_;
@@ -513,7 +582,7 @@ void PageReader::Run() {
   FillParams();
   if (const TIFFEntry* e = d_.Find(tExif)) {
     const int64_t off = d_.Value(*e, 0);
-    if (off > 0) TIFFReadExifDirectory(s_, base_, d_.LittleEndian(), uint32_t(off), p_);
+    if (off > 0) TIFFReadExifDirectory(s_, base_, d_.LittleEndian(), uint64_t(off), p_, d_.Big());
   }
   // One sample of one bit said to be RGB is WhiteIsZero.
   if (spp_ == 1 && bits_ == 1 && compression_ >= 1 && compression_ <= 4 && photometric_ == 2) photometric_ = 0;
@@ -578,11 +647,18 @@ bool PageReader::Setup() {
     case 6: return Fail(TIEFailure::Unsupported, "JPEG process " + std::to_string(d_.Int(tJpegProc, 1)));
     default: return Fail(TIEFailure::Unsupported, "compression " + std::to_string(compression_));
   }
-  if (sampleFormat_ == 3) return Fail(TIEFailure::Unsupported, "floating-point samples");
-  if (bits_ < 1 || bits_ > 32) return Fail(TIEFailure::BadHeader, std::to_string(bits_) + " bits per sample");
+  // Floating-point samples (0 black, 1 white) of 16, 32 or 64 bits.
+  float_ = sampleFormat_ == 3;
+  if (float_ && bits_ != 16 && bits_ != 32 && bits_ != 64)
+    return Fail(TIEFailure::Unsupported, std::to_string(bits_) + "-bit floating-point samples");
+  if (float_ && photometric_ != 0 && photometric_ != 1 && photometric_ != 2)
+    return Fail(TIEFailure::Unsupported, "floating-point samples of photometric " + std::to_string(photometric_));
+  cbits_ = float_ ? 8 : bits_;
+  if (bits_ < 1 || bits_ > (float_ ? 64 : 32)) return Fail(TIEFailure::BadHeader, std::to_string(bits_) + " bits per sample");
   if (spp_ < 1 || spp_ > 16) return Fail(TIEFailure::BadHeader, std::to_string(spp_) + " samples per pixel");
   if (fax && (bits_ != 1 || spp_ != 1)) return Fail(TIEFailure::BadHeader, "fax coding of more than 1 bit");
-  if (predictor_ != 1 && predictor_ != 2) return Fail(TIEFailure::Unsupported, "predictor " + std::to_string(predictor_));
+  if (predictor_ != 1 && predictor_ != 2 && !(predictor_ == 3 && float_))
+    return Fail(TIEFailure::Unsupported, "predictor " + std::to_string(predictor_));
 
   // What the page turns into.
   const int ph = photometric_;
@@ -594,10 +670,10 @@ bool PageReader::Setup() {
     ok = ph == 0 || ph == 1 || ph == 4;
     dest_ = ie1bw;
   } else if (ph == 0 || ph == 1) {
-    ok = (spp_ == 1 && (bits_ <= 8 || bits_ == 16)) || (spp_ == 2 && bits_ == 8);
+    ok = (spp_ == 1 && (cbits_ <= 8 || cbits_ == 16)) || (spp_ == 2 && cbits_ == 8);
     alpha_ = spp_ == 2;
   } else if (ph == 2) {
-    ok = (spp_ == 1 && bits_ == 16) || (spp_ >= 3 && (bits_ == 8 || bits_ == 16));
+    ok = (spp_ == 1 && bits_ == 16 && !float_) || (spp_ >= 3 && (cbits_ == 8 || cbits_ == 16));
     alpha_ = spp_ >= 4 && (spp_ == 4 || extra_ == 1 || extra_ == 2);
   } else if (ph == 3) {
     ok = (spp_ == 1 && bits_ <= 8) || (spp_ == 2 && bits_ == 8);
@@ -614,16 +690,19 @@ bool PageReader::Setup() {
   if (!ok)
     return Fail(TIEFailure::Unsupported, "photometric " + std::to_string(ph) + ", " + std::to_string(spp_) +
                                              " samples of " + std::to_string(bits_) + " bits");
-  if (dest_ != ie1bw && compression_ != 7 && p_.NativePixelFormat && spp_ == 1) {
+  if (dest_ != ie1bw && compression_ != 7 && p_.NativePixelFormat && spp_ == 1 && !float_) {
     if (ph == 3 && bits_ == 8) dest_ = ie8pal;
     else if (ph == 1 && bits_ == 8) dest_ = ie8gray;
     else if (ph == 1 && bits_ == 16) dest_ = ie16gray;
   }
   if (!mask_) alpha_ = false;
+  // Associated alpha: the colours stored are multiplied by it, and are divided
+  // back so that the mask and the colours say what the picture shows.
+  premultiplied_ = alpha_ && extra_ == 1 && ph != 3;
   // Inversion of 1-bit rows: fax decoders give 1 = white.
   if (dest_ == ie1bw) invert1_ = fax ? (ph == 1) : (ph != 1);
   unpacked_ = bits_ < 8 && dest_ != ie1bw;
-  sampleBytes_ = bits_ == 16 ? 2 : 1;
+  sampleBytes_ = float_ ? bits_ / 8 : bits_ == 16 ? 2 : 1;
 
   if (!IECheckImageSize(width_, height_, pr_)) return false;
   // What the data present can decode to at best: a bound before allocating.
@@ -694,6 +773,46 @@ void PageReader::UnpackRow(const uint8_t* src, uint8_t* dst, int pixels, int spp
   }
 }
 
+// Floating-point samples (after their predictor) to 8-bit levels: 0 and below
+// black, 1 and above white.
+void PageReader::FloatsToLevels(uint8_t* row, uint8_t* dst, int pixels, int spp) {
+  const int n = pixels * spp;
+  const int bytes = bits_ / 8;
+  bool bigEndian = !d_.LittleEndian();
+  if (predictor_ == 3) {
+    // Bytes differenced across the row, then stored as planes of the most
+    // significant bytes first.
+    const int total = n * bytes;
+    for (int i = spp; i < total; ++i) row[i] = uint8_t(row[i] + row[i - spp]);
+    std::vector<uint8_t> planes(row, row + total);
+    for (int i = 0; i < n; ++i)
+      for (int b = 0; b < bytes; ++b) row[i * bytes + b] = planes[size_t(b) * size_t(n) + size_t(i)];
+    bigEndian = true;
+  } else if (predictor_ == 2) {
+    Predict(row, pixels, spp);
+  }
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* p = row + size_t(i) * size_t(bytes);
+    uint64_t u = 0;
+    for (int b = 0; b < bytes; ++b) u = bigEndian ? u << 8 | p[b] : u | uint64_t(p[b]) << (8 * b);
+    double v;
+    if (bytes == 8) {
+      std::memcpy(&v, &u, 8);
+    } else if (bytes == 4) {
+      const uint32_t u32 = uint32_t(u);
+      float f;
+      std::memcpy(&f, &u32, 4);
+      v = f;
+    } else {
+      // Half precision: sign, 5 exponent bits, 10 fraction bits.
+      const int e = int(u >> 10) & 31, frac = int(u & 1023);
+      v = e == 0 ? std::ldexp(frac, -24) : e == 31 ? (frac ? NAN : INFINITY) : std::ldexp(1024 + frac, e - 25);
+      if (u & 0x8000) v = -v;
+    }
+    dst[i] = std::isnan(v) || v <= 0 ? 0 : v >= 1 ? 255 : uint8_t(std::lround(v * 255));
+  }
+}
+
 void PageReader::Predict(uint8_t* row, int pixels, int spp) {
   if (predictor_ != 2) return;
   if (bits_ == 8) {
@@ -751,21 +870,24 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
       break;
     default: {
       if (ph == 0 || ph == 1) {
-        const int maxv = (1 << std::min(bits_, 8)) - 1;
+        const int maxv = (1 << std::min(cbits_, 8)) - 1;
         for (int x = 0; x < w; ++x) {
           uint8_t g;
-          if (bits_ == 16) {
+          if (cbits_ == 16) {
             const unsigned sv = s16(dec + 2 * spp_ * x);
             g = molli_ ? uint8_t(sv >> 4) : uint8_t(sv >> 8);
             if (ph == 0) g = molli_ ? uint8_t((sv ^ 0xFFFF) >> 4) : uint8_t((sv ^ 0xFFFF) >> 8);
           } else {
+            // Levels below 8 bits spread over the whole range (15 is white, 255).
             int v = dec[spp_ * x];
-            if (bits_ == 4) v <<= 4;
-            else if (bits_ < 8) v = v * 255 / maxv;
+            if (cbits_ < 8) v = v * 255 / maxv;
             g = uint8_t(ph == 0 ? 255 - v : v);
           }
           out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = g;
-          if (m) m[x] = dec[spp_ * x + 1];
+          if (m) {
+            m[x] = dec[spp_ * x + 1];
+            if (premultiplied_) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = Unpremultiply(g, m[x]);
+          }
         }
       } else if (ph == 2 && spp_ == 1) {  // 5-5-5 in one 16-bit sample
         for (int x = 0; x < w; ++x) {
@@ -774,13 +896,17 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
           out[3 * x + 1] = uint8_t(((sv >> 5) & 31) * 8);
           out[3 * x] = uint8_t((sv & 31) * 8);
         }
-      } else if (ph == 2 && bits_ == 8) {
+      } else if (ph == 2 && cbits_ == 8) {
         for (int x = 0; x < w; ++x) {
           const uint8_t* p = dec + spp_ * x;
           out[3 * x] = p[2];
           out[3 * x + 1] = p[1];
           out[3 * x + 2] = p[0];
-          if (m) m[x] = p[3];
+          if (m) {
+            m[x] = p[3];
+            if (premultiplied_)
+              for (int c = 0; c < 3; ++c) out[3 * x + c] = Unpremultiply(out[3 * x + c], p[3]);
+          }
         }
       } else if (ph == 2) {
         for (int x = 0; x < w; ++x) {
@@ -788,7 +914,17 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
           out[3 * x] = p[4 + hi];
           out[3 * x + 1] = p[2 + hi];
           out[3 * x + 2] = p[hi];
-          if (m) m[x] = p[6 + hi];
+          if (m) {
+            m[x] = p[6 + hi];
+            if (premultiplied_) {
+              // Divided at the file's precision: the high bytes alone lose the faint colours.
+              const unsigned a = s16(p + 6);
+              for (int c = 0; c < 3; ++c) {
+                const unsigned v = s16(p + 2 * c);
+                out[3 * x + 2 - c] = a == 0 ? uint8_t(v >> 8) : uint8_t(std::min(65535u, (v * 65535u + a / 2) / a) >> 8);
+              }
+            }
+          }
         }
       } else if (ph == 3) {
         const size_t n = colorMap_.size();
@@ -798,7 +934,7 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
           out[3 * x] = c.b;
           out[3 * x + 1] = c.g;
           out[3 * x + 2] = c.r;
-          if (m) m[x] = uint8_t(255 - dec[spp_ * x + 1]);
+          if (m) m[x] = dec[spp_ * x + 1];
         }
       } else if (ph == 5) {
         for (int x = 0; x < w; ++x) {
@@ -864,11 +1000,12 @@ bool PageReader::ReadBlocks() {
             : (t4_ & 1) ? TFaxMode::G3_2D : TFaxMode::G3_1D;
 
   // The decoded row of the whole width, samples interleaved.
-  const int sb = unpacked_ ? 1 : sampleBytes_;
+  const int sb = unpacked_ || float_ ? 1 : sampleBytes_;
   const size_t fullLen = dest_ == ie1bw ? size_t((w + 7) / 8) : size_t(w) * size_t(spp_) * size_t(sb);
   std::vector<uint8_t> full(fullLen + 8, 0);
   std::vector<uint8_t> unpack(std::max(size_t(bw) * size_t(bspp), size_t(ctx.rowLen)) + 8);
-  const bool direct = !tiled && planes == 1 && !unpacked_ && predictor_ == 1;
+  std::vector<uint8_t> levels(float_ ? size_t(bw) * size_t(bspp) + 8 : 0);
+  const bool direct = !tiled && planes == 1 && !unpacked_ && !float_ && predictor_ == 1;
 
   std::vector<RowSource> sources(size_t(across * planes));
   std::vector<uint8_t> data;
@@ -903,6 +1040,10 @@ bool PageReader::ReadBlocks() {
           if (unpacked_) {
             UnpackRow(src, unpack.data(), int(bw), bspp);
             samples = unpack.data();
+          } else if (float_) {
+            std::memcpy(unpack.data(), src, size_t(ctx.rowLen));
+            FloatsToLevels(unpack.data(), levels.data(), int(bw), bspp);
+            samples = levels.data();
           } else if (predictor_ == 2) {
             std::memcpy(unpack.data(), src, size_t(ctx.rowLen));
             Predict(unpack.data(), int(bw), bspp);
@@ -1117,10 +1258,11 @@ void TIFFOrientBitmap(TIEBitmap& bmp, TIEMask* mask, int o) {
   }
 }
 
-int TIFFReadPageAt(TIEStream& stream, int64_t base, bool le, uint32_t dirOffset, TIEBitmap* bitmap,
-                   TIOParamsVals& params, TProgressRec& progress, TIEMask* mask, const TIFFReadFlags& flags) {
-  TIFFDirectory d(stream, le, base);
-  if (!d.Load(dirOffset)) {
+int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset,
+                   TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask,
+                   const TIFFReadFlags& flags) {
+  TIFFDirectory d(stream, header.LittleEndian, base, header.Big);
+  if (dirOffset > uint64_t(INT64_MAX / 2) || !d.Load(int64_t(dirOffset))) {
     progress.Fail(TIEFailure::Truncated, "directory past the end of the file");
     return 0;
   }
@@ -1132,19 +1274,13 @@ int TIFFReadPageAt(TIEStream& stream, int64_t base, bool le, uint32_t dirOffset,
 int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, TProgressRec& progress,
                    TIEMask* mask, const TIFFReadFlags& flags) {
   const int64_t base = flags.OffsetsFromPosition ? stream.Position() : 0;
-  bool le = true;
-  uint32_t first = 0;
-  int version = 0;
-  if (!TIFFReadHeader(stream, base, le, first, version)) {
+  TIFFHeader header;
+  if (!TIFFReadHeader(stream, base, header)) {
     progress.Fail(TIEFailure::BadHeader, "not a TIFF byte order");
     return 0;
   }
-  if (version == 43) {
-    progress.Fail(TIEFailure::Unsupported, "BigTIFF");
-    return 0;
-  }
-  if (first == 0) return 0;
-  const std::vector<uint32_t> dirs = TIFFWalkChain(stream, base, le, first);
+  if (header.First == 0) return 0;
+  const std::vector<uint64_t> dirs = TIFFWalkChain(stream, base, header);
   const int count = int(dirs.size());
   if (!params) return count;
   params->TIFF_IFDCount = count;
@@ -1153,7 +1289,7 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, 
     progress.Fail(TIEFailure::NoSuchImage, "page " + std::to_string(page) + " of " + std::to_string(count));
     return count;
   }
-  TIFFReadPageAt(stream, base, le, dirs[size_t(page)], bitmap, *params, progress, mask, flags);
+  TIFFReadPageAt(stream, base, header, dirs[size_t(page)], bitmap, *params, progress, mask, flags);
   return count;
 }
 
@@ -1194,8 +1330,9 @@ bool TIFFProbe(TIEStream& stream) {
 // straight from its directory, so reading every page costs each page once.
 class TIFFSequence : public TIEImageSequence {
  public:
-  TIFFSequence(std::unique_ptr<TIEStream> s, bool le, std::vector<uint32_t> dirs, TIOParamsVals& params)
-      : s_(std::move(s)), le_(le), dirs_(std::move(dirs)), lzw_(params.TIFF_LZWDecoder),
+  TIFFSequence(std::unique_ptr<TIEStream> s, const TIFFHeader& header, std::vector<uint64_t> dirs,
+               TIOParamsVals& params)
+      : s_(std::move(s)), header_(header), dirs_(std::move(dirs)), lzw_(params.TIFF_LZWDecoder),
         native_(params.NativePixelFormat), autoOrient_(params.TIFF_AutoOrient) {}
   int Count() override { return int(dirs_.size()); }
   bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -1211,7 +1348,7 @@ class TIFFSequence : public TIEImageSequence {
     params.TIFF_AutoOrient = params.TIFF_AutoOrient || autoOrient_;
     TIEMask mask;
     bitmap.DropAlphaPlane();
-    TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+    TIFFReadPageAt(*s_, 0, header_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
     if (progress.Aborted()) return false;
     if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
     params.FileFormat = 1;
@@ -1224,31 +1361,25 @@ class TIFFSequence : public TIEImageSequence {
 
  private:
   std::unique_ptr<TIEStream> s_;
-  bool le_;
-  std::vector<uint32_t> dirs_;
+  TIFFHeader header_;
+  std::vector<uint64_t> dirs_;
   TTIFFLZWDecoder lzw_;
   bool native_, autoOrient_;
 };
 
 std::unique_ptr<TIEImageSequence> TIFFOpenSequence(std::unique_ptr<TIEStream> stream, const std::string&,
                                                    TIOParamsVals& params, TProgressRec& progress) {
-  bool le = true;
-  uint32_t first = 0;
-  int version = 0;
-  if (!TIFFReadHeader(*stream, 0, le, first, version)) {
+  TIFFHeader header;
+  if (!TIFFReadHeader(*stream, 0, header)) {
     progress.Fail(TIEFailure::BadHeader, "not a TIFF byte order");
     return nullptr;
   }
-  if (version == 43) {
-    progress.Fail(TIEFailure::Unsupported, "BigTIFF");
-    return nullptr;
-  }
-  std::vector<uint32_t> dirs = first ? TIFFWalkChain(*stream, 0, le, first) : std::vector<uint32_t>();
+  std::vector<uint64_t> dirs = header.First ? TIFFWalkChain(*stream, 0, header) : std::vector<uint64_t>();
   if (dirs.empty()) {
     progress.Fail(TIEFailure::BadHeader, "no image directory");
     return nullptr;
   }
-  return std::make_unique<TIFFSequence>(std::move(stream), le, std::move(dirs), params);
+  return std::make_unique<TIFFSequence>(std::move(stream), header, std::move(dirs), params);
 }
 
 void TIFFStartup() {

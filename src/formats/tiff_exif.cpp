@@ -19,8 +19,9 @@ std::string InlineText(const TIFFDirectory& d, uint16_t tag) {
 
 }  // namespace
 
-void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool le, uint32_t offset, TIOParamsVals& p) {
-  TIFFDirectory d(s, le, base);
+void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool le, uint64_t offset, TIOParamsVals& p, bool big) {
+  if (offset > uint64_t(INT64_MAX / 2)) return;
+  TIFFDirectory d(s, le, base, big);
   if (!d.Load(offset)) return;
   p.ExifPresent = true;
   p.ExifTag_ExposureTime = d.Rational(33434);

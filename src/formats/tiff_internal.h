@@ -11,22 +11,23 @@ namespace tavrelo {
 
 struct TIFFEntry {
   uint16_t tag = 0, type = 0;
-  uint32_t count = 0;
-  uint8_t raw[4] = {};  // the value field as stored
+  uint64_t count = 0;
+  uint8_t raw[8] = {};  // the value field as stored (4 bytes, 8 in BigTIFF files)
 };
 
 // Bytes of one value of a field type (0 for unknown types).
 int TIFFTypeSize(int type);
 
 // One loaded directory with the tag access rules: values inside the entry when
-// they fit in 4 bytes, else at base + offset; everything bounds-checked against
-// the stream.
+// they fit in its value field (4 bytes, 8 in BigTIFF files), else at base +
+// offset; everything bounds-checked against the stream.
 class TIFFDirectory {
  public:
-  TIFFDirectory(TIEStream& s, bool littleEndian, int64_t base)
-      : s_(s), le_(littleEndian), base_(base), size_(s.Size()) {}
+  TIFFDirectory(TIEStream& s, bool littleEndian, int64_t base, bool big = false)
+      : s_(s), le_(littleEndian), big_(big), base_(base), size_(s.Size()) {}
   bool Load(int64_t offset);
   bool LittleEndian() const { return le_; }
+  bool Big() const { return big_; }
   const std::vector<TIFFEntry>& Entries() const { return entries_; }
   const TIFFEntry* Find(uint16_t tag) const;
   int64_t Value(const TIFFEntry& e, uint32_t i) const;  // integer types; 0 when out of range
@@ -39,26 +40,40 @@ class TIFFDirectory {
  private:
   uint16_t U16(const uint8_t* p) const;
   uint32_t U32(const uint8_t* p) const;
+  uint64_t U64(const uint8_t* p) const;
   bool ReadAt(int64_t pos, void* buf, int64_t n) const;
   bool DataOf(const TIFFEntry& e, int64_t& pos, int64_t& bytes) const;
   int64_t ValueFrom(const TIFFEntry& e, const uint8_t* p) const;
 
   TIEStream& s_;
   bool le_;
+  bool big_;
   int64_t base_;
   int64_t size_;
   std::vector<TIFFEntry> entries_;
 };
 
-// Byte order, version and first directory offset of the header at base.
-bool TIFFReadHeader(TIEStream& s, int64_t base, bool& littleEndian, uint32_t& first, int& version);
+// The 8-byte header (16 bytes in BigTIFF files, version 43, whose offsets are
+// 64-bit).
+struct TIFFHeader {
+  bool LittleEndian = true;
+  bool Big = false;
+  int Version = 0;
+  uint64_t First = 0;
+};
+bool TIFFReadHeader(TIEStream& s, int64_t base, TIFFHeader& header);
 // Offsets of the directories of the chain, each once, in file order.
+std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header);
+// The same for classic files (what the page writer appends to).
+bool TIFFReadHeader(TIEStream& s, int64_t base, bool& littleEndian, uint32_t& first, int& version);
 std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first);
 // Reads the page whose directory is at dirOffset (TIFF_IFDCount is the caller's).
-int TIFFReadPageAt(TIEStream& stream, int64_t base, bool littleEndian, uint32_t dirOffset, TIEBitmap* bitmap,
-                   TIOParamsVals& params, TProgressRec& progress, TIEMask* mask, const TIFFReadFlags& flags);
+int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset,
+                   TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask,
+                   const TIFFReadFlags& flags);
 // The EXIF directory at offset into the record's ExifTag_ fields; sets ExifPresent.
-void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool littleEndian, uint32_t offset, TIOParamsVals& p);
+void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool littleEndian, uint64_t offset, TIOParamsVals& p,
+                           bool big = false);
 // IPTC records of tag 33723 into the list.
 void TIFFParseIPTC(const std::vector<uint8_t>& data, TIEIPTCInfoList& into);
 // Turns the bitmap (and mask) upright for orientation 2 to 8.

@@ -504,8 +504,8 @@ int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgress
     bool le = true;
     uint32_t first = 0;
     int version = 0;
-    if (!TIFFReadHeader(stream, 0, le, first, version) || !le) {
-      progress.Fail(TIEFailure::Unsupported, "pages are appended to little-endian (\"II\") files only");
+    if (!TIFFReadHeader(stream, 0, le, first, version) || !le || version != 42) {
+      progress.Fail(TIEFailure::Unsupported, "pages are appended to little-endian (\"II\") files of 32-bit offsets only");
       return 0;
     }
     const std::vector<uint32_t> dirs = first ? TIFFWalkChain(stream, 0, le, first) : std::vector<uint32_t>();

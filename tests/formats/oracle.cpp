@@ -60,6 +60,47 @@ bool MagickDecode(const std::string& path, int width, int height, RgbaImage& out
   return true;
 }
 
+bool MagickDecodeRgba(const std::string& path, int width, int height, RgbaImage& out, bool autoOrient) {
+  std::string rgba;
+  const std::string orient = autoOrient ? " -auto-orient" : "";
+  if (RunCommand("convert '" + path + "'" + orient + " -depth 8 rgba:- 2>/dev/null", &rgba) != 0) return false;
+  if (rgba.size() != size_t(width) * size_t(height) * 4) return false;
+  out.width = width;
+  out.height = height;
+  out.rgba.assign(rgba.begin(), rgba.end());
+  return true;
+}
+
+bool RunPillow(const std::string& script, const std::string& arg) {
+  const std::string file = TempDir() + "/script.py";
+  std::ofstream(file) << "import sys\nfrom PIL import Image\n" << script;
+  return RunCommand(Python() + " " + file + " '" + arg + "'") == 0;
+}
+
+bool MakeGradientPng(const std::string& path, int w, int h, bool alpha) {
+  return RunPillow("w, h = " + std::to_string(w) + ", " + std::to_string(h) +
+                       "\n"
+                       "im = Image.new('RGBA', (w, h))\n"
+                       "im.putdata([((x * 255) // max(1, w - 1), (y * 255) // max(1, h - 1), (x * 7 + y * 13) % 256,\n"
+                       "             (x * 250) // max(1, w - 1) if " +
+                       std::string(alpha ? "True" : "False") +
+                       " else 255) for y in range(h) for x in range(w)])\n"
+                       "(im if " + std::string(alpha ? "True" : "False") + " else im.convert('RGB')).save(sys.argv[1])\n",
+                   path);
+}
+
+int MaxShownDiff(const RgbaImage& a, const RgbaImage& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) return -1;
+  int worst = 0;
+  for (size_t i = 0; i < a.rgba.size(); i += 4) {
+    const int alpha = std::max(a.rgba[i + 3], b.rgba[i + 3]);
+    worst = std::max(worst, std::abs(a.rgba[i + 3] - b.rgba[i + 3]));
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, (std::abs(a.rgba[i + c] - b.rgba[i + c]) * alpha + 254) / 255);
+  }
+  return worst;
+}
+
 RgbaImage ToRgba(TIEBitmap& bmp, const TIEMask* mask) {
   RgbaImage out;
   out.width = bmp.Width();

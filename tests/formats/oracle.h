@@ -18,6 +18,22 @@ std::map<std::string, RgbaImage> PillowDecodeMany(const std::vector<std::string>
 // Decodes with ImageMagick into RGBA of the given size (alpha 255); false on failure.
 bool MagickDecode(const std::string& path, int width, int height, RgbaImage& out);
 
+// Decodes with ImageMagick into RGBA of the given size, alpha included; false on failure.
+// With autoOrient the orientation the file notes is applied first.
+bool MagickDecodeRgba(const std::string& path, int width, int height, RgbaImage& out, bool autoOrient = false);
+
+// Runs a Pillow script (PIL.Image imported, sys.argv[1] = arg); true when it succeeds.
+bool RunPillow(const std::string& script, const std::string& arg);
+
+// Writes a test picture with Pillow: a colour gradient of w x h, with alpha
+// rising from 0 (left) to nearly opaque (right) when `alpha`.
+bool MakeGradientPng(const std::string& path, int w, int h, bool alpha);
+
+// Largest difference of what two RGBA pictures show: alpha everywhere, colour
+// weighted by the larger alpha (the colour of an invisible pixel does not count);
+// -1 when the sizes differ.
+int MaxShownDiff(const RgbaImage& a, const RgbaImage& b);
+
 // Our bitmap as RGBA (alpha from the mask when given, else 255).
 RgbaImage ToRgba(TIEBitmap& bmp, const TIEMask* mask = nullptr);
 

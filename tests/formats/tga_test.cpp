@@ -44,14 +44,8 @@ void Append(std::vector<uint8_t>& d, std::initializer_list<uint8_t> bytes) { d.i
 
 // ImageMagick's decode with its alpha. Its Targa reader leaves rows as stored
 // and notes the row order as the picture's orientation, which -auto-orient applies.
-bool MagickDecodeRgba(const std::string& path, int width, int height, RgbaImage& out) {
-  std::string rgba;
-  if (RunCommand("convert '" + path + "' -auto-orient -depth 8 rgba:- 2>/dev/null", &rgba) != 0) return false;
-  if (rgba.size() != size_t(width) * size_t(height) * 4) return false;
-  out.width = width;
-  out.height = height;
-  out.rgba.assign(rgba.begin(), rgba.end());
-  return true;
+bool MagickDecodeTga(const std::string& path, int width, int height, RgbaImage& out) {
+  return MagickDecodeRgba(path, width, height, out, true);
 }
 
 // Channels of 5 bits: we scale them by 8, the other decoders by 255 / 31.
@@ -154,7 +148,7 @@ TEST(TgaConformance, ToolWrittenVariantsDecodeLikeTheTools) {
     auto d = DecodeFileWith(TGAFormat(), out);
     ASSERT_TRUE(d->Ok()) << d->failure.Text();
     RgbaImage mg;
-    ASSERT_TRUE(MagickDecodeRgba(out, d->bmp.Width(), d->bmp.Height(), mg));
+    ASSERT_TRUE(MagickDecodeTga(out, d->bmp.Width(), d->bmp.Height(), mg));
     const bool alpha = name.find("rgba") != std::string::npos;
     EXPECT_EQ(d->mask.IsEmpty(), !alpha);
     EXPECT_EQ(MaxDiff(d->Rgba(), mg, alpha, false), 0);
@@ -439,7 +433,7 @@ TEST(TgaWrite, EveryOptionReadsBackInTheTools) {
     if (o.bits == 4) continue;
     if (o.bits != 1) {
       RgbaImage mg;
-      ASSERT_TRUE(MagickDecodeRgba(path, 300, 9, mg));
+      ASSERT_TRUE(MagickDecodeTga(path, 300, 9, mg));
       EXPECT_EQ(MaxDiff(mg, ours, o.alpha, false), 0);
     }
     auto pil = PillowDecodeMany({path});

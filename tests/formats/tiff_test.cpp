@@ -67,12 +67,12 @@ TEST(TiffConformance, CorpusDecodesLikeLibtiff) {
   ASSERT_GE(files.size(), 100u);
   auto lib = LibtiffDecodeMany(files);
   auto pil = PillowDecodeMany(files);
-  // Variants this reader does not decode: floating point and 32-bit samples,
-  // 12 bits, LZMA and WebP compressions, BigTIFF, 16-bit CMYK, samples of
-  // different sizes, JPEG in separate planes.
+  // Variants this reader does not decode: 32-bit integer samples, 12 bits,
+  // LZMA and WebP compressions, 16-bit CMYK, samples of different sizes, JPEG in
+  // separate planes.
   const std::vector<std::string> unsupported = {
-      "rgb32f_", "10ct_32bit", "12bit.cropped", "16_bit_binary_pgm", "hopper_lzma", "hopper_webp",
-      "hopper_bigtiff", "hopper_unknown_pixel_mode", "cmyk_16l_jpeg", "wrong_bits_per_sample_2", "clusterfuzz"};
+      "10ct_32bit", "12bit.cropped", "16_bit_binary_pgm", "hopper_lzma", "hopper_webp",
+      "hopper_unknown_pixel_mode", "cmyk_16l_jpeg", "wrong_bits_per_sample_2", "clusterfuzz"};
   // Damaged files: they must not crash; what they decode to is not compared.
   const std::vector<std::string> damaged = {"crash-", "oom-", "ycbcr_lzw_broken", "libtiff_segfault", "seek_too_large",
                                             "tiff_overflow_rows_per_strip", "separate_planar_extra_samples"};
@@ -98,9 +98,6 @@ TEST(TiffConformance, CorpusDecodesLikeLibtiff) {
     if (Contains(f, "Lab") || Contains(f, "lab")) {
       // Our own L*a*b* conversion: close to libtiff's on average only.
       EXPECT_LT(MeanDiff(ours, *ref), 20.0);
-    } else if (Contains(f, "gray_4bpp") || Contains(f, "hopper4")) {
-      // 4-bit grey is shifted left by 4 (15 becomes 240, not 255).
-      EXPECT_LE(MaxDiff(ours, *ref, false), 15);
     } else if (Contains(f, "old-style-jpeg")) {
       // The interchange stream is read as a JPEG of its own (other upsampling).
       EXPECT_LT(MeanDiff(ours, *ref), 0.5);
@@ -209,6 +206,63 @@ TEST(TiffConformance, ToolMadeVariantsDecodeLikeLibtiff) {
       EXPECT_LE(MaxDiff(ours, lib[f], true), 1) << "alpha from the extra sample";
     }
   }
+}
+
+// Variants whose reading other programs agree on: a palette with an alpha
+// sample, associated (premultiplied) alpha, 4-bit grey, BigTIFF and
+// floating-point samples, each made by the tool named and compared with what
+// ImageMagick and (where it reads the file) Pillow show.
+TEST(TiffConformance, OtherToolsVariantsShowTheSame) {
+  const std::string dir = TempDir();
+  const std::string src = dir + "/src.png", opaque = dir + "/opaque.png";
+  ASSERT_TRUE(MakeGradientPng(src, 48, 20, true));
+  ASSERT_TRUE(MakeGradientPng(opaque, 48, 20, false));
+  auto out = [&](const std::string& name) { return "'" + dir + "/" + name + ".tif'"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"palette_alpha", "convert " + src + " -type PaletteAlpha " + out("palette_alpha")},
+      {"associated", "convert " + src + " -define tiff:alpha=associated " + out("associated")},
+      {"associated16", "convert " + src + " -depth 16 -define tiff:alpha=associated " + out("associated16")},
+      {"grey4", "convert " + opaque + " -colorspace Gray -depth 4 " + out("grey4")},
+      {"bigtiff", "convert " + src + " " + out("rgba") + " && tiffcp -8 " + out("rgba") + " " + out("bigtiff")},
+      {"bigtiff_be_lzw", "tiffcp -8 -B -c lzw:2 " + out("palette_alpha") + " " + out("bigtiff_be_lzw")},
+      {"bigtiff_tiled", "tiffcp -8 -t -w 16 -l 16 " + out("rgba") + " " + out("bigtiff_tiled")},
+      {"float32", "convert " + opaque + " -define quantum:format=floating-point -depth 32 " + out("float32")},
+      {"float16", "convert " + opaque + " -define quantum:format=floating-point -depth 16 " + out("float16")},
+      {"float32_lzw_pred", "tiffcp -c lzw:3 " + out("float32") + " " + out("float32_lzw_pred")},
+      {"float_grey_be", "convert " + opaque + " -colorspace Gray -define quantum:format=floating-point -depth 32 " +
+                            "-endian MSB -compress zip " + out("float_grey_be")},
+  };
+  std::vector<std::string> made;
+  for (const auto& [name, cmd] : cases) {
+    ASSERT_EQ(RunCommand(cmd + " 2>/dev/null"), 0) << name;
+    made.push_back(dir + "/" + name + ".tif");
+  }
+  auto pil = PillowDecodeMany(made);
+  int pillowCompared = 0;
+  for (const auto& f : made) {
+    SCOPED_TRACE(f);
+    auto d = DecodeFileWith(TIFFFormat(), f);
+    ASSERT_TRUE(d->Ok()) << d->failure.Text();
+    const RgbaImage ours = d->Rgba();
+    RgbaImage magick;
+    ASSERT_TRUE(MagickDecodeRgba(f, ours.width, ours.height, magick));
+    EXPECT_LE(MaxShownDiff(ours, magick), 1);
+    // Pillow takes floating-point samples as levels of 0 to 255, not 0 to 1.
+    if (pil.count(f) && !Contains(f, "float")) {
+      // Pillow divides 16-bit premultiplied colours after taking their high bytes.
+      EXPECT_LE(MaxShownDiff(ours, pil[f]), Contains(f, "associated16") ? 2 : 1);
+      ++pillowCompared;
+    }
+  }
+  EXPECT_GE(pillowCompared, 4);
+  // The white of 4-bit grey is 255, and a palette's alpha sample is its opacity.
+  auto grey = DecodeFileWith(TIFFFormat(), dir + "/grey4.tif");
+  int brightest = 0;
+  for (uint8_t v : grey->Rgba().rgba) brightest = std::max<int>(brightest, v);
+  EXPECT_EQ(brightest, 255);
+  auto pal = DecodeFileWith(TIFFFormat(), dir + "/palette_alpha.tif");
+  EXPECT_GT(pal->mask.GetPixel(47, 0), 200);
+  EXPECT_LT(pal->mask.GetPixel(0, 0), 10);
 }
 
 // --- hand-made files -----------------------------------------------------
