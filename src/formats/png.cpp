@@ -125,16 +125,21 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
     }
   }
 
-  const bool native = params.NativePixelFormat && depth == 8 && (ct == PNG_COLOR_TYPE_PALETTE || ct == PNG_COLOR_TYPE_GRAY);
+  // A colour key (tRNS of a grey or RGB image) makes its pixels transparent, as a
+  // palette's tRNS does its entries: such images come with an alpha channel.
+  const bool keyed = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const bool native = params.NativePixelFormat && depth == 8 &&
+                      (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && !keyed));
   // A 1-bit bitmap is black and white: a 1-bit palette image of other colours, or
   // with a transparent entry, is expanded like the deeper ones so that it keeps them.
   const bool bilevel =
-      depth == 1 && (ct == PNG_COLOR_TYPE_GRAY ||
-                     (params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{0, 0, 0} &&
-                      params.FilePalette[1] == TIEColorTriple{255, 255, 255} &&
-                      !png_get_valid(png, info, PNG_INFO_tRNS)));
+      depth == 1 && !keyed &&
+      (ct == PNG_COLOR_TYPE_GRAY ||
+       (params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{0, 0, 0} &&
+        params.FilePalette[1] == TIEColorTriple{255, 255, 255}));
   if (!native && !bilevel) {
     if (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && depth < 8)) png_set_expand(png);
+    if (keyed && (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB)) png_set_tRNS_to_alpha(png);
     if (depth == 16) png_set_strip_16(png);
     if (depth < 8) png_set_packing(png);
     if (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -224,6 +229,18 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   }
   if (progress.Aborted()) return;
   png_read_end(png, nullptr);
+
+  // Palette indices kept as they are: the tRNS entries still say which are transparent.
+  png_bytep trans = nullptr;
+  int transCount = 0;
+  if (type == ie8pal && keyed && png_get_tRNS(png, info, &trans, &transCount, nullptr) && trans) {
+    for (png_uint_32 y = 0; y < h; ++y) {
+      const uint8_t* d = bitmap.RowPointer(int(y));
+      uint8_t* m = mask->ScanLine(int(y));
+      for (png_uint_32 x = 0; x < w; ++x)
+        if (d[x] < transCount) m[x] = trans[d[x]];
+    }
+  }
 
   if (composite && channels == 4) {
     const TIEColorTriple bg = params.PNG_BackColour;

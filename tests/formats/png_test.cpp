@@ -61,15 +61,66 @@ TEST(PngConformance, SuiteMatchesPillowAndBrokenFilesFail) {
     ASSERT_EQ(ours.width, ref.width);
     ASSERT_EQ(ours.height, ref.height);
     ++compared;
-    // The alpha channel (and palette transparency, which libpng expands to it) is
-    // compared. Other tRNS forms are compared by colour only: RGB and 8/16-bit grey
-    // give no mask, and Pillow misreads the key of low-depth grey files.
-    const bool alpha = ld.params.SamplesPerPixel == 2 || ld.params.SamplesPerPixel == 4 ||
-                       (ld.params.FilePaletteCount > 0 && !WholeMaskOpaque(ld.mask));
-    EXPECT_EQ(testing::MaxDiff(ours, ref, alpha, !alpha), 0);
+    // Colours and alpha (an alpha channel, palette transparency or a colour key).
+    // Pillow misses the colour key of 4-bit and 16-bit grey: their alpha is
+    // ImageMagick's (whose colours of 4-bit grey are off the scale), their colours Pillow's.
+    if (name == "tbbn0g04.png" || name == "tbwn0g16.png") {
+      RgbaImage magick;
+      ASSERT_TRUE(testing::MagickDecodeRgba(f, ours.width, ours.height, magick));
+      int alphaDiff = 0;
+      for (size_t i = 3; i < ours.rgba.size(); i += 4) alphaDiff = std::max(alphaDiff, std::abs(ours.rgba[i] - magick.rgba[i]));
+      EXPECT_EQ(alphaDiff, 0);
+      EXPECT_FALSE(WholeMaskOpaque(ld.mask));
+      EXPECT_EQ(testing::MaxDiff(ours, ref, false, false), 0);
+      continue;
+    }
+    EXPECT_EQ(testing::MaxShownDiff(ours, ref), 0);
   }
   EXPECT_GT(compared, 140);
   EXPECT_EQ(broken, 14);
+}
+
+// Colour keys as Pillow (RGB and grey of 8 bits) and ImageMagick (grey of 1
+// and 16 bits, RGB of 16 bits) write them, and a palette's tRNS read with its
+// indices kept: the keyed pixels are transparent, as both programs show them.
+// (4-bit grey keys are in the suite above.)
+TEST(PngConformance, ColourKeysMakeTheirPixelsTransparent) {
+  const std::string dir = testing::TempDir();
+  ASSERT_TRUE(testing::RunPillow(
+      "d = sys.argv[1]\n"
+      "rgb = Image.new('RGB', (12, 6), (10, 20, 30))\n"
+      "for x in range(12): rgb.putpixel((x, x % 6), (200, 100 + x, 50))\n"
+      "rgb.save(d + '/rgb8.png', transparency=(10, 20, 30))\n"
+      "l = rgb.convert('L')\n"
+      "l.save(d + '/grey8.png', transparency=l.getpixel((0, 1)))\n"
+      "rgb.quantize(4).save(d + '/pal.png', transparency=0)\n",
+      dir));
+  const std::string grey8 = "'" + dir + "/grey8.png'";
+  for (const std::string& cmd :
+       {"convert " + grey8 + " -threshold 50% -transparent black -define png:color-type=0 -define png:bit-depth=1 '" +
+            dir + "/grey1.png'",
+        "convert " + grey8 + " -depth 16 -define png:color-type=0 -define png:bit-depth=16 '" + dir + "/grey16.png'",
+        "convert '" + dir + "/rgb8.png' -alpha off -depth 16 -transparent 'rgb(10,20,30)' -define png:format=png48 '" +
+            dir + "/rgb16.png'"})
+    ASSERT_EQ(testing::RunCommand(cmd + " 2>/dev/null"), 0) << cmd;
+  std::vector<std::string> files;
+  for (const char* n : {"rgb8", "grey8", "grey1", "grey16", "rgb16", "pal"}) files.push_back(dir + "/" + n + ".png");
+  auto pil = testing::PillowDecodeMany(files);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    for (const bool native : {false, true}) {
+      PngLoad ld;
+      ReadBytes(ReadWholeFile(f), ld, false, native);
+      ASSERT_FALSE(ld.aborted);
+      const RgbaImage ours = testing::ToRgba(ld.bmp, &ld.mask);
+      EXPECT_FALSE(WholeMaskOpaque(ld.mask));
+      RgbaImage magick;
+      ASSERT_TRUE(testing::MagickDecodeRgba(f, ours.width, ours.height, magick));
+      EXPECT_EQ(testing::MaxShownDiff(ours, magick), 0);
+      // The oracle's 16-bit grey path drops Pillow's key with the low byte.
+      if (pil.count(f) && f.find("grey16") == std::string::npos) EXPECT_EQ(testing::MaxShownDiff(ours, pil[f]), 0);
+    }
+  }
 }
 
 TEST(PngRead, AlphaMaskAndCompositing) {
