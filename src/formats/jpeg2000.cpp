@@ -211,7 +211,7 @@ struct Plane {
   int prec = 8;
   int32_t offset = 0;  // brings signed samples to 0..2^prec-1
   int32_t max = 255;
-  int shiftRight = 0, shiftLeft = 0;
+  int shiftRight = 0;
   std::vector<int> col;  // sample column for each image column
   int dy = 1;
   int64_t rowOrigin = 0;  // image y0, and the component's first sample row
@@ -219,7 +219,8 @@ struct Plane {
   uint8_t At(const OPJ_INT32* row, int x) const {
     int32_t v = row[col[size_t(x)]] + offset;
     v = std::clamp<int32_t>(v, 0, max);
-    return uint8_t(shiftRight ? (v >> shiftRight) : (v << shiftLeft));
+    // Fewer than 8 bits spread over the whole range (4-bit 15 is 255).
+    return uint8_t(shiftRight ? (v >> shiftRight) : (v * 255 + max / 2) / max);
   }
   const OPJ_INT32* Row(int64_t imageRow, int64_t imageY0, int64_t compY0) const {
     int64_t r = (imageY0 + imageRow) / dy - compY0;
@@ -239,7 +240,6 @@ bool MakePlane(const opj_image_t& img, OPJ_UINT32 index, int width, Plane& p) {
   p.offset = c.sgnd ? int32_t(1u << (c.prec - 1)) : 0;
   p.max = int32_t((uint32_t(1) << c.prec) - 1);
   p.shiftRight = p.prec > 8 ? p.prec - 8 : 0;
-  p.shiftLeft = p.prec < 8 ? 8 - p.prec : 0;
   p.dy = int(c.dy);
   p.col.resize(size_t(width));
   for (int x = 0; x < width; ++x) {
@@ -247,6 +247,19 @@ bool MakePlane(const opj_image_t& img, OPJ_UINT32 index, int width, Plane& p) {
     p.col[size_t(x)] = int(std::clamp<int64_t>(s, 0, p.w - 1));
   }
   return true;
+}
+
+// The component that holds opacity: the one the JP2 channel definition names,
+// else the one beyond grey or RGB (code streams have no channel definition);
+// -1 when none. premultiplied tells that colours are multiplied by it.
+int AlphaComponent(const opj_image_t& img, int used, bool& premultiplied) {
+  for (OPJ_UINT32 i = OPJ_UINT32(used); i < img.numcomps; ++i)
+    if (img.comps[i].alpha == 1 || img.comps[i].alpha == 2) {
+      premultiplied = img.comps[i].alpha == 2;
+      return int(i);
+    }
+  premultiplied = false;
+  return int(img.numcomps) == used + 1 ? used : -1;
 }
 
 // --- reading ---
@@ -292,7 +305,7 @@ bool IsJ2KStream(TIEStream& stream) {
 }
 
 void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly) {
+                   bool paramsOnly, TIEMask* mask) {
   OPJ_CODEC_FORMAT kind;
   if (IsJP2Stream(stream)) {
     kind = OPJ_CODEC_JP2;
@@ -383,11 +396,15 @@ void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   const int W = int(width), H = int(height);
-  Plane planes[3];
+  Plane planes[4];
   const int used = model == Model::Grey ? 1 : 3;
-  for (int i = 0; i < used; ++i) {
-    if (!MakePlane(img, OPJ_UINT32(i), W, planes[i])) {
-      progress.Fail(TIEFailure::BadData, "component " + std::to_string(i) + " has no samples");
+  bool premultiplied = false;
+  const int alphaIndex = mask ? AlphaComponent(img, used, premultiplied) : -1;
+  for (int i = 0; i < 4; ++i) {
+    if (i >= used && (i < 3 || alphaIndex < 0)) continue;
+    const int c = i < used ? i : alphaIndex;  // the opacity plane is planes[3]
+    if (!MakePlane(img, OPJ_UINT32(c), W, planes[i])) {
+      progress.Fail(TIEFailure::BadData, "component " + std::to_string(c) + " has no samples");
       return;
     }
   }
@@ -398,6 +415,10 @@ void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (!bitmap.AllocatePixels(W, H, bilevel ? ie1bw : ie24bgr)) {
     progress.Fail(TIEFailure::TooLarge, std::to_string(W) + "x" + std::to_string(H) + " pixels");
     return;
+  }
+  if (alphaIndex >= 0) {
+    mask->AllocateBits(W, H, 8);
+    mask->Fill(255);
   }
   const YCbCrTables& t = Tables();
   progress.per1 = 100.0 / H;
@@ -426,6 +447,17 @@ void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
           dst[3 * x + 1] = uint8_t(std::clamp(Y + t.cbToGreen[cb] + t.crToGreen[cr], 0, 255));
           dst[3 * x + 2] = uint8_t(std::clamp(Y + t.crToRed[cr], 0, 255));
         }
+      }
+    }
+    if (alphaIndex >= 0) {
+      const OPJ_INT32* ra = planes[3].Row(y, img.y0, img.comps[alphaIndex].y0);
+      uint8_t* m = mask->ScanLine(y);
+      for (int x = 0; x < W; ++x) {
+        const uint8_t a = planes[3].At(ra, x);
+        m[x] = a;
+        // Colours multiplied by their opacity are divided back.
+        if (premultiplied && !bilevel && a != 0 && a != 255)
+          for (int c = 0; c < 3; ++c) dst[3 * x + c] = uint8_t(std::min(255, (dst[3 * x + c] * 255 + a / 2) / a));
       }
     }
     progress.Report(y);
@@ -556,8 +588,8 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 }
 
 void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask*) {
-  ReadJ2KStream(stream, bitmap, params, progress, paramsOnly);
+                  bool paramsOnly, TIEMask* mask) {
+  ReadJ2KStream(stream, bitmap, params, progress, paramsOnly, mask);
 }
 
 void JP2CodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -580,6 +612,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.Probe = &IsJP2Stream;
     f.ProbeOrder = 72;
     f.Read = &J2KCodecRead;
+    f.ReaderHasMask = true;
     f.Write = &JP2CodecWrite;
     f.SaveNeeds24 = true;
     return f;
@@ -597,6 +630,7 @@ const TIEFormatDescriptor& J2KFormat() {
     f.Probe = &IsJ2KStream;
     f.ProbeOrder = 74;
     f.Read = &J2KCodecRead;
+    f.ReaderHasMask = true;
     f.Write = &J2KCodecWrite;
     f.SaveNeeds24 = true;
     return f;

@@ -17,10 +17,12 @@ bool IsJ2KStream(TIEStream& stream);
 // Reads either kind (told apart by the signatures above) into an ie24bgr bitmap,
 // or ie1bw for a 1-bit grey image. Fills PixelWidth, PixelHeight, BitsPerSample
 // (precision of the first colour component), SamplesPerPixel (1 grey, 3 colour),
-// the default resolution, and frees FilePalette. Failure: progress.Fail with the
-// library's message as the detail; the bitmap is left alone.
+// the default resolution, and frees FilePalette. An opacity component (named by
+// the JP2 channel definition, or the one beyond grey or RGB) fills `mask` when
+// given (255 opaque). Failure: progress.Fail with the library's message as the
+// detail; the bitmap is left alone.
 void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly);
+                   bool paramsOnly, TIEMask* mask = nullptr);
 
 enum class TJ2KContainer { JP2, CodeStream };
 

@@ -22,6 +22,7 @@ using testing::RunCommand;
 struct Load {
   TIEBitmap bmp;
   TIOParamsVals params;
+  TIEMask mask;
   bool aborted = false;
   TIEFailureInfo failure;
 };
@@ -31,7 +32,7 @@ void ReadBytes(const std::vector<uint8_t>& bytes, Load& out, bool paramsOnly = f
   TProgressRec progress;
   progress.Aborting = &out.aborted;
   progress.Failure = &out.failure;
-  ReadJ2KStream(s, out.bmp, out.params, progress, paramsOnly);
+  ReadJ2KStream(s, out.bmp, out.params, progress, paramsOnly, &out.mask);
 }
 
 std::vector<uint8_t> Encode(TIEBitmap& bmp, TIOParamsVals& params, TJ2KContainer kind) {
@@ -62,7 +63,8 @@ void MakePicture(TIEBitmap& bmp, int w, int h) {
 }
 
 // Reads a PNM or PAM file of the tools (P5, P6, P7; maxval up to 65535) as RGBA,
-// keeping the top 8 bits of each sample. Alpha channels are left out (255).
+// keeping the top 8 bits of each sample (samples of fewer bits spread over 0 to
+// 255, as viewers show them). A PAM's alpha channel (depth 2 or 4) is kept.
 bool ReadPnm(const std::string& path, RgbaImage& out, int* maxvalOut = nullptr) {
   std::ifstream f(path, std::ios::binary);
   std::string magic;
@@ -108,11 +110,12 @@ bool ReadPnm(const std::string& path, RgbaImage& out, int* maxvalOut = nullptr) 
   out.height = h;
   out.rgba.assign(size_t(w) * h * 4, 255);
   const int colour = depth >= 3 ? 3 : 1;
+  const bool alpha = depth == 2 || depth == 4;
   for (size_t p = 0; p < size_t(w) * h; ++p) {
-    for (int c = 0; c < 3; ++c) {
-      const size_t i = (p * depth + size_t(colour == 3 ? c : 0)) * bytes;
+    for (int c = 0; c < (alpha ? 4 : 3); ++c) {
+      const size_t i = (p * depth + size_t(c == 3 ? depth - 1 : colour == 3 ? c : 0)) * bytes;
       const unsigned v = bytes == 2 ? unsigned(raw[i] << 8 | raw[i + 1]) : raw[i];
-      out.rgba[p * 4 + c] = uint8_t(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+      out.rgba[p * 4 + c] = uint8_t(bits >= 8 ? v >> (bits - 8) : (v * 255 + unsigned(maxval) / 2) / unsigned(maxval));
     }
   }
   if (maxvalOut) *maxvalOut = maxval;
@@ -147,7 +150,8 @@ bool ToolDecode(const std::string& path, RgbaImage& out) {
     uint64_t v = 0;
     for (int b = 0; b < bytes; ++b) v = v << 8 | raw[p * bytes + b];
     if (sign == '-') v = (v + (uint64_t(1) << (prec - 1))) & ((uint64_t(1) << prec) - 1);
-    const uint8_t g = uint8_t(prec >= 8 ? v >> (prec - 8) : v << (8 - prec));
+    const uint64_t top = (uint64_t(1) << prec) - 1;
+    const uint8_t g = uint8_t(prec >= 8 ? v >> (prec - 8) : (v * 255 + top / 2) / top);
     out.rgba[p * 4] = out.rgba[p * 4 + 1] = out.rgba[p * 4 + 2] = g;
   }
   return true;
@@ -188,6 +192,54 @@ TEST(Jpeg2000Conformance, CorpusDecodesLikeTheLibraryTools) {
   }
   EXPECT_GE(compared, 12);
   EXPECT_GE(failed, 5);
+}
+
+// Opacity components and low depths as the OpenJPEG tools (from PNG and raw
+// sources) and Pillow write them: RGBA and grey with alpha in both kinds, 4-bit
+// grey; read as the tool's decoder, Pillow and (for JP2 files, whose channel
+// definition it reads) ImageMagick show them.
+TEST(Jpeg2000Conformance, AlphaAndLowDepthsReadLikeTheTools) {
+  if (!HaveTools()) GTEST_SKIP() << "OpenJPEG tools missing";
+  const std::string dir = testing::TempDir();
+  const std::string rgba = dir + "/rgba.png", la = dir + "/la.png", raw = dir + "/grey4.raw";
+  ASSERT_TRUE(testing::MakeGradientPng(rgba, 37, 21, true));
+  ASSERT_TRUE(testing::RunPillow("im = Image.open(sys.argv[1] + '/rgba.png')\n"
+                                 "im.convert('LA').save(sys.argv[1] + '/la.png')\n"
+                                 "im.save(sys.argv[1] + '/pil_rgba.jp2')\n"
+                                 "im.convert('LA').save(sys.argv[1] + '/pil_la.j2k')\n"
+                                 "open(sys.argv[1] + '/grey4.raw', 'wb').write(bytes((x + y) % 16 for y in range(21) for x in range(37)))\n",
+                                 dir));
+  std::vector<std::string> files = {dir + "/pil_rgba.jp2", dir + "/pil_la.j2k"};
+  for (const auto& [out, from] : std::vector<std::pair<std::string, std::string>>{
+           {"rgba.jp2", rgba}, {"rgba.j2k", rgba}, {"la.jp2", la}, {"la.j2k", la}}) {
+    ASSERT_EQ(RunCommand("opj_compress -n 2 -i '" + from + "' -o '" + dir + "/" + out + "' >/dev/null 2>&1"), 0) << out;
+    files.push_back(dir + "/" + out);
+  }
+  for (const char* out : {"grey4.j2k", "grey4.jp2"}) {
+    ASSERT_EQ(RunCommand("opj_compress -n 2 -F 37,21,1,4,u -i '" + raw + "' -o '" + dir + "/" + out + "' >/dev/null 2>&1"), 0);
+    files.push_back(dir + "/" + out);
+  }
+  const auto pillow = testing::PillowDecodeMany(files);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    Load ld;
+    ReadBytes(ReadWholeFile(f), ld);
+    ASSERT_FALSE(ld.aborted) << ld.failure.Text();
+    const bool grey4 = f.find("grey4") != std::string::npos;
+    EXPECT_EQ(ld.mask.IsEmpty(), grey4);
+    const RgbaImage ours = testing::ToRgba(ld.bmp, ld.mask.IsEmpty() ? nullptr : &ld.mask);
+    RgbaImage tool;
+    ASSERT_TRUE(ToolDecode(f, tool));
+    EXPECT_EQ(testing::MaxShownDiff(ours, tool), 0);
+    // Pillow shifts 4-bit samples left by 4 (white is 240).
+    if (pillow.count(f) && !grey4) EXPECT_EQ(testing::MaxShownDiff(ours, pillow.at(f)), 0);
+    RgbaImage magick;
+    if (f.find(".jp2") != std::string::npos || grey4) {
+      ASSERT_TRUE(testing::MagickDecodeRgba(f, ours.width, ours.height, magick));
+      EXPECT_EQ(testing::MaxShownDiff(ours, magick), 0);
+    }
+    if (grey4) EXPECT_EQ(ours.rgba[4 * 15], 255);  // level 15 is white
+  }
 }
 
 struct ToolCase {
