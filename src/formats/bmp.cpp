@@ -49,10 +49,20 @@ int RunLength(uint32_t mask) {
   return n;
 }
 
-uint32_t ShiftBy(uint32_t v, int rightShift) {
-  if (rightShift >= 32 || rightShift <= -32) return 0;
-  return rightShift >= 0 ? (v >> rightShift) : (v << -rightShift);
-}
+// One channel of a bit-field pixel: the bits under the mask, brought to 8 bits.
+struct Channel {
+  uint32_t mask = 0;
+  int shift = 0, bits = 0;
+  explicit Channel(uint32_t m) : mask(m) {
+    if (!m) return;
+    while (!((m >> shift) & 1)) ++shift;
+    bits = RunLength(m);
+  }
+  uint8_t Of(uint32_t p) const {
+    const uint32_t low = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    return bits ? IEExpandChannel((p & mask) >> shift & low, bits) : 0;
+  }
+};
 
 // Sink for decoded palette indices: writes indices (native) or the palette's
 // colours (24-bit) into bitmap rows. Pixels the coder skipped stay black.
@@ -168,8 +178,20 @@ int IEDpiFromPixelsPerMetre(int64_t ppm, bool vertical) {
 
 int32_t IEPixelsPerMetreFromDpi(int dpi) { return int32_t(std::nearbyint(double(dpi) / 2.54 * 100.0)); }
 
+uint8_t IEExpandChannel(uint32_t value, int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 8) return uint8_t(value >> (bits - 8));
+  uint32_t out = 0;
+  int filled = 0;
+  while (filled < 8) {
+    out = out << bits | value;
+    filled += bits;
+  }
+  return uint8_t(out >> (filled - 8));
+}
+
 void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   int64_t streamSize, bool noFileHeader, bool paramsOnly) {
+                   int64_t streamSize, bool noFileHeader, bool paramsOnly, TIEMask* alphaMask) {
   const int64_t start = stream.Position();
   uint8_t fh[14] = {};
   if (noFileHeader) {
@@ -200,7 +222,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   int bitCount = 0;
   uint32_t compression = 0, imageSize = 0;
   bool topDown = false;
-  uint32_t masks[3] = {0, 0, 0};
+  uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
 
   if (headerSize == 12) {
     uint8_t h[12];
@@ -264,19 +286,22 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       for (uint32_t i = 0; i < colours; ++i) pal[i] = {raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
       params.SetFilePalette(pal.data(), int(colours));
     }
-    if (compression == 3) {
+    if (compression == 3 || compression == 6) {
       // Headers of 52 bytes and more (but not the 64-byte OS/2 one) carry the masks
-      // themselves at offset 40; only the 40-byte header has them behind the table.
+      // themselves at offset 40, those of 56 bytes and more the alpha mask too;
+      // only the 40-byte header has them behind the table (with compression 6,
+      // the alpha mask as a fourth).
       const bool inHeader = headerSize >= 52 && headerSize != 64;
+      const int count = inHeader ? (headerSize >= 56 ? 4 : 3) : (compression == 6 ? 4 : 3);
       if (inHeader) {
-        for (int i = 0; i < 3; ++i) masks[i] = U32(h + 40 + 4 * i);
+        for (int i = 0; i < count; ++i) masks[i] = U32(h + 40 + 4 * i);
       } else {
-        uint8_t m[12];
-        if (!ReadAll(stream, m, 12)) {
+        uint8_t m[16];
+        if (!ReadAll(stream, m, 4 * count)) {
           progress.Fail(TIEFailure::Truncated, "the file ends in its header");
           return;
         }
-        for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
+        for (int i = 0; i < count; ++i) masks[i] = U32(m + 4 * i);
       }
     }
   }
@@ -398,26 +423,35 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       }
       break;
     case 32:
-      for (int k = 0; k < h; ++k) {
-        if (!readRow(k, buf.data())) return;
-        uint8_t* d = bitmap.RowPointer(target(k));
-        for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, buf.data() + 4 * x, 3);
-      }
-      break;
     case 16: {
-      uint32_t rm = 0x7C00, gm = 0x03E0, bm = 0x001F;
-      if (compression == 3) rm = masks[0], gm = masks[1], bm = masks[2];
-      const int nR = RunLength(rm), nG = RunLength(gm), nB = RunLength(bm);
+      // Bit fields: the masks of the header, else 8-8-8 (32-bit) or 5-5-5 (16-bit).
+      // Channels of fewer than 8 bits fill the byte (5-bit 31 is 255).
+      const bool fields = (compression == 3 || compression == 6) && (masks[0] | masks[1] | masks[2]) != 0;
+      const Channel red(fields ? masks[0] : bitCount == 32 ? 0xFF0000u : 0x7C00u);
+      const Channel green(fields ? masks[1] : bitCount == 32 ? 0x00FF00u : 0x03E0u);
+      const Channel blue(fields ? masks[2] : bitCount == 32 ? 0x0000FFu : 0x001Fu);
+      const Channel alpha(fields ? masks[3] : 0);
+      TIEMask* m = alphaMask && alpha.bits ? alphaMask : nullptr;
+      if (m) {
+        m->AllocateBits(w, h, 8);
+        m->Fill(255);
+      }
+      bool anyAlpha = false;
       for (int k = 0; k < h; ++k) {
         if (!readRow(k, buf.data())) return;
         uint8_t* d = bitmap.RowPointer(target(k));
+        uint8_t* a = m ? m->ScanLine(target(k)) : nullptr;
         for (int x = 0; x < w; ++x) {
-          const uint32_t p = U16(buf.data() + 2 * x);
-          d[3 * x + 2] = uint8_t(ShiftBy(p & rm, nR + nG + nB - 8));
-          d[3 * x + 1] = uint8_t(ShiftBy(p & gm, nG + nB - 8));
-          d[3 * x] = uint8_t(ShiftBy((p & 0xFF) & (bm & 0xFF), -(8 - nB)));
+          const uint32_t p = bitCount == 32 ? U32(buf.data() + 4 * x) : U16(buf.data() + 2 * x);
+          d[3 * x + 2] = red.Of(p);
+          d[3 * x + 1] = green.Of(p);
+          d[3 * x] = blue.Of(p);
+          if (a) anyAlpha |= (a[x] = alpha.Of(p)) != 0;
         }
       }
+      // An alpha mask whose bits are all 0 says nothing: writers leave it empty
+      // in opaque pictures, and viewers show them opaque.
+      if (m && !anyAlpha) m->Fill(255);
       break;
     }
     case 4: {
@@ -733,8 +767,8 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 }
 
 void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask*) {
-  BMPReadStream(stream, bitmap, params, progress, 0, false, paramsOnly);
+                  bool paramsOnly, TIEMask* mask) {
+  BMPReadStream(stream, bitmap, params, progress, 0, false, paramsOnly, mask);
 }
 
 void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
@@ -763,6 +797,7 @@ const TIEFormatDescriptor& BMPFormat() {
     f.ProbeOrder = 30;
     f.Read = &BMPCodecRead;
     f.Write = &BMPCodecWrite;
+    f.ReaderHasMask = true;
     return f;
   }();
   return d;

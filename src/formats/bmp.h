@@ -15,9 +15,11 @@ namespace tavrelo {
 // Reads one bitmap from the stream's position. streamSize: bytes that belong to
 // the image (0 or less: unknown, the file header's size is used). noFileHeader:
 // the stream starts with the info header (packed bitmap). paramsOnly: fill the
-// record, leave the bitmap alone. Bad data sets progress.Abort().
+// record, leave the bitmap alone. Bad data sets progress.Abort(). An alpha mask of
+// 16- and 32-bit bit-field files (in a header of 56 bytes or more, or behind a
+// 40-byte one with compression 6) fills alphaMask when given (255 opaque).
 void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   int64_t streamSize, bool noFileHeader, bool paramsOnly);
+                   int64_t streamSize, bool noFileHeader, bool paramsOnly, TIEMask* alphaMask = nullptr);
 
 // Writes the bitmap as a BMP file at the stream's position (1, 4, 8 or 24 bits,
 // as the record's BitsPerSample/SamplesPerPixel, BMP_HeaderKind and BMP_RLE say).
@@ -37,6 +39,9 @@ bool BMPCodecProbe(TIEStream& stream);
 int IEDpiFromPixelsPerMetre(int64_t ppm, bool vertical);
 // Pixels per metre for a resolution in dots per inch, rounded half to even.
 int32_t IEPixelsPerMetreFromDpi(int dpi);
+// A channel of `bits` bits (1 to 32) as 8 bits: fewer bits are repeated to fill
+// the byte (5-bit 31 is 255, 4-bit 15 is 255), more keep their top 8.
+uint8_t IEExpandChannel(uint32_t value, int bits);
 
 // Builds a 1-bit copy of src for a two-colour file: an ie1bw source is copied
 // as it is (palette black, white). A source with exactly two colours keeps them,

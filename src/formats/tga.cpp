@@ -102,9 +102,10 @@ void ReadExtensionArea(const uint8_t* e, TIOParamsVals& params) {
     params.TGA_GammaValue = double(U16(e + kGammaAt)) / U16(e + kGammaAt + 2);
 }
 
-// 5 bits of each channel, blue lowest; the top bit is not colour.
+// 5 bits of each channel, blue lowest, each filling its byte (31 is 255); the
+// top bit is not colour.
 TIEColorTriple Colour555(int v) {
-  return TIEColorTriple{uint8_t((v & 31) * 8), uint8_t(((v >> 5) & 31) * 8), uint8_t(((v >> 10) & 31) * 8)};
+  return TIEColorTriple{IEExpandChannel(v & 31, 5), IEExpandChannel((v >> 5) & 31, 5), IEExpandChannel((v >> 10) & 31, 5)};
 }
 
 // Pixel values of one row after another. Run-length data is one stream of

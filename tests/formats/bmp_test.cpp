@@ -18,7 +18,9 @@ using testing::RgbaImage;
 struct Loaded {
   TIEBitmap bmp;
   TIOParamsVals params;
+  TIEMask mask;
   bool aborted = false;
+  RgbaImage Rgba() { return testing::ToRgba(bmp, mask.IsEmpty() ? nullptr : &mask); }
 };
 
 void LoadBytes(const std::vector<uint8_t>& bytes, Loaded& out, bool native = false, bool noFileHeader = false) {
@@ -26,7 +28,7 @@ void LoadBytes(const std::vector<uint8_t>& bytes, Loaded& out, bool native = fal
   out.params.NativePixelFormat = native;
   TProgressRec progress;
   progress.Aborting = &out.aborted;
-  BMPReadStream(s, out.bmp, out.params, progress, 0, noFileHeader, false);
+  BMPReadStream(s, out.bmp, out.params, progress, 0, noFileHeader, false, &out.mask);
 }
 
 void LoadFile(const std::string& path, Loaded& out, bool native = false) {
@@ -41,6 +43,22 @@ int MaskBits(uint32_t m) {
   int n = 0;
   for (; m; m >>= 1) n += int(m & 1);
   return n;
+}
+
+// True when a bit-field file has a colour or alpha mask of fewer than 8 bits.
+bool HasShortFields(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 54) return false;
+  const uint32_t hs = bytes[14] | (bytes[15] << 8);
+  const uint32_t comp = bytes[30] | (bytes[31] << 8);
+  if (comp != 3 && comp != 6) return false;
+  const size_t at = hs >= 52 && hs != 64 ? 14 + 40 : 14 + hs;
+  const int count = hs >= 56 && hs != 64 ? 4 : comp == 6 ? 4 : 3;
+  for (int c = 0; c < count && at + 4 * size_t(c) + 4 <= bytes.size(); ++c) {
+    uint32_t m = 0;
+    std::memcpy(&m, &bytes[at + 4 * size_t(c)], 4);
+    if (m && MaskBits(m) < 8) return true;
+  }
+  return false;
 }
 
 // Every file of the bmp suite against its reference picture (or Pillow's decode
@@ -59,17 +77,18 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
   all.insert(all.end(), noRef.begin(), noRef.end());
   auto decoded = testing::PillowDecodeMany(all);
 
-  // 32-bit files whose masks are not blue, green, red in bytes 0..2: the reader
-  // takes bytes 0..2 as they are, without consulting masks.
-  // 16-bit masks are assumed to be packed red above green above blue.
-  const std::set<std::string> maskIgnored = {"rgb32bf.bmp", "rgb32-111110.bmp", "rgba32abf.bmp",
-                                              "V3_X8_R8_G8_B8.bmp", "V3_X8_R8_G8_B8_Top_Down.bmp",
-                                              "rgba16-1924.bmp", "rgba32.bmp", "rgba32-61754.bmp"};
   // Bit counts other than 1, 4, 8, 16, 24, 32 load without their pixels (black).
   const std::set<std::string> notDecoded = {"pal2.bmp", "pal2color.bmp"};
   // Malformed run-length data that other decoders read in their own way: it
   // must load without failing.
   const std::set<std::string> ownReading = {"badrle.bmp"};
+  // Alpha the reference shows and we do not: masks whose alpha bits are all 0
+  // (viewers show such pictures opaque, as we do) and an alpha mask beside
+  // compression 0 (Pillow and ImageMagick leave it unused, as we do). Their
+  // colours are compared.
+  const std::set<std::string> alphaUnused = {"V3_A1_R5_G5_B5.bmp", "V3_A1_R5_G5_B5_Top_Down.bmp",
+                                             "V3_A4_R4_G4_B4.bmp", "V3_A4_R4_G4_B4_Top_Down.bmp",
+                                             "V5_A8_R8_G8_B8_Rgb.bmp"};
   // Data the reader does not decode (RLE24, a truncated file): a clean failure.
   const std::set<std::string> mustFail = {"rgb24rle24.bmp"};
 
@@ -92,18 +111,14 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
       continue;
     }
     ++compared;
-    RgbaImage ours = testing::ToRgba(ld.bmp);
+    RgbaImage ours = ld.Rgba();
     ASSERT_EQ(ours.width, ref.width);
     ASSERT_EQ(ours.height, ref.height);
-    const int diff = testing::MaxDiff(ours, ref, false);
+    const int diff = alphaUnused.count(name) ? testing::MaxDiff(ours, ref, false, false) : testing::MaxShownDiff(ours, ref);
     if (ownReading.count(name)) continue;
     if (notDecoded.count(name)) {
       for (size_t i = 0; i < ours.rgba.size(); i += 4) ASSERT_EQ(ours.rgba[i] | ours.rgba[i + 1] | ours.rgba[i + 2], 0);
       EXPECT_GT(diff, 0);
-      continue;
-    }
-    if (maskIgnored.count(name)) {
-      EXPECT_GT(diff, 0) << "expected the mask-free reading to differ";
       continue;
     }
     if (ld.params.BitsPerSample == 1 && ld.params.FilePaletteCount == 2) {
@@ -120,28 +135,10 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
       }
       continue;
     }
-    if (ld.params.BitsPerSample == 5) {
-      // 16-bit samples are shifted into the top bits, not rescaled: each channel
-      // equals the reference's top bits.
-      std::vector<uint8_t> bytes = ReadWholeFile(f);
-      uint32_t m[3] = {0x7C00, 0x03E0, 0x001F};
-      const uint32_t hs = bytes[14] | (bytes[15] << 8);
-      const uint32_t comp = bytes[30] | (bytes[31] << 8);
-      if (comp == 3) {
-        const size_t at = hs >= 52 ? 14 + 40 : 14 + hs;
-        for (int c = 0; c < 3; ++c) std::memcpy(&m[c], &bytes[at + 4 * size_t(c)], 4);
-      }
-      for (size_t i = 0; i < ours.rgba.size(); i += 4) {
-        if (ref.rgba[i + 3] != 255) continue;
-        for (int c = 0; c < 3; ++c) {
-          const int n = std::min(8, MaskBits(m[c]));
-          const uint8_t top = uint8_t(0xFF00 >> n);
-          ASSERT_EQ(ours.rgba[i + size_t(c)] & top, ref.rgba[i + size_t(c)] & top) << "pixel " << i / 4 << " ch " << c;
-        }
-      }
-      continue;
-    }
-    EXPECT_EQ(diff, 0);
+    // Bit fields of fewer than 8 bits fill the byte with their bits, as ImageMagick
+    // does; the references divide by the channel's maximum (1 apart at most).
+    EXPECT_LE(diff, ld.params.BitsPerSample == 5 || HasShortFields(ReadWholeFile(f)) ? 1 : 0);
+    continue;
   }
   EXPECT_GT(compared, 50);
 }
@@ -276,6 +273,66 @@ TEST(BmpRead, HeaderAndTableRules) {
   EXPECT_EQ(p.BitsPerSample, 8);
 }
 
+// Bit fields with an alpha mask as ImageMagick writes them (32-bit, ARGB4444,
+// ARGB1555 in a 124-byte header) and 16-bit colour as ImageMagick and ffmpeg
+// write it (5-5-5, 5-6-5): every channel agrees with ImageMagick's reading at
+// the field's own precision (it pads short alpha and 4-bit fields with zero
+// bits, we repeat them), colours with Pillow's within 1 where it reads the file,
+// and a full 5-bit channel is 255.
+TEST(BmpConformance, AlphaMasksAndShortFieldsReadLikeTheTools) {
+  const std::string dir = testing::TempDir();
+  const std::string src = dir + "/src.png", binary = dir + "/binary.png", opaque = dir + "/opaque.png";
+  ASSERT_TRUE(testing::MakeGradientPng(src, 37, 21, true));
+  ASSERT_TRUE(testing::MakeGradientPng(opaque, 37, 21, false));
+  // ImageMagick stores the 1-bit alpha of ARGB1555 from alpha 0 or 255 only.
+  ASSERT_TRUE(testing::RunPillow("im = Image.open(sys.argv[1] + '/src.png')\n"
+                                 "im.putalpha(Image.new('L', im.size, 255).point(lambda v: v))\n"
+                                 "im.paste((0, 0, 0, 0), (0, 0, 12, 21))\n"
+                                 "im.save(sys.argv[1] + '/binary.png')\n",
+                                 dir));
+  struct Case {
+    std::string name, cmd;
+    int bits[4];  // red, green, blue, alpha (0: none)
+  };
+  auto out = [&](const std::string& n) { return "'" + dir + "/" + n + ".bmp'"; };
+  const std::vector<Case> cases = {
+      {"im32", "convert " + src + " " + out("im32"), {8, 8, 8, 8}},
+      {"im4444", "convert " + src + " -define bmp:subtype=ARGB4444 " + out("im4444"), {4, 4, 4, 4}},
+      {"im1555", "convert " + binary + " -define bmp:subtype=ARGB1555 " + out("im1555"), {5, 5, 5, 1}},
+      {"im565", "convert " + opaque + " -define bmp:subtype=RGB565 " + out("im565"), {5, 6, 5, 0}},
+      {"im555", "convert " + opaque + " -define bmp:subtype=RGB555 " + out("im555"), {5, 5, 5, 0}},
+      {"ff555", "ffmpeg -loglevel error -y -i " + opaque + " -pix_fmt rgb555le " + out("ff555"), {5, 5, 5, 0}},
+      {"ff565", "ffmpeg -loglevel error -y -i " + opaque + " -pix_fmt rgb565le " + out("ff565"), {5, 6, 5, 0}},
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) files.push_back(dir + "/" + c.name + ".bmp");
+  for (const Case& c : cases) ASSERT_EQ(testing::RunCommand(c.cmd + " 2>/dev/null"), 0) << c.name;
+  auto pil = testing::PillowDecodeMany(files);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Loaded ld;
+    LoadFile(files[i], ld);
+    ASSERT_FALSE(ld.aborted);
+    EXPECT_EQ(ld.mask.IsEmpty(), c.bits[3] == 0);
+    const RgbaImage ours = ld.Rgba();
+    RgbaImage magick;
+    ASSERT_TRUE(testing::MagickDecodeRgba(files[i], ours.width, ours.height, magick));
+    int worst = 0;
+    for (size_t p = 0; p < ours.rgba.size(); p += 4)
+      for (int ch = 0; ch < 4; ++ch) {
+        const int n = c.bits[ch] ? std::min(8, c.bits[ch]) : 8;
+        const int top = 0xFF00 >> n & 0xFF;
+        worst = std::max(worst, std::abs((ours.rgba[p + size_t(ch)] & top) - (magick.rgba[p + size_t(ch)] & top)));
+      }
+    EXPECT_EQ(worst, 0);
+    if (pil.count(files[i])) EXPECT_LE(testing::MaxDiff(ours, pil[files[i]], false, false), 1);
+    if (c.name[0] == 'i') EXPECT_EQ(ours.rgba[4 * 36], 255) << "a full red channel";
+    if (c.bits[3]) EXPECT_GT(ours.rgba[4 * 36 + 3], 200) << "a nearly opaque pixel";
+    if (c.bits[3]) EXPECT_LT(ours.rgba[3], c.bits[3] == 1 ? 1 : 20) << "a nearly transparent pixel";
+  }
+}
+
 TEST(BmpRead, SixteenBitMasks) {
   // One pixel: full red in each layout.
   BmpSpec s;
@@ -285,7 +342,7 @@ TEST(BmpRead, SixteenBitMasks) {
   s.pixels = {0x00, 0x7C, 0, 0};  // 0x7C00: 5-5-5 red
   Loaded a;
   LoadBytes(MakeBmp(s), a);
-  EXPECT_EQ(a.bmp.PixelColor(0, 0), CreateRGB(0xF8, 0, 0));
+  EXPECT_EQ(a.bmp.PixelColor(0, 0), CreateRGB(0xFF, 0, 0));
   EXPECT_EQ(a.params.BitsPerSample, 5);
 
   s.compression = 3;
@@ -293,11 +350,15 @@ TEST(BmpRead, SixteenBitMasks) {
   s.pixels = {0xE0, 0x07, 0, 0};  // 0x07E0: all green in 5-6-5
   Loaded b;
   LoadBytes(MakeBmp(s), b);
-  EXPECT_EQ(b.bmp.PixelColor(0, 0), CreateRGB(0, 0xFC, 0));
+  EXPECT_EQ(b.bmp.PixelColor(0, 0), CreateRGB(0, 0xFF, 0));
   s.pixels = {0x00, 0xF8, 0, 0};
   Loaded c;
   LoadBytes(MakeBmp(s), c);
-  EXPECT_EQ(c.bmp.PixelColor(0, 0), CreateRGB(0xF8, 0, 0));
+  EXPECT_EQ(c.bmp.PixelColor(0, 0), CreateRGB(0xFF, 0, 0));
+  s.pixels = {0x00, 0x40, 0, 0};  // red 8 of 31: its bits repeated, 66
+  Loaded d;
+  LoadBytes(MakeBmp(s), d);
+  EXPECT_EQ(d.bmp.PixelColor(0, 0), CreateRGB(66, 0, 0));
 }
 
 // Our decode of a file against Pillow's.

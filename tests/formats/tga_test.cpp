@@ -48,7 +48,8 @@ bool MagickDecodeTga(const std::string& path, int width, int height, RgbaImage& 
   return MagickDecodeRgba(path, width, height, out, true);
 }
 
-// Channels of 5 bits: we scale them by 8, the other decoders by 255 / 31.
+// Channels of 5 bits: we fill the byte with their bits (31 is 255), as
+// ImageMagick does; Pillow and the references truncate 255 / 31 (1 apart at most).
 bool HasFiveBitColour(const std::vector<uint8_t>& f) {
   const int type = f[2] & 3, depth = f[16], mapBits = f[1] == 1 ? f[7] : 0;
   return (depth == 16 && type != 3) || mapBits == 15 || mapBits == 16;
@@ -86,7 +87,7 @@ TEST(TgaConformance, CorpusDecodesLikeItsReferenceOrPillow) {
     }
     ASSERT_TRUE(d->Ok()) << d->failure.Text();
     const bool alpha = !d->mask.IsEmpty();
-    EXPECT_LE(MaxDiff(d->Rgba(), it->second, alpha, false), HasFiveBitColour(bytes) ? 7 : 0);
+    EXPECT_LE(MaxDiff(d->Rgba(), it->second, alpha, false), HasFiveBitColour(bytes) ? 1 : 0);
     compared++;
     withAlpha += alpha;
   }
@@ -152,6 +153,21 @@ TEST(TgaConformance, ToolWrittenVariantsDecodeLikeTheTools) {
     const bool alpha = name.find("rgba") != std::string::npos;
     EXPECT_EQ(d->mask.IsEmpty(), !alpha);
     EXPECT_EQ(MaxDiff(d->Rgba(), mg, alpha, false), 0);
+  }
+
+  // 16-bit 5-5-5 pixels as ffmpeg writes them: white is 255; ImageMagick's Targa
+  // reader divides by 31 where we repeat the bits (1 apart at most).
+  if (HaveProgram("ffmpeg")) {
+    const std::string out = dir + "/f_555.tga";
+    ASSERT_EQ(RunCommand("ffmpeg -loglevel error -y -i '" + src + "' -pix_fmt rgb555le '" + out + "'"), 0);
+    auto d = DecodeFileWith(TGAFormat(), out);
+    ASSERT_TRUE(d->Ok()) << d->failure.Text();
+    RgbaImage mg;
+    ASSERT_TRUE(MagickDecodeTga(out, d->bmp.Width(), d->bmp.Height(), mg));
+    EXPECT_LE(MaxDiff(d->Rgba(), mg, false, false), 1);
+    int brightest = 0;
+    for (uint8_t v : d->Rgba().rgba) brightest = std::max<int>(brightest, v);
+    EXPECT_EQ(brightest, 255);
   }
 }
 
@@ -219,8 +235,8 @@ TEST(TgaRead, RowOrdersPacketsAndAlpha) {
   Append(mapped, {0x1F, 0x00, 0x00, 0x7C, 3, 2});
   auto m = DecodeWith(TGAFormat(), mapped);
   ASSERT_TRUE(m->Ok()) << m->failure.Text();
-  EXPECT_EQ(m->bmp.PixelColor(0, 0), CreateRGB(248, 0, 0));
-  EXPECT_EQ(m->bmp.PixelColor(1, 0), CreateRGB(0, 0, 248));
+  EXPECT_EQ(m->bmp.PixelColor(0, 0), CreateRGB(255, 0, 0));
+  EXPECT_EQ(m->bmp.PixelColor(1, 0), CreateRGB(0, 0, 255));
   EXPECT_EQ(m->params.FilePaletteCount, 2);
   EXPECT_FALSE(m->params.TGA_Grey);
 }
