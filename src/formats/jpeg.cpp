@@ -206,6 +206,13 @@ void KeepMarkers(j_decompress_ptr cinfo, TIOParamsVals& params) {
   }
 }
 
+// The EXIF block of the kept markers read into `into`; false when there is none.
+bool ReadExifMarker(j_decompress_ptr cinfo, TIOParamsVals& into) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && into.ReadExifSegment(m->data, int64_t(m->data_length))) return true;
+  return false;
+}
+
 void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, bool plainRGB,
               bool paramsOnly, TProgressRec& progress, TIOParamsVals& params) {
   j_decompress_ptr cinfo = &st.cinfo;
@@ -246,6 +253,16 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
   } else {
     params.SetResolutionX(int(cinfo->X_density));
     params.SetResolutionY(int(cinfo->Y_density));
+  }
+  // Density unit 0 (or no JFIF header) gives an aspect ratio, not a resolution:
+  // the EXIF block's resolution stands in where there is one (phones write 72
+  // dpi there behind a JFIF density of 1:1).
+  TIOParamsVals exif;
+  if (cinfo->density_unit == 0 && ReadExifMarker(cinfo, exif) && exif.ExifTag_XResolution >= 1 &&
+      exif.ExifTag_YResolution >= 1) {
+    const double f = exif.TIFF_ResUnit == 3 ? 2.54 : 1.0;
+    params.SetResolutionX(int(std::min(exif.ExifTag_XResolution * f, 1e6)));
+    params.SetResolutionY(int(std::min(exif.ExifTag_YResolution * f, 1e6)));
   }
   params.SetFilePalette(nullptr, 0);
   params.JPEG_ProgressiveScan = cinfo->progressive_mode;
@@ -481,20 +498,12 @@ bool JPEGCodecProbe(TIEStream& stream) { return JPEGSignature(stream) >= 0; }
 namespace {
 
 // IPTC records (APP13) and EXIF (APP1) are kept as raw markers by the codec;
-// a load parses them into the record, and an EXIF resolution stands in for a
-// file resolution of 1 x 1 (no real resolution stored).
+// a load parses them into the record. (The reader itself takes an EXIF
+// resolution where the JFIF header gives none.)
 bool JPEGAfterRead(TIOParamsVals& params, TColor&) {
   for (const TIEMarker& m : params.JPEG_Markers) {
-    if (m.Kind == 0xED) {
-      ParseIPTCSegment(m.Data.data(), int64_t(m.Data.size()), params.IPTC_Info);
-    } else if (m.Kind == 0xE1) {
-      const bool wasOneByOne = params.ResolutionX() == 1 && params.ResolutionY() == 1;
-      if (params.ReadExifSegment(m.Data.data(), int64_t(m.Data.size())) && wasOneByOne) {
-        const double f = params.TIFF_ResUnit == 3 ? 2.54 : 1.0;
-        params.SetResolutionXRaw(int(params.ExifTag_XResolution * f));
-        params.SetResolutionYRaw(int(params.ExifTag_YResolution * f));
-      }
-    }
+    if (m.Kind == 0xED) ParseIPTCSegment(m.Data.data(), int64_t(m.Data.size()), params.IPTC_Info);
+    else if (m.Kind == 0xE1) params.ReadExifSegment(m.Data.data(), int64_t(m.Data.size()));
   }
   return false;
 }

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "formats/oracle.h"
+#include "formats/tiff.h"
 
 namespace tavrelo {
 namespace {
@@ -136,6 +138,50 @@ TEST(JpegRead, AutomaticScaleAndDensity) {
   ReadBytes(jpeg, cm, true);
   EXPECT_EQ(cm.params.ResolutionX(), 71);
   EXPECT_EQ(cm.params.ResolutionY(), 71);
+}
+
+// Pillow writes a JFIF density of 1:1 without unit (an aspect ratio) in front
+// of the EXIF block that holds the resolution, as phones do: the EXIF
+// resolution is the file's, as Pillow and ImageMagick report it; a JFIF
+// resolution in dots per inch keeps its place (Pillow's reading; ImageMagick
+// takes the EXIF one there).
+TEST(JpegConformance, ExifResolutionStandsInForAJfifAspect) {
+  TIFFFormat().Startup();  // the EXIF reader
+  const std::string dir = testing::TempDir();
+  ASSERT_TRUE(testing::RunPillow(
+      "im = Image.new('RGB', (16, 8), (200, 10, 10))\n"
+      "def exif(x, unit):\n"
+      "    e = Image.Exif(); e[0x011A] = x; e[0x011B] = x; e[0x0128] = unit; return e\n"
+      "im.save(sys.argv[1] + '/inch.jpg', exif=exif(72.0, 2))\n"
+      "im.save(sys.argv[1] + '/cm.jpg', exif=exif(200.0, 3))\n"
+      "im.save(sys.argv[1] + '/jfif.jpg', exif=exif(72.0, 2), dpi=(150, 150))\n",
+      dir));
+  std::string listed;
+  ASSERT_EQ(testing::RunCommand(testing::Python() + " -c \"import sys\nfrom PIL import Image\nfor n in ('inch', 'cm', 'jfif'):\n"
+                                "    print(n, round(Image.open(sys.argv[1] + '/' + n + '.jpg').info['dpi'][0]))\" '" +
+                                    dir + "'",
+                                &listed),
+            0);
+  std::istringstream pillow(listed);
+  std::string name;
+  int dpi = 0;
+  int seen = 0;
+  while (pillow >> name >> dpi) {
+    SCOPED_TRACE(name);
+    JpegLoad ld;
+    ReadBytes(ReadWholeFile(dir + "/" + name + ".jpg"), ld, true);
+    ASSERT_FALSE(ld.aborted);
+    EXPECT_EQ(ld.params.ResolutionX(), dpi);
+    EXPECT_EQ(ld.params.ResolutionY(), dpi);
+    ++seen;
+    if (name == "jfif") continue;
+    // ImageMagick reports the unit it found: 200 per centimetre is 508 per inch.
+    std::string magick;
+    ASSERT_EQ(testing::RunCommand("identify -format '%x %U' '" + dir + "/" + name + ".jpg'", &magick), 0);
+    const double per = std::stod(magick);
+    EXPECT_EQ(int(magick.find("Centimeter") != std::string::npos ? per * 2.54 : per), dpi);
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 TEST(JpegRead, GreyAndCmykFiles) {
