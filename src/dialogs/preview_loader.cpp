@@ -199,7 +199,7 @@ void TPreviewLoader::ReadFrames(uint64_t id, int64_t fileSize, TIESource& source
     frame->Record->TIFF_PageIndex = i;
     // A frame without a delay of its own (or with 0) shows as long as the one before it.
     const int own = source.OwnDelayMs(i);
-    frame->DelayMs = own > 0 ? own : prevDelay;
+    frame->DelayMs = info.DelayMs > 0 ? info.DelayMs : own > 0 ? own : prevDelay;
     prevDelay = frame->DelayMs;
     frame->HasBackground = info.HasBackground;
     frame->Background = info.Background;

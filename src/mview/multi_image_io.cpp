@@ -172,9 +172,11 @@ void TMultiImageIO::LoadSequence(TIESource& source, const std::string& name) {
         const int h = view_->PixelsOf(p);
         if (h >= 0) store.Reserve(whole - 1, store.Width(h), store.Height(h), store.PixelType(h), false);
       }
-      // A frame without a delay of its own (or with 0) shows as long as the one before it.
+      // The strip shows a frame for its own time (a clip's frame period, where the
+      // delay text keeps the clip's time on a running total in hundredths); one
+      // without a delay of its own (or with 0) as long as the one before it.
       const int own = source.OwnDelayMs(i);
-      const int delay = own > 0 ? own : prevDelay;
+      const int delay = info.DelayMs > 0 ? info.DelayMs : own > 0 ? own : prevDelay;
       prevDelay = delay;
       view_->SetDelayOf(p, delay);
       if (video) r->GIF_FrameDelay = delay;
