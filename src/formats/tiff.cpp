@@ -223,7 +223,7 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& 
   return true;
 }
 
-std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header) {
+std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header, std::string* cut) {
   std::vector<uint64_t> dirs;
   std::unordered_set<uint64_t> seen;
   const int64_t size = s.Size();
@@ -233,34 +233,46 @@ std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader
     for (int i = 0; i < n; ++i) v = le ? v | uint64_t(p[i]) << (8 * i) : v << 8 | p[i];
     return v;
   };
+  auto pastEnd = [&](const std::string& what) {
+    if (cut) *cut = what + " of page " + std::to_string(dirs.size() + 1) + " lies past the end of the file";
+  };
   const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
-  auto usable = [&](uint64_t o) { return o != 0 && o < uint64_t(size) && base + int64_t(o) < size; };
   uint64_t off = header.First;
-  while (usable(off) && (big || int32_t(off) > 0) && seen.insert(off).second) {
+  while (off != 0 && (big || int32_t(off) > 0) && seen.insert(off).second) {
+    if (off >= uint64_t(size) || base + int64_t(off) >= size) {
+      pastEnd("the directory");
+      break;
+    }
     uint8_t b[8];
     s.SetPosition(base + int64_t(off));
-    if (s.Read(b, countBytes) != countBytes) break;
+    if (s.Read(b, countBytes) != countBytes) {
+      pastEnd("the directory");
+      break;
+    }
     const uint64_t count = u64(b, countBytes);
-    if (count > uint64_t(size)) break;
-    const int64_t next = base + int64_t(off) + countBytes + int64_t(count) * entryBytes;
-    if (next >= size) break;
+    const int64_t next = count > uint64_t(size) ? size : base + int64_t(off) + countBytes + int64_t(count) * entryBytes;
+    if (next >= size) {
+      pastEnd("the end of the directory");
+      break;
+    }
     s.SetPosition(next);
     uint64_t n = 0;
     if (s.Read(b, linkBytes) == linkBytes) n = u64(b, linkBytes);
     dirs.push_back(off);
-    if (n == off || (!big && int32_t(n) < 0) || !usable(n)) n = 0;
+    // A link back to itself or a negative one ends the chain as a zero would.
+    if (n == off || (!big && int32_t(n) < 0)) n = 0;
     off = n;
   }
   return dirs;
 }
 
-std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first) {
+std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first, std::string* cut) {
   TIFFHeader h;
   h.LittleEndian = le;
   h.Version = 42;
   h.First = first;
   std::vector<uint32_t> out;
-  for (uint64_t d : TIFFWalkChain(s, base, h)) out.push_back(uint32_t(d));
+  for (uint64_t d : TIFFWalkChain(s, base, h, cut)) out.push_back(uint32_t(d));
   return out;
 }
 
@@ -1330,11 +1342,47 @@ bool TIFFProbe(TIEStream& stream) {
 // straight from its directory, so reading every page costs each page once.
 class TIFFSequence : public TIEImageSequence {
  public:
-  TIFFSequence(std::unique_ptr<TIEStream> s, const TIFFHeader& header, std::vector<uint64_t> dirs,
+  TIFFSequence(std::unique_ptr<TIEStream> s, const TIFFHeader& header, std::vector<uint64_t> dirs, std::string cut,
                TIOParamsVals& params)
-      : s_(std::move(s)), header_(header), dirs_(std::move(dirs)), lzw_(params.TIFF_LZWDecoder),
+      : s_(std::move(s)), header_(header), dirs_(std::move(dirs)), cut_(std::move(cut)), lzw_(params.TIFF_LZWDecoder),
         native_(params.NativePixelFormat), autoOrient_(params.TIFF_AutoOrient) {}
   int Count() override { return int(dirs_.size()); }
+  bool Layout(int index, TIEFrameInfo& info) override {
+    if (index < 0 || index >= Count()) return false;
+    TIFFDirectory d(*s_, header_.LittleEndian, 0, header_.Big);
+    if (d.Load(int64_t(dirs_[size_t(index)]))) {
+      info.Width = int(std::clamp<int64_t>(d.Int(tWidth, 0), 0, INT32_MAX));
+      info.Height = int(std::clamp<int64_t>(d.Int(tHeight, 0), 0, INT32_MAX));
+    }
+    return true;
+  }
+  // A cut file loses the pages whose directories lie past its end, and the page
+  // whose pixel data the cut runs through.
+  TIEEarlyEnd EarlyEnd() override {
+    TIEEarlyEnd end;
+    end.FirstLost = Count();
+    const int64_t size = s_->Size();
+    for (int i = 0; i < Count(); ++i) {
+      TIFFDirectory d(*s_, header_.LittleEndian, 0, header_.Big);
+      if (!d.Load(int64_t(dirs_[size_t(i)]))) continue;
+      const bool tiled = d.Find(tTileOffsets) != nullptr;
+      const std::vector<int64_t> offs = d.Array(tiled ? tTileOffsets : tStripOffsets);
+      const std::vector<int64_t> counts = d.Array(tiled ? tTileByteCounts : tStripByteCounts);
+      for (size_t k = 0; k < offs.size() && k < counts.size(); ++k) {
+        if (offs[k] >= 0 && counts[k] > 0 && offs[k] + counts[k] > size) {
+          end.FirstLost = i;
+          end.Why.Reason = TIEFailure::Truncated;
+          end.Why.Detail = "the file ends inside page " + std::to_string(i + 1);
+          return end;
+        }
+      }
+    }
+    if (!cut_.empty()) {
+      end.Why.Reason = TIEFailure::Truncated;
+      end.Why.Detail = cut_;
+    }
+    return end;
+  }
   bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
             TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
@@ -1351,7 +1399,7 @@ class TIFFSequence : public TIEImageSequence {
     TIFFReadPageAt(*s_, 0, header_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
     if (progress.Aborted()) return false;
     if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
-    params.FileFormat = 1;
+    params.FileFormat = ioTIFF;
     // A page without a usable resolution gets the default one.
     if (params.ResolutionX() < 2) params.SetResolutionX(DefaultResolutionX);
     if (params.ResolutionY() < 2) params.SetResolutionY(DefaultResolutionY);
@@ -1363,6 +1411,7 @@ class TIFFSequence : public TIEImageSequence {
   std::unique_ptr<TIEStream> s_;
   TIFFHeader header_;
   std::vector<uint64_t> dirs_;
+  std::string cut_;
   TTIFFLZWDecoder lzw_;
   bool native_, autoOrient_;
 };
@@ -1374,12 +1423,14 @@ std::unique_ptr<TIEImageSequence> TIFFOpenSequence(std::unique_ptr<TIEStream> st
     progress.Fail(TIEFailure::BadHeader, "not a TIFF byte order");
     return nullptr;
   }
-  std::vector<uint64_t> dirs = header.First ? TIFFWalkChain(*stream, 0, header) : std::vector<uint64_t>();
+  std::string cut;
+  std::vector<uint64_t> dirs = header.First ? TIFFWalkChain(*stream, 0, header, &cut) : std::vector<uint64_t>();
   if (dirs.empty()) {
-    progress.Fail(TIEFailure::BadHeader, "no image directory");
+    if (!cut.empty()) progress.Fail(TIEFailure::Truncated, cut);
+    else progress.Fail(TIEFailure::BadHeader, "no image directory");
     return nullptr;
   }
-  return std::make_unique<TIFFSequence>(std::move(stream), header, std::move(dirs), params);
+  return std::make_unique<TIFFSequence>(std::move(stream), header, std::move(dirs), std::move(cut), params);
 }
 
 void TIFFStartup() {
@@ -1393,7 +1444,7 @@ void TIFFStartup() {
 const TIEFormatDescriptor& TIFFFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 1;
+    f.Code = ioTIFF;
     f.Title = "TIFF Bitmap";
     f.Suffixes = "TIF;TIFF;FAX;G3N;G3F";
     f.OptionsPage = 8;
@@ -1407,6 +1458,7 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.StreamHeaderTag = "TIFF";
     f.CountField = &TIOParamsVals::TIFF_IFDCount;
     f.DefaultDelayMs = 100;
+    f.ShowsAsFrames = true;
     return f;
   }();
   return d;

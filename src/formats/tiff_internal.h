@@ -62,11 +62,15 @@ struct TIFFHeader {
   uint64_t First = 0;
 };
 bool TIFFReadHeader(TIEStream& s, int64_t base, TIFFHeader& header);
-// Offsets of the directories of the chain, each once, in file order.
-std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header);
+// Offsets of the directories of the chain, each once, in file order. When the
+// chain runs past the end of the stream (a cut file), `cut` (when given) says
+// where; it stays empty for a whole chain.
+std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header,
+                                    std::string* cut = nullptr);
 // The same for classic files (what the page writer appends to).
 bool TIFFReadHeader(TIEStream& s, int64_t base, bool& littleEndian, uint32_t& first, int& version);
-std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first);
+std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first,
+                                    std::string* cut = nullptr);
 // Reads the page whose directory is at dirOffset (TIFF_IFDCount is the caller's).
 int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset,
                    TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask,
