@@ -38,9 +38,9 @@ _tavrelo_cli() {
 
   local opts=""
   case $cmd in
-    make) opts="-o --output --delay --bits --comment --loop --optimize --no-optimize --keep-going --from --to --fps --every" ;;
+    make) opts="-o --output --delay --bits --comment --loop --optimize --no-optimize --keep-going --from --to --fps --every --force" ;;
     info) opts="--json" ;;
-    convert) opts="--frame --format" ;;
+    convert) opts="--frame --format --force" ;;
     frames) opts="--force" ;;
   esac
   if [[ $cur == -* ]]; then

@@ -35,6 +35,9 @@ char gSlotPath[kSlots][kSlotBytes];  // the file's path
 char gSlotDir[kSlots][kSlotBytes];   // its folder
 char gSlotBase[kSlots][kSlotBytes];  // its name
 volatile sig_atomic_t gSlotUsed[kSlots];
+volatile sig_atomic_t gSlotIsFolder[kSlots];  // a scratch folder: it goes with what it holds
+volatile sig_atomic_t gHolding = 0;     // a SignalHold is alive
+volatile sig_atomic_t gHeldSignal = 0;  // what came meanwhile
 
 struct LinuxDirent64 {
   uint64_t ino;
@@ -65,9 +68,35 @@ void RemoveWithScratchFiles(int slot) {
   ::close(dir);
 }
 
+// A scratch folder holds the files the tool wrote into it and nothing else.
+void RemoveFolder(int slot) {
+  const int dir = ::open(gSlotPath[slot], O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir >= 0) {
+    alignas(8) char buf[8192];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + at);
+        if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) ::unlinkat(dir, e->name, 0);
+        at += e->reclen;
+      }
+    }
+    ::close(dir);
+  }
+  ::rmdir(gSlotPath[slot]);
+}
+
 extern "C" void OnFatalSignal(int sig) {
-  for (int i = 0; i < kSlots; ++i)
-    if (gSlotUsed[i]) RemoveWithScratchFiles(i);
+  if (gHolding) {
+    gHeldSignal = sig;
+    return;
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    if (!gSlotUsed[i]) continue;
+    if (gSlotIsFolder[i]) RemoveFolder(i);
+    else RemoveWithScratchFiles(i);
+  }
   // Die of the same signal so the caller sees how the tool ended.
   ::signal(sig, SIG_DFL);
   sigset_t set;
@@ -156,7 +185,10 @@ void InstallInterruptCleanup() {
   }
 }
 
-void TrackTempFile(const std::string& path) {
+void TrackTempFile(const std::string& path) { TrackScratch(path, false); }
+void TrackTempFolder(const std::string& path) { TrackScratch(path, true); }
+
+void TrackScratch(const std::string& path, bool folder) {
   if (path.empty() || path.size() >= kSlotBytes) return;
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -166,9 +198,19 @@ void TrackTempFile(const std::string& path) {
     std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
     std::memcpy(gSlotDir[i], dir.c_str(), dir.size() + 1);
     std::memcpy(gSlotBase[i], base.c_str(), base.size() + 1);
+    gSlotIsFolder[i] = folder;
     gSlotUsed[i] = 1;
     return;
   }
+}
+
+// The handler may run on any thread, so the hold is a flag it reads rather than
+// a signal mask of one thread.
+SignalHold::SignalHold() { gHolding = 1; }
+
+SignalHold::~SignalHold() {
+  gHolding = 0;
+  if (const int sig = gHeldSignal) ::raise(sig);
 }
 
 void UntrackTempFile(const std::string& path) {

@@ -23,6 +23,20 @@ void InstallInterruptCleanup();
 // Tracked files are removed by the interrupt handler. At most a few at a time.
 void TrackTempFile(const std::string& path);
 void UntrackTempFile(const std::string& path);
+// A scratch folder: the handler removes the files in it, then the folder.
+// Untracked like a file.
+void TrackTempFolder(const std::string& path);
+void TrackScratch(const std::string& path, bool folder);
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE back while alive (one at a time): the few renames
+// that put a finished output in place are done whole or not at all; a signal
+// that came meanwhile acts when the guard ends.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+};
 
 // A unique file in the system's temporary folder ("tavrelo-cli-XXXXXX" + ext),
 // created empty and tracked.

@@ -20,6 +20,11 @@ std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failu
   return file + ": " + (why.empty() ? "cannot be read (unknown format or bad data)" : why);
 }
 
+std::string SystemReason(const std::string& text) {
+  const size_t at = text.rfind("\": ");
+  return at == std::string::npos ? text : text.substr(at + 3);
+}
+
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
   int value = 0;
   const char* first = text.data();
@@ -56,12 +61,18 @@ void ProgressBar::Finish() {
   }
 }
 
-PendingOutput::PendingOutput(const std::string& target, const std::string& ext) : target_(target) {
+PendingOutput::PendingOutput(const std::string& target, const std::string& ext, bool force) : target_(target) {
   if (ToStdout()) {
     temp_ = MakeTempFile(ext);
     return;
   }
   resolved_ = FollowLinks(target);
+  struct stat st {};
+  if (::stat(resolved_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw FileError(target + ": " + std::strerror(EISDIR));
+    if (!force && ::access(resolved_.c_str(), W_OK) != 0 && errno == EACCES)
+      throw FileError(target + ": " + std::strerror(EACCES) + " (--force replaces it)");
+  }
   size_t slash = resolved_.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string() : resolved_.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? resolved_ : resolved_.substr(slash + 1);

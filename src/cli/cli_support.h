@@ -27,6 +27,11 @@ struct FileError : std::runtime_error {
 // (a general text when the reader gave no reason).
 std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failure);
 
+// The system's reason at the end of a file error's text ('Cannot write file
+// "x": No space left on device' gives "No space left on device"); the whole
+// text when it carries none.
+std::string SystemReason(const std::string& text);
+
 // Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi);
 
@@ -54,10 +59,13 @@ class ProgressBar {
 // temporary file then lies in the temporary folder and Commit copies it out.
 // `ext` (".png"), when given, is the temporary file's extension instead of the
 // target's. The temporary file is removed unless Commit ran, and also when the
-// tool is interrupted.
+// tool is interrupted. The target is checked first, so a command can refuse it
+// before any work: a folder ("Is a directory"), and a file the user may not
+// write ("Permission denied", as cp and shell redirection say) unless `force`
+// (a file of the user's in a folder the user may write is then replaced).
 class PendingOutput {
  public:
-  explicit PendingOutput(const std::string& target, const std::string& ext = {});
+  explicit PendingOutput(const std::string& target, const std::string& ext = {}, bool force = false);
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;

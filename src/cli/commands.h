@@ -8,6 +8,10 @@
 
 namespace tavrelo::cli {
 
+// True when `option` of `command` takes the next argument as its value, which
+// is then its value whatever it looks like ("--comment -q").
+bool TakesValue(const std::string& command, const std::string& option);
+
 int RunMake(const std::vector<std::string>& args, bool quiet);
 int RunInfo(const std::vector<std::string>& args);
 int RunConvert(const std::vector<std::string>& args);

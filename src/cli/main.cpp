@@ -1,5 +1,8 @@
 // tavrelo-cli: the headless tool over the image engine. It expands files into
 // frames and writes animated GIFs with the same code the main window uses.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,14 +25,15 @@ const char* kUsage =
     "  make -o OUT.gif [--delay MS] [--bits N] [--comment LINE]...\n"
     "       [--loop N] [--optimize | --no-optimize] [--keep-going] [--colors N]\n"
     "       [--refine N] [--dither none|fs|ordered] [--global-palette] [--width W]\n"
-    "       [--height H] [--lossy N]\n"
+    "       [--height H] [--lossy N] [--force]\n"
     "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...\n"
     "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
     "      an icon file, frame of a video: AVI, MP4, MOV, MKV, WebM; one frame for any\n"
     "      other picture). GIF and video frames keep their own delays; --delay\n"
     "      (milliseconds, default 50) gives the others. Of every video, --from and --to\n"
     "      (seconds) keep a time range; --fps RATE takes frames at that rate (at most\n"
-    "      100), each shown 1/RATE s, and --every N every Nth frame of the range. --fps\n"
+    "      100), each shown 1/RATE s (a rate at or above the clip's keeps its frames\n"
+    "      and their timing), and --every N every Nth frame of the range. --fps\n"
     "      also sets the delay of pictures without one to 1000/RATE ms unless --delay\n"
     "      is given. A GIF stores delays in hundredths of a second: milliseconds are\n"
     "      divided by 10 and the rest dropped (--delay 55 shows for 50 ms, below 10\n"
@@ -57,7 +61,7 @@ const char* kUsage =
     "      scale every frame to fit (Lanczos; one of them keeps the aspect).\n"
     "  info FILE... [--json]\n"
     "      Format, size, frames, colours, resolution, file size and memory need.\n"
-    "  convert IN OUT [--frame N] [--format EXT]\n"
+    "  convert IN OUT [--frame N] [--format EXT] [--force]\n"
     "      Reads IN (a file or an http:// address; frame, page or image N counted from 0\n"
     "      where the format holds several) and writes OUT in the format of its extension,\n"
     "      or of --format (needed when OUT is -, standard output).\n"
@@ -67,9 +71,14 @@ const char* kUsage =
     "      delays in milliseconds, one per line, to OUTDIR/delays.txt (a GIF frame's own\n"
     "      delay, else the strip's display delay: 0 for a single picture). Numbered\n"
     "      frames already in OUTDIR make it refuse; --force replaces them and removes\n"
-    "      those past the new last frame.\n"
+    "      those past the new last frame. The new files take the place of the old ones\n"
+    "      only when all are written: a run that fails or is interrupted leaves OUTDIR\n"
+    "      as it was.\n"
     "\n"
     "An input given as - is read from standard input (its format by content).\n"
+    "An output replaces an existing file only once it is written whole, keeping the\n"
+    "file's permissions; a file you may not write is refused (Permission denied)\n"
+    "unless --force is given, as cp -f does.\n"
     "\n"
     "%s\n"
     "options for every command:\n"
@@ -81,43 +90,68 @@ const char* kUsage =
     "an interrupt (SIGINT, SIGTERM) removes the unfinished output and ends the tool\n"
     "by that signal (a shell shows 130 or 143).\n";
 
+// What the tool printed must have reached standard output: a full disk or a
+// closed pipe behind it is a failed run, not a success.
+int FinishStdout(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return status;
+  // An earlier flush that failed left only the error flag.
+  std::fprintf(stderr, "tavrelo-cli: stdout: %s\n", !flushed && errno != 0 ? std::strerror(errno) : "write error");
+  return tavrelo::cli::kExitFile;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrelo::cli;
+  // A buffer that holds the help or a report whole, so a write failure is seen
+  // (with its reason) by the final flush.
+  static char outBuffer[1 << 16];
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool quiet = false;
   std::vector<std::string> rest;
   bool endOfOptions = false;
-  for (const std::string& a : args) {
+  // The options every command takes may stand anywhere, but an option's value is
+  // its value: "--comment -q" is a comment, not the quiet flag.
+  std::string command;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!endOfOptions && !command.empty() && TakesValue(command, a) && i + 1 < args.size()) {
+      rest.push_back(a);
+      rest.push_back(args[++i]);
+      continue;
+    }
     if (!endOfOptions && (a == "-h" || a == "--help")) {
       const std::string formats = "formats read:\n" + ReadFormatsHelp() +
                                   "formats convert writes: " + WrittenFormatsText() + "\n";
       std::printf(kUsage, formats.c_str());
-      return kExitOk;
+      return FinishStdout(kExitOk);
     }
     if (!endOfOptions && a == "--version") {
       std::printf("tavrelo-cli 0.1.0\n");
-      return kExitOk;
+      return FinishStdout(kExitOk);
     }
     if (!endOfOptions && (a == "-q" || a == "--quiet")) {
       quiet = true;
       continue;
     }
     if (a == "--") endOfOptions = true;
+    if (command.empty() && !endOfOptions) command = a;
     rest.push_back(a);
   }
 
   InstallInterruptCleanup();
   try {
     if (rest.empty()) throw UsageError("no command given");
-    const std::string command = rest.front();
+    command = rest.front();
     rest.erase(rest.begin());
     tavrelo::IEInitialize();
-    if (command == "make") return RunMake(rest, quiet);
-    if (command == "info") return RunInfo(rest);
-    if (command == "convert") return RunConvert(rest);
-    if (command == "frames") return RunFrames(rest, quiet);
+    if (command == "make") return FinishStdout(RunMake(rest, quiet));
+    if (command == "info") return FinishStdout(RunInfo(rest));
+    if (command == "convert") return FinishStdout(RunConvert(rest));
+    if (command == "frames") return FinishStdout(RunFrames(rest, quiet));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n",

@@ -294,7 +294,10 @@ class RowSource {
         return row_.data();
       case 5: {
         if (!ctx_.lzw) return nullptr;
-        return ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        const uint8_t* row = ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        // Our own decoder tells a strip cut short from a whole one.
+        cut_ = row && ctx_.lzw == &TIFFLZWDecode && TIFFLZWStripCut(lzwState_);
+        return cut_ ? nullptr : row;
       }
       case 8: case 32946: {
         z_->next_out = row_.data();
@@ -317,7 +320,11 @@ class RowSource {
     }
   }
 
+  // The last Next gave nothing because the block's data ends before its rows.
+  bool Cut() const { return cut_; }
+
   void Close() {
+    cut_ = false;
     if (lzwState_ && ctx_.lzw) ctx_.lzw(nullptr, 0, 0, lzwState_);
     lzwState_ = nullptr;
     if (z_) inflateEnd(z_.get());
@@ -341,6 +348,7 @@ class RowSource {
   std::unique_ptr<TFaxDecoder> fax_;
   std::unique_ptr<z_stream> z_;
   bool zEnd_ = false;
+  bool cut_ = false;
 };
 
 // CIE L*a*b* (8-bit, a and b signed) to blue, green, red.
@@ -907,8 +915,11 @@ bool PageReader::ReadBlocks() {
       const uint8_t* rowData = nullptr;
       for (int p = 0; p < planes; ++p)
         for (int64_t bx = 0; bx < across; ++bx) {
-          const uint8_t* src = sources[size_t(p * across + bx)].Next();
-          if (!src) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + r));
+          RowSource& source = sources[size_t(p * across + bx)];
+          const uint8_t* src = source.Next();
+          if (!src)
+            return Fail(source.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                        (source.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + r));
           if (direct) {
             rowData = src;
             continue;
@@ -1052,7 +1063,9 @@ bool PageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<i
     for (int64_t ur = 0; ur * v < rowsHere; ++ur) {
       if (pr_.Aborted()) return true;
       const uint8_t* u = src.Next();
-      if (!u) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + ur * v));
+      if (!u)
+        return Fail(src.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                    (src.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + ur * v));
       for (int k = 0; k < units; ++k, u += unit)
         for (int j = 0; j < v; ++j)
           for (int i = 0; i < h && k * h + i < w; ++i) convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));

@@ -26,10 +26,12 @@ struct LZWDecodeState {
   int count = 258;
   int prev = -1;
   bool ended = false;
+  bool ranOut = false;  // the codes ended before End of Information
   bool error = false;
   std::vector<uint8_t> buf;
   int have = 0;      // bytes decoded in buf
   int returned = 0;  // length of the row handed out by the previous call
+  bool cut = false;  // that row was filled up with zeros: the strip's data ran out
   uint16_t prefix[kTableSize];
   uint16_t length[kTableSize];
   uint8_t suffix[kTableSize];
@@ -108,6 +110,7 @@ struct LZWDecodeState {
       const int code = NextCode();
       if (code < 0 || code == kEOI) {
         ended = true;
+        ranOut = code < 0;
         break;
       }
       if (code == kClear) {
@@ -156,6 +159,7 @@ uint8_t* TIFFLZWDecode(const uint8_t* data, int64_t dataLen, int rowLen, void*& 
     st->error = true;
     return nullptr;
   }
+  st->cut = st->have < rowLen && st->ranOut;
   if (st->have < rowLen) {
     std::memset(st->buf.data() + st->have, 0, size_t(rowLen - st->have));
     st->have = rowLen;
@@ -163,6 +167,8 @@ uint8_t* TIFFLZWDecode(const uint8_t* data, int64_t dataLen, int rowLen, void*& 
   st->returned = rowLen;
   return st->buf.data();
 }
+
+bool TIFFLZWStripCut(const void* state) { return state && static_cast<const LZWDecodeState*>(state)->cut; }
 
 namespace {
 

@@ -240,6 +240,15 @@ bool TIEVideoReader::Impl::OpenDemuxer(const TProgressRec& progress) {
     return false;
   }
   fmt.reset(f);
+  // The size the container declares is checked before the decoders are tried on
+  // it: they drop a size they refuse, which would leave no reason but "0x0".
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVCodecParameters* par = f->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(f->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        par->width > 0 && par->height > 0 &&
+        !IECheckImageSize(par->width, par->height, progress))
+      return false;
+  }
   const int info = avformat_find_stream_info(f, nullptr);
   if (info < 0) {
     progress.Fail(TIEFailure::BadHeader, "stream information: " + AVErrorText(info));

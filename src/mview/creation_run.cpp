@@ -280,8 +280,12 @@ struct TCreationRun::Impl {
     while (!pending.empty()) collect();
 
     int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
-    // Kept pixels take the transparent entry when the animation keeps close pixels.
-    if (transparent || options.Lossy >= 0) k = std::min(k, 255);
+    // Transparent pixels (and kept ones, when the animation keeps close pixels)
+    // take an entry of the table besides the palette; so do the unchanged pixels
+    // of frame differences under a cap, which counts that entry (a table of 64
+    // for a cap of 64), down to two colours.
+    const bool slot = transparent || options.Lossy >= 0 || (options.Optimize && options.MaxColors > 0);
+    if (slot) k = std::max(2, std::min(k - 1, 255));
     if (hist.Distinct() == 0) return {};
     if (int(hist.Distinct()) <= k) return hist.Colours();
     const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
@@ -492,6 +496,12 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
           return result;
         }
         failed = e.what();
+      }
+      if (!failed.empty() && options.StopAtWriteFailure) {
+        result.Status = TCreationStatus::WriteError;
+        const std::string why = writer.Failure.Text();
+        result.Error = where + result.OutputFile + ": " + (why.empty() ? failed : why);
+        return result;
       }
       if (failed.empty()) ++inFile;
       else result.FrameErrors.push_back(where + failed);

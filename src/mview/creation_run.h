@@ -59,6 +59,10 @@ struct TCreationOptions {
   bool Optimize = false;
   int LoopCount = 0;
   double Lossy = -1;
+  // A frame whose insertion fails ends the run (WriteError) instead of being noted
+  // while the run goes on: a full disk or a folder removed fails every later frame
+  // the same way.
+  bool StopAtWriteFailure = false;
 };
 
 enum class TCreationStatus {
