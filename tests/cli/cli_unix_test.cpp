@@ -24,33 +24,6 @@ namespace fs = std::filesystem;
 
 const std::string kCli = std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli";
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `tavrelo-cli ARGS` through the shell (so ARGS may hold pipes before or
-// after "CLI"); stderr of the whole line is kept apart.
-Result Shell(const std::string& line) {
-  const std::string errFile = TempDir() + "/stderr.txt";
-  std::string cmd = line;
-  for (size_t at = cmd.find("CLI"); at != std::string::npos; at = cmd.find("CLI", at + kCli.size()))
-    cmd.replace(at, 3, Quote(kCli));
-  Result r;
-  r.status = RunCommand("{ " + cmd + " ; } 2>" + Quote(errFile) + " </dev/null", &r.out);
-  r.err = ReadText(errFile);
-  return r;
-}
-
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".part") != std::string::npos) names.push_back(e.path().string());
-  return names;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Every bad input fails before any output exists, with its name and the reason
 // the reader gave; the existing output stays as it was.
 TEST(CliInputs, EveryBadInputFailsWithItsReason) {
