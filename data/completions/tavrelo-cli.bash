@@ -4,7 +4,7 @@
 _tavrelo_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local common="-q --quiet -h --help --version"
+  local common="-q --quiet --max-pixels --max-side -h --help --version"
   local cmd="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -25,7 +25,7 @@ _tavrelo_cli() {
   fi
 
   case $prev in
-    --delay | --bits | --loop | --frame | --from | --to | --fps | --every | --comment)
+    --delay | --bits | --loop | --frame | --from | --to | --fps | --every | --comment | --max-pixels | --max-side)
       return
       ;;
     --format)

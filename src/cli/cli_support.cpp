@@ -20,8 +20,8 @@ std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failu
   return file + ": " + (why.empty() ? "cannot be read (unknown format or bad data)" : why);
 }
 
-int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
-  int value = 0;
+int64_t ParseInt64(const std::string& text, const std::string& option, int64_t lo, int64_t hi) {
+  int64_t value = 0;
   const char* first = text.data();
   const char* last = first + text.size();
   auto [ptr, ec] = std::from_chars(first, last, value);
@@ -29,6 +29,10 @@ int ParseInt(const std::string& text, const std::string& option, int lo, int hi)
     throw UsageError(option + " wants a whole number from " + std::to_string(lo) + " to " +
                      std::to_string(hi) + ", not '" + text + "'");
   return value;
+}
+
+int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
+  return int(ParseInt64(text, option, lo, hi));
 }
 
 ProgressBar::ProgressBar(const std::string& label, bool quiet)

@@ -29,6 +29,7 @@ std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failu
 
 // Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi);
+int64_t ParseInt64(const std::string& text, const std::string& option, int64_t lo, int64_t hi);
 
 // One-line progress bar on stderr, drawn only when stderr is a terminal and the
 // tool is not quiet.

@@ -1,6 +1,8 @@
 // tavrelo-cli: the headless tool over the image engine. It expands files into
 // frames and writes animated GIFs with the same code the main window uses.
+#include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "cli/cli_files.h"
 #include "cli/commands.h"
 #include "cli/format_help.h"
+#include "image/limits.h"
 #include "io/image_io.h"
 
 namespace {
@@ -74,6 +77,11 @@ const char* kUsage =
     "%s\n"
     "options for every command:\n"
     "  -q, --quiet    no progress bar\n"
+    "  --max-pixels N, --max-side N\n"
+    "                 the largest picture any file may hold, in pixels in all and\n"
+    "                 on its longer side (defaults %lld and %lld); a larger one is\n"
+    "                 refused as \"too large\". The same limits hold for every command\n"
+    "                 and format, so what make writes, convert and info read back.\n"
     "  -h, --help     this text\n"
     "  --version      the version\n"
     "\n"
@@ -81,21 +89,47 @@ const char* kUsage =
     "an interrupt (SIGINT, SIGTERM) removes the unfinished output and ends the tool\n"
     "by that signal (a shell shows 130 or 143).\n";
 
+bool IsLimitOption(const std::string& a) {
+  return a.rfind("--max-pixels", 0) == 0 || a.rfind("--max-side", 0) == 0;
+}
+
+// "--max-pixels=N" and "--max-side=N" set the process-wide image limits every
+// reader checks.
+void ApplyLimitOptions(const std::vector<std::string>& given) {
+  using namespace tavrelo::cli;
+  tavrelo::TIEImageLimits limits = tavrelo::IEImageLimits();
+  for (const std::string& a : given) {
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (eq == std::string::npos) throw UsageError(name + " needs a value");
+    const std::string value = a.substr(eq + 1);
+    if (name == "--max-pixels") limits.MaxPixels = ParseInt64(value, name, 1, int64_t(1) << 40);
+    else if (name == "--max-side") limits.MaxSide = ParseInt64(value, name, 1, INT32_MAX);
+    else throw UsageError("unknown option '" + a + "'");
+  }
+  tavrelo::SetIEImageLimits(limits);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrelo::cli;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool quiet = false;
-  std::vector<std::string> rest;
+  std::vector<std::string> rest, limitArgs;
   bool endOfOptions = false;
-  for (const std::string& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
     if (!endOfOptions && (a == "-h" || a == "--help")) {
       const std::string formats = "formats read:\n" + ReadFormatsHelp() +
                                   "formats convert writes: " + WrittenFormatsText() + "\n";
-      std::printf(kUsage, formats.c_str());
+      const tavrelo::TIEImageLimits defaults;
+      std::printf(kUsage, formats.c_str(), static_cast<long long>(defaults.MaxPixels),
+                  static_cast<long long>(defaults.MaxSide));
       return kExitOk;
     }
+    // "--max-pixels N" joins its value: "--max-pixels=N".
+    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side") && i + 1 < args.size()) a += "=" + args[++i];
     if (!endOfOptions && a == "--version") {
       std::printf("tavrelo-cli 0.1.0\n");
       return kExitOk;
@@ -104,12 +138,17 @@ int main(int argc, char** argv) {
       quiet = true;
       continue;
     }
+    if (!endOfOptions && IsLimitOption(a)) {
+      limitArgs.push_back(a);
+      continue;
+    }
     if (a == "--") endOfOptions = true;
     rest.push_back(a);
   }
 
   InstallInterruptCleanup();
   try {
+    ApplyLimitOptions(limitArgs);
     if (rest.empty()) throw UsageError("no command given");
     const std::string command = rest.front();
     rest.erase(rest.begin());

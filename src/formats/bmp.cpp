@@ -49,6 +49,33 @@ int RunLength(uint32_t mask) {
   return n;
 }
 
+// What keeps us from decoding a BMP of this bit count and compression, or ""
+// when we decode it. Rows of 16, 24 and 32 bits are read whatever the
+// compression field says (0, bit fields, alpha bit fields), except where it
+// names a coding of the rows (run lengths, JPEG, PNG).
+std::string UnsupportedVariant(int bitCount, uint32_t compression, uint32_t headerSize) {
+  if (compression == 4)
+    return headerSize == 64 ? "OS/2 BMP with 24-bit run lengths" : "BMP holding a JPEG picture";
+  if (compression == 5) return "BMP holding a PNG picture";
+  if (compression > 6) return "BMP compression " + std::to_string(compression);
+  switch (bitCount) {
+    case 1:
+    case 4:
+    case 8:
+      if (compression == 0 || (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2))
+        return "";
+      if (headerSize == 64 && compression == 3) return "OS/2 BMP with Huffman-coded rows";
+      return std::to_string(bitCount) + "-bit BMP with compression " + std::to_string(compression);
+    case 16:
+    case 24:
+    case 32:
+      if (compression == 1 || compression == 2)
+        return std::to_string(bitCount) + "-bit BMP with compression " + std::to_string(compression);
+      return "";
+    default: return std::to_string(bitCount) + "-bit BMP";
+  }
+}
+
 uint32_t ShiftBy(uint32_t v, int rightShift) {
   if (rightShift >= 32 || rightShift <= -32) return 0;
   return rightShift >= 0 ? (v >> rightShift) : (v << -rightShift);
@@ -298,6 +325,11 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   if (compression == 0 || compression == 3) params.BMP_RLE = false;
   if (compression == 1 || compression == 2) params.BMP_RLE = true;
+  // A variant we cannot decode is refused, never shown blank.
+  if (const std::string why = UnsupportedVariant(bitCount, compression, headerSize); !why.empty()) {
+    progress.Fail(TIEFailure::Unsupported, why);
+    return;
+  }
   if (pixelOffset != 0) stream.Seek(start + pixelOffset);
 
   int64_t dataSize = streamSize >= 1 ? streamSize - (stream.Position() - start) : imageSize;
@@ -307,21 +339,13 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (width == 0 || height == 0 || paramsOnly) return;
 
   const bool native = params.NativePixelFormat;
+  // Every other variant was refused above: rows are run-length coded or plain.
   const bool rle = (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2);
-  // 16-, 24- and 32-bit rows are read whatever the compression field says.
-  const bool plain = bitCount == 16 || bitCount == 24 || bitCount == 32 ||
-                     (compression == 0 && (bitCount == 1 || bitCount == 4 || bitCount == 8));
   const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
-  const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
   const std::string size = std::to_string(width) + "x" + std::to_string(height) + " pixels";
   if (!IECheckImageSize(width, height, progress)) return;
-  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
-      (decodable && !rle && rowLen * height > available)) {
-    progress.Fail(TIEFailure::Truncated, size);
-    return;
-  }
-  if (!decodable && width * height > available * 8 + 4096) {
+  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) || (!rle && rowLen * height > available)) {
     progress.Fail(TIEFailure::Truncated, size);
     return;
   }
@@ -337,7 +361,10 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (bilevel) type = ie1bw;
   else if ((bitCount == 1 || bitCount == 4 || bitCount == 8) && native) type = ie8pal;
   const int w = int(width), h = int(height);
-  bitmap.AllocatePixels(w, h, type);
+  if (!bitmap.AllocatePixels(w, h, type)) {
+    progress.Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
+    return;
+  }
   if (type == ie8pal) {
     for (int i = 0; i < 256; ++i)
       bitmap.SetPaletteEntry(i, i < params.FilePaletteCount ? params.FilePalette[size_t(i)] : TIEColorTriple{});
@@ -357,10 +384,6 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     IndexSink sink(bitmap, params, native);
     DecodeRle(data, bitCount == 4, w, h, topDown, sink, progress);
-    return;
-  }
-  if (!decodable) {
-    zeroRows();
     return;
   }
 
@@ -761,7 +784,7 @@ const TIEFormatDescriptor& BMPFormat() {
     f.OptionsPage = 32;
     f.Probe = &BMPProbe;
     f.ProbeOrder = 30;
-    f.Read = &BMPCodecRead;
+    f.Read = &IEGuardedRead<&BMPCodecRead>;
     f.Write = &BMPCodecWrite;
     return f;
   }();

@@ -93,7 +93,8 @@ class TGIFSequence : public TIEImageSequence {
     // Every read reports the file's comments: keep one copy.
     params.GIF_CommentLines.clear();
     bitmap.DropAlphaPlane();
-    const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
+    bool ok = false;
+    IEGuardAllocation(progress, [&] { ok = reader_.ReadComposed(index, bitmap, params, progress); });
     if (ok) DescribeComposed(bitmap, params, index);
     params.FileFormat = ok ? 2 : 0;
     if (info) {
@@ -136,9 +137,9 @@ const TIEFormatDescriptor& GIFFormat() {
     f.OptionsPage = 16;
     f.Probe = &GIFProbe;
     f.ProbeOrder = 10;
-    f.Read = &GIFRead;
+    f.Read = &IEGuardedRead<&GIFRead>;
     f.Write = &GIFWrite;
-    f.OpenSequence = &GIFOpenSequence;
+    f.OpenSequence = &IEGuardedOpen<&GIFOpenSequence>;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;
     return f;

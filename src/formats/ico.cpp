@@ -422,11 +422,14 @@ class TIconSequence final : public TIEImageSequence {
         }
         ReadEntry(*stream_, dir_, index, kind_, bitmap, params, progress, false, &mask);
       }
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask))
+        mask.CopyToAlpha(bitmap);
+    } catch (const std::bad_alloc&) {
+      IEFailOutOfMemory(progress);
     } catch (const std::exception& e) {
       progress.Fail(TIEFailure::BadData, e.what());
     }
     if (progress.Aborted()) return false;
-    if (!mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask)) mask.CopyToAlpha(bitmap);
     params.FileFormat = code_;
     if (info) info->DelayMs = -1;
     return true;
@@ -695,9 +698,9 @@ const TIEFormatDescriptor& ICOFormat() {
     f.Suffixes = "ICO";
     f.Probe = &ICOProbe;
     f.ProbeOrder = 50;
-    f.Read = &ICOCodecRead;
+    f.Read = &IEGuardedRead<&ICOCodecRead>;
     f.Write = &ICOWriteStream;
-    f.OpenSequence = &OpenICO;
+    f.OpenSequence = &IEGuardedOpen<&OpenICO>;
     f.ReaderHasMask = true;
     f.SaveNeeds24 = true;
     f.DefaultDelayMs = 100;
@@ -714,8 +717,8 @@ const TIEFormatDescriptor& CURFormat() {
     f.Suffixes = "CUR";
     f.Probe = &ICOProbe;  // one test for both kinds; the extension tells them apart
     f.ProbeOrder = 51;
-    f.Read = &CURCodecRead;
-    f.OpenSequence = &OpenCUR;
+    f.Read = &IEGuardedRead<&CURCodecRead>;
+    f.OpenSequence = &IEGuardedOpen<&OpenCUR>;
     f.ReaderHasMask = true;
     f.DefaultDelayMs = 100;
     return f;

@@ -532,7 +532,7 @@ const TIEFormatDescriptor& JPEGFormat() {
     f.Probe = &JPEGCodecProbe;
     // The signature may sit up to 100 bytes in: a weaker test than most.
     f.ProbeOrder = 70;
-    f.Read = &JPEGCodecRead;
+    f.Read = &IEGuardedRead<&JPEGCodecRead>;
     f.Write = &JPEGCodecWrite;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "JFIF";

@@ -579,7 +579,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.OptionsPage = 512;
     f.Probe = &IsJP2Stream;
     f.ProbeOrder = 72;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &JP2CodecWrite;
     f.SaveNeeds24 = true;
     return f;
@@ -596,7 +596,7 @@ const TIEFormatDescriptor& J2KFormat() {
     f.OptionsPage = 512;
     f.Probe = &IsJ2KStream;
     f.ProbeOrder = 74;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &J2KCodecWrite;
     f.SaveNeeds24 = true;
     return f;

@@ -2169,9 +2169,10 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
     h = w * lay.naturalH / lay.naturalW;
   }
   const double longer = std::max(w, h);
-  if (longer > kMetafileMaxSide) {
-    w = w * kMetafileMaxSide / longer;
-    h = h * kMetafileMaxSide / longer;
+  const double maxSide = double(std::max<int64_t>(1, IEImageLimits().MaxDrawnSide));
+  if (longer > maxSide) {
+    w = w * maxSide / longer;
+    h = h * maxSide / longer;
   }
   const int iw = std::max(1, int(std::lround(w))), ih = std::max(1, int(std::lround(h)));
   if (!IECheckImageSize(iw, ih, progress)) return;
@@ -2265,7 +2266,7 @@ TIEFormatDescriptor MetafileDescriptor(int code, const char* title, const char* 
   f.Suffixes = suffix;
   f.Probe = probe;
   f.ProbeOrder = 55;
-  f.Read = &MetafileCodecRead;
+  f.Read = &IEGuardedRead<&MetafileCodecRead>;
   f.ReaderHasMask = true;
   return f;
 }

@@ -382,7 +382,7 @@ const TIEFormatDescriptor& PCXFormat() {
     f.OptionsPage = 64;
     f.Probe = &PCXProbe;
     f.ProbeOrder = 20;
-    f.Read = &PCXCodecRead;
+    f.Read = &IEGuardedRead<&PCXCodecRead>;
     f.Write = &PCXCodecWrite;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "PCX2";

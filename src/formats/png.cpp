@@ -509,7 +509,7 @@ const TIEFormatDescriptor& PNGFormat() {
     f.OptionsPage = 128;
     f.Probe = &PNGCodecProbe;
     f.ProbeOrder = 45;
-    f.Read = &PNGCodecRead;
+    f.Read = &IEGuardedRead<&PNGCodecRead>;
     f.Write = &PNGCodecWrite;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;

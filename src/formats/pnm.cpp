@@ -360,7 +360,7 @@ const TIEFormatDescriptor& PXMFormat() {
     f.OptionsPage = 0;
     f.Probe = &PXMProbe;
     f.ProbeOrder = 53;
-    f.Read = &PXMCodecRead;
+    f.Read = &IEGuardedRead<&PXMCodecRead>;
     f.Write = &PXMCodecWrite;
     f.SaveNeeds24 = true;
     return f;

@@ -610,7 +610,7 @@ const TIEFormatDescriptor& TGAFormat() {
     // still runs before the JPEG test, which looks for its marker anywhere in
     // the first 100 bytes and could find one among Targa pixels.
     f.ProbeOrder = 60;
-    f.Read = &TGACodecRead;
+    f.Read = &IEGuardedRead<&TGACodecRead>;
     f.Write = &TGACodecWrite;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;

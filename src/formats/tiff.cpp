@@ -1211,9 +1211,11 @@ class TIFFSequence : public TIEImageSequence {
     params.TIFF_AutoOrient = params.TIFF_AutoOrient || autoOrient_;
     TIEMask mask;
     bitmap.DropAlphaPlane();
-    TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+    IEGuardAllocation(progress, [&] {
+      TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
+    });
     if (progress.Aborted()) return false;
-    if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
     params.FileFormat = 1;
     // A page without a usable resolution gets the default one.
     if (params.ResolutionX() < 2) params.SetResolutionX(DefaultResolutionX);
@@ -1268,9 +1270,9 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.OptionsPage = 8;
     f.Probe = &TIFFProbe;
     f.ProbeOrder = 25;
-    f.Read = &TIFFCodecRead;
+    f.Read = &IEGuardedRead<&TIFFCodecRead>;
     f.Write = &TIFFCodecWrite;
-    f.OpenSequence = &TIFFOpenSequence;
+    f.OpenSequence = &IEGuardedOpen<&TIFFOpenSequence>;
     f.Startup = &TIFFStartup;
     f.ReaderHasMask = true;
     f.StreamHeaderTag = "TIFF";

@@ -18,8 +18,8 @@ namespace {
 // made before it since the last clear, so one clear-to-clear cycle (at most 4094
 // codes, about 5.6 KiB) yields under 8.4 million pixels: below 1500 pixels per data
 // byte, however the codes are chosen. We allow 4096 per byte. A frame larger than
-// that, or than kGIFMaxFramePixels, is refused before anything is allocated, so a
-// small file that declares a 65535 x 65535 frame costs nothing.
+// that, or than the process-wide image limits allow, is refused before anything
+// is allocated, so a small file that declares a 65535 x 65535 frame costs nothing.
 constexpr int64_t kPixelsPerDataByte = 4096;
 
 // Frames up to this size are allowed whatever their data (a frame without data is
@@ -149,6 +149,14 @@ bool TGIFReader::Open(TProgressRec& progress) {
       s_.SetPosition(block.BodyStart);
       s_.Read(gce, 5);
       std::memcpy(control, gce + 1, 4);
+    } else if (block.Kind == TGIFBlock::Extension && block.Label == 0xFF && index_.LoopCount < 0) {
+      // Application extension: 11 bytes of name, then (looping) 1, count low, high.
+      uint8_t app[17] = {};
+      s_.SetPosition(block.BodyStart);
+      if (s_.Read(app, 17) == 17 && app[0] == 11 &&
+          (std::memcmp(app + 1, "NETSCAPE2.0", 11) == 0 || std::memcmp(app + 1, "ANIMEXTS1.0", 11) == 0) &&
+          app[12] >= 3 && app[13] == 1)
+        index_.LoopCount = app[14] | (app[15] << 8);
     } else if (block.Kind == TGIFBlock::Extension && block.Label == 0xFE) {
       s_.SetPosition(block.BodyStart);
       while (s_.Position() < block.End) {
@@ -204,6 +212,8 @@ void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
   params.GIF_CommentLines.insert(params.GIF_CommentLines.end(), index_.Comments.begin(),
                                  index_.Comments.end());
   params.GIF_FrameCount = Count();
+  params.GIF_LoopCount = index_.LoopCount;
+  params.GIF_FrameDelays.clear();
   if (i < 0 || i >= Count()) return;
   const TGIFFrameEntry& f = index_.Frames[size_t(i)];
   params.GIF_FrameLeft = f.Left;
@@ -230,17 +240,13 @@ bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals
   const int64_t pixels = int64_t(f.Width) * f.Height;
   raster.clear();
   if (pixels == 0) return true;  // a frame without pixels draws nothing
-  if (pixels > kGIFMaxFramePixels) {
-    progress.Fail(TIEFailure::TooLarge, which + ", " + SizeText(f.Width, f.Height));
-    return false;
-  }
+  if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
   if (pixels > DataBoundPixels(f.DataBytes)) {
     progress.Fail(f.Complete ? TIEFailure::BadData : TIEFailure::Truncated,
                   which + ": " + SizeText(f.Width, f.Height) + " from " +
                       std::to_string(f.DataBytes) + " bytes");
     return false;
   }
-  if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
   raster.assign(size_t(pixels), 0);
   s_.SetPosition(f.DataStart);
   // The built-in decoder (whatever the start-up installed) tells how far it got;
@@ -406,13 +412,18 @@ bool TGIFReader::CanvasSize(int& W, int& H, TProgressRec& progress) const {
     reachW = std::max(reachW, f.Left + f.Width);
     reachH = std::max(reachH, f.Top + f.Height);
   }
-  const int64_t bound = std::min(kGIFMaxFramePixels, DataBoundPixels(index_.FileBytes));
-  if (int64_t(W) * H > bound) {
+  const TIEImageLimits limits = IEImageLimits();
+  const int64_t bound = DataBoundPixels(index_.FileBytes);
+  const auto fits = [&](int64_t w, int64_t h) {
+    return w * h <= bound && w <= limits.MaxSide && h <= limits.MaxSide && w * h <= limits.MaxPixels;
+  };
+  if (!fits(W, H)) {
     W = std::min(W, reachW);
     H = std::min(H, reachH);
   }
   if (int64_t(W) * H > bound) {
-    progress.Fail(TIEFailure::TooLarge, "screen of " + SizeText(W, H) + " pixels");
+    progress.Fail(TIEFailure::BadData, "screen of " + SizeText(W, H) + " pixels from " +
+                                           std::to_string(index_.FileBytes) + " bytes");
     return false;
   }
   return IECheckImageSize(W, H, progress);
@@ -489,6 +500,8 @@ void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCoun
   const int t = params.GIF_FrameIndex;
   reader.FillParams(t, params);
   frameCounter = reader.Count();
+  if (paramsOnly)
+    for (const TGIFFrameEntry& f : reader.Index().Frames) params.GIF_FrameDelays.push_back(f.Delay);
   if (t >= 0 && t < reader.Count() && !paramsOnly) {
     progress.ReportPercent(30);
     if (progress.Aborted()) return;

@@ -16,12 +16,6 @@
 
 namespace tavrelo {
 
-// Largest frame (and composition canvas) the reader allocates, in pixels, whatever
-// the data. Frames are also refused when their size exceeds what their compressed
-// data could possibly decode to, canvases when they exceed what the whole file
-// could (see gif_reader.cpp).
-constexpr int64_t kGIFMaxFramePixels = int64_t(1) << 26;
-
 // --- the block walker -------------------------------------------------------
 
 // One block of a GIF after the header and global table.
@@ -86,6 +80,9 @@ struct TGIFFileIndex {
   std::vector<TGIFFrameEntry> Frames;
   std::vector<std::string> Comments;
   int64_t FileBytes = 0;  // from the GIF's start to the end of the stream
+  // The first looping extension's count ("NETSCAPE2.0" or "ANIMEXTS1.0"): 0 for
+  // ever, N repeats after the first showing; -1 when there is none.
+  int LoopCount = -1;
 };
 
 // --- the reader -------------------------------------------------------------
@@ -105,7 +102,9 @@ class TGIFReader {
   int Count() const { return int(index_.Frames.size()); }
 
   // The file's fields and frame i's (the record's GIF fields, size, palette,
-  // frame count). Comment lines are appended to the record's.
+  // frame count, loop count). Comment lines are appended to the record's.
+  // GIF_FrameDelays is emptied: ReadGIFFrameFromStream fills it for
+  // parameters-only reads.
   void FillParams(int i, TIOParamsVals& params) const;
 
   // Frame i on its own, as the file stores it: ie1bw for a black-then-white

@@ -47,6 +47,10 @@ void SetIEImageLimits(const TIEImageLimits& limits) {
   gLimits = limits;
 }
 
+void IEFailOutOfMemory(const TProgressRec& progress, const std::string& what) {
+  progress.Fail(TIEFailure::TooLarge, what.empty() ? "not enough memory" : "not enough memory for " + what);
+}
+
 bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
                       int64_t dataBytes, int64_t maxPixelsPerByte) {
   if (width <= 0 || height <= 0) {
