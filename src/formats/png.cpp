@@ -93,8 +93,9 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   const int64_t start = stream.Position();
   if (setjmp(png_jmpbuf(png))) return;
   png_set_read_fn(png, &st.io, ReadCallback);
-  const int64_t maxSide = std::min<int64_t>(IEImageLimits().MaxSide, 0x7FFFFFFF);
-  png_set_user_limits(png, png_uint_32(maxSide), png_uint_32(maxSide));
+  // The library's own side limit is lifted to what the format allows: the image
+  // limits are checked below, with the size in the reason.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
   st.io.headerRead = true;
 

@@ -190,6 +190,10 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   const Header h(raw);
+  if (h.imageType == 32 || h.imageType == 33) {
+    progress.Fail(TIEFailure::Unsupported, "Huffman-coded Targa (image type " + std::to_string(h.imageType) + ")");
+    return;
+  }
   if (!ValidImageType(h.imageType)) {
     progress.Fail(TIEFailure::BadHeader, "image type " + std::to_string(h.imageType));
     return;

@@ -315,8 +315,12 @@ bool TIEVideoReader::Impl::OpenDecoder(const TProgressRec& progress) {
   }
   codec->pkt_timebase = st->time_base;
   codecName = CodecName(par->codec_id);
+  // The image limits hold for the stream's declared size (above) and for every
+  // decoded frame (Convert). The decoder counts the padded buffers it allocates,
+  // larger than the frame: its own bound only keeps a stream that grows its
+  // frames in proportion to the limits.
   const TIEImageLimits limits = IEImageLimits();
-  codec->max_pixels = std::clamp<int64_t>(limits.MaxPixels, 1, INT64_MAX);
+  codec->max_pixels = std::clamp<int64_t>(limits.MaxPixels, 1, INT64_MAX / 4) * 2 + (int64_t(1) << 20);
   codec->thread_count = 0;  // as many as the machine has
   const int err = avcodec_open2(codec.get(), dec, nullptr);
   if (err < 0) {
@@ -843,7 +847,9 @@ const TIEFormatDescriptor& VideoFormat() {
     f.Title = "Video";
     f.Suffixes = "MP4;M4V;MOV;MKV;WEBM";
     f.Probe = &IsVideoContainerStream;
-    f.ProbeOrder = 85;
+    // Before JPEG's search for a start-of-image marker in the first 100 bytes:
+    // a Motion JPEG movie has one right after its first boxes.
+    f.ProbeOrder = 65;
     f.OpenSequence = &IEGuardedOpen<&OpenVideoSequence<kVideoFormatCode>>;
     return f;
   }();

@@ -90,14 +90,21 @@ TEST(CliLimits, LoweredLimitsRefuseEveryFormatAsTooLarge) {
 // limits allow it; lowered limits refuse it on every command.
 TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
   const std::string dir = TempDir();
-  const std::string big = MakePng(dir + "/big.png", 8200, 8200, "(30, 160, 90)");
+  const std::string big = dir + "/big.png";
+  Py("im = Image.new('RGB', (8200, 8200), (30, 160, 90))\n"
+     "ImageDraw.Draw(im).rectangle([0, 4000, 8199, 8199], fill=(250, 200, 0))\n"
+     "ImageDraw.Draw(im).rectangle([5000, 0, 8199, 999], fill=(0, 0, 120))\n"
+     "im.save(sys.argv[1])\n",
+     Quote(big));
   const std::string gif = dir + "/own.gif", back = dir + "/back.png";
   Result made = Cli("make -q -o " + Quote(gif) + " " + Quote(big));
   ASSERT_EQ(made.status, 0) << made.err;
   Result read = Cli("--max-pixels 70000000 convert " + Quote(gif) + " " + Quote(back));
   ASSERT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nprint(im.size, im.getpixel((8199, 8199)))\n", Quote(back)),
-            "(8200, 8200) (30, 160, 90)\n");
+  EXPECT_EQ(Py("im = Image.open(sys.argv[1]).convert('RGB')\n"
+               "print(im.size, im.getpixel((0, 0)), im.getpixel((8199, 8199)), im.getpixel((8199, 0)))\n",
+               Quote(back)),
+            "(8200, 8200) (30, 160, 90) (250, 200, 0) (0, 0, 120)\n");
   for (const std::string& command : {"convert " + Quote(gif) + " " + Quote(back),
                                      "frames " + Quote(gif) + " " + Quote(dir + "/frames"),
                                      "make -q -o " + Quote(dir + "/again.gif") + " " + Quote(gif)}) {
@@ -155,8 +162,8 @@ TEST(CliInfo, TimingOfAnimationsAndVideos) {
   const std::string dir = TempDir();
   const std::string anim = MakeAnimation(dir);  // 100, 0, 250 ms, loop 0
   const std::string once = dir + "/once.gif";
-  Py("a, b = Image.new('P', (4, 4), 1), Image.new('P', (4, 4), 2)\n"
-     "a.save(sys.argv[1], save_all=True, append_images=[b] * 4, duration=[70, 30, 30, 30, 500])\n",
+  Py("f = [Image.new('RGB', (4, 4), (40 * i, 0, 0)) for i in range(5)]\n"
+     "f[0].save(sys.argv[1], save_all=True, append_images=f[1:], duration=[70, 30, 30, 30, 500])\n",
      Quote(once));
   ASSERT_EQ(RunCommand("gifsicle --loopcount=3 " + Quote(once) + " -o " + Quote(dir + "/three.gif")), 0);
   const std::string three = dir + "/three.gif";
@@ -192,6 +199,14 @@ TEST(CliInfo, TimingOfAnimationsAndVideos) {
     EXPECT_TRUE(Contains(vtext.out, want)) << want << " in\n" << vtext.out;
   }
   EXPECT_TRUE(Contains(vtext.out, "48 x 32 pixel , 25 frames")) << vtext.out;
+  // Reordered frames in an AVI carry no presentation times: counted from packets.
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=48x32:rate=25:duration=2 -c:v mpeg4 -bf 2 " +
+                       Quote(dir + "/b.avi")),
+            0);
+  Result about = Cli("info --json " + Quote(dir + "/b.avi"));
+  ASSERT_EQ(about.status, 0) << about.err;
+  EXPECT_TRUE(Contains(about.out, "48 x 32 pixel , about 50 frames")) << about.out;
+  EXPECT_TRUE(Contains(about.out, "\"frames_estimated\": true")) << about.out;
 
   // JSON against ffprobe's and Pillow's own view of the same files.
   Result json = Cli("info --json " + Quote(anim) + " " + Quote(three) + files);
