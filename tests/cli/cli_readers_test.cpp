@@ -114,6 +114,38 @@ TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
   }
 }
 
+// Memory that runs out while a picture is read is a reason like any other, on
+// every command: the process is held to a little more address space than a
+// small conversion needs, too little for a 67-million-pixel picture.
+TEST(CliLimits, MemoryThatRunsOutIsAReason) {
+  const std::string dir = TempDir();
+  Py("im = Image.new('RGB', (8200, 8200), (30, 160, 90))\n"
+     "ImageDraw.Draw(im).rectangle([0, 4000, 8199, 8199], fill=(250, 200, 0))\n"
+     "d = sys.argv[1] + '/big.'\n"
+     "im.save(d + 'png')\nim.save(d + 'tif', compression='tiff_lzw')\nim.convert('P').save(d + 'gif')\n"
+     "Image.new('RGB', (8, 8)).save(sys.argv[1] + '/small.png')\n",
+     Quote(dir));
+  const std::string cli = Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli");
+  auto limited = [&](int64_t kb, const std::string& args) {
+    return "bash -c " + Quote("ulimit -v " + std::to_string(kb) + "; exec " + cli + " " + args) + " 2>&1";
+  };
+  int64_t room = 0;
+  for (int64_t kb = 100 << 10; kb <= int64_t(4) << 20 && room == 0; kb += 25 << 10)
+    if (RunCommand(limited(kb, "convert " + Quote(dir + "/small.png") + " " + Quote(dir + "/o.png"))) == 0) room = kb;
+  ASSERT_GT(room, 0);
+  for (const char* file : {"big.png", "big.tif", "big.gif"}) {
+    const std::string in = Quote(dir + "/" + file);
+    for (const std::string& command : {"convert " + in + " " + Quote(dir + "/o.png"),
+                                       "make -q -o " + Quote(dir + "/o.gif") + " " + in,
+                                       "frames -q " + in + " " + Quote(dir + "/frames")}) {
+      std::string out;
+      const int status = RunCommand(limited(room + (64 << 10), command), &out);
+      EXPECT_EQ(status, 1) << command << ": " << out;
+      EXPECT_TRUE(Contains(out, "too large (not enough memory)")) << command << ": " << out;
+    }
+  }
+}
+
 // Variants a reader does not decode are refused with their name, never shown
 // as a blank picture.
 TEST(CliVariants, UndecodedBmpVariantsAreRefusedWithTheirName) {
