@@ -63,6 +63,18 @@ std::vector<std::string> MakeEveryFormat(const std::string& dir) {
   return files;
 }
 
+// An 8200 x 8200 picture of three colours (over 2^26 pixels) as PNG, LZW TIFF
+// and GIF: DIR/big.png ...; returns DIR/big.
+std::string MakeBigPictures(const std::string& dir) {
+  Py("im = Image.new('RGB', (8200, 8200), (30, 160, 90))\n"
+     "ImageDraw.Draw(im).rectangle([0, 4000, 8199, 8199], fill=(250, 200, 0))\n"
+     "ImageDraw.Draw(im).rectangle([5000, 0, 8199, 999], fill=(0, 0, 120))\n"
+     "d = sys.argv[1] + '/big.'\n"
+     "im.save(d + 'png')\nim.save(d + 'tif', compression='tiff_lzw')\nim.convert('P').save(d + 'gif')\n",
+     Quote(dir));
+  return dir + "/big.";
+}
+
 // Lowered limits refuse every format's picture as "too large"; the limits in
 // force by default read them all.
 TEST(CliLimits, LoweredLimitsRefuseEveryFormatAsTooLarge) {
@@ -90,12 +102,7 @@ TEST(CliLimits, LoweredLimitsRefuseEveryFormatAsTooLarge) {
 // limits allow it; lowered limits refuse it on every command.
 TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
   const std::string dir = TempDir();
-  const std::string big = dir + "/big.png";
-  Py("im = Image.new('RGB', (8200, 8200), (30, 160, 90))\n"
-     "ImageDraw.Draw(im).rectangle([0, 4000, 8199, 8199], fill=(250, 200, 0))\n"
-     "ImageDraw.Draw(im).rectangle([5000, 0, 8199, 999], fill=(0, 0, 120))\n"
-     "im.save(sys.argv[1])\n",
-     Quote(big));
+  const std::string big = MakeBigPictures(dir) + "png";
   const std::string gif = dir + "/own.gif", back = dir + "/back.png";
   Result made = Cli("make -q -o " + Quote(gif) + " " + Quote(big));
   ASSERT_EQ(made.status, 0) << made.err;
@@ -119,12 +126,8 @@ TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
 // small conversion needs, too little for a 67-million-pixel picture.
 TEST(CliLimits, MemoryThatRunsOutIsAReason) {
   const std::string dir = TempDir();
-  Py("im = Image.new('RGB', (8200, 8200), (30, 160, 90))\n"
-     "ImageDraw.Draw(im).rectangle([0, 4000, 8199, 8199], fill=(250, 200, 0))\n"
-     "d = sys.argv[1] + '/big.'\n"
-     "im.save(d + 'png')\nim.save(d + 'tif', compression='tiff_lzw')\nim.convert('P').save(d + 'gif')\n"
-     "Image.new('RGB', (8, 8)).save(sys.argv[1] + '/small.png')\n",
-     Quote(dir));
+  MakeBigPictures(dir);
+  MakePng(dir + "/small.png", 8, 8, "(0, 0, 0)");
   const std::string cli = Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli");
   auto limited = [&](int64_t kb, const std::string& args) {
     return "bash -c " + Quote("ulimit -v " + std::to_string(kb) + "; exec " + cli + " " + args) + " 2>&1";
