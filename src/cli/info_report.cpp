@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/image_io.h"
+#include "io/image_source.h"
 
 namespace tavrelo::cli {
 
@@ -32,7 +33,7 @@ TInfoFacts InfoFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
   f.HasResolution = r.ResolutionX() >= 2 && r.ResolutionY() >= 2;
   f.ResolutionX = f.HasResolution ? r.ResolutionX() : 0;
   f.ResolutionY = f.HasResolution ? r.ResolutionY() : 0;
-  if (IsVideoRecord(r)) {
+  if (IEIdentityOf(r.FileFormat).IsVideo()) {
     f.Video = true;
     f.Container = r.AVI_Container;
     f.Codec = r.AVI_Codec;

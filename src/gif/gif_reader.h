@@ -45,12 +45,16 @@ class TGIFBlockWalker {
   // The next block; false at the end (trailer, end of stream). The stream stands
   // after the block.
   bool Next(TGIFBlock& block);
+  // After the walk: true when the stream ended before the trailer (between two
+  // blocks, or inside one). A last byte that is not the trailer counts as one.
+  bool EndedEarly() const { return early_; }
 
  private:
   bool SkipSubBlocks(int64_t* dataBytes);
   TIEStream& s_;
   int64_t size_;
   bool done_ = false;
+  bool early_ = false;
 };
 
 // --- the index of a file --------------------------------------------------
@@ -83,6 +87,8 @@ struct TGIFFileIndex {
   // The first looping extension's count ("NETSCAPE2.0" or "ANIMEXTS1.0"): 0 for
   // ever, N repeats after the first showing; -1 when there is none.
   int LoopCount = -1;
+  // The file ends before its trailer: what is missing ("" when it is whole).
+  std::string EndsEarly;
 };
 
 // --- the reader -------------------------------------------------------------

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "formats/format_list.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 
 namespace tavrelo {
 
@@ -25,11 +24,6 @@ std::string ShortNumber(double value, int decimals) {
   return s == "-0" ? "0" : s;
 }
 
-bool IsVideoRecord(const TIOParamsVals& r) {
-  const TIEFormatDescriptor* d = IEBuiltinFormat(r.FileFormat);
-  return d && d->IsVideo;
-}
-
 std::string VideoDescription(const TIOParamsVals& r) {
   std::string s = (r.AVI_Container.empty() ? std::string("Video") : r.AVI_Container + " video");
   if (!r.AVI_Codec.empty()) s += ", " + r.AVI_Codec;
@@ -40,14 +34,8 @@ std::string VideoDescription(const TIOParamsVals& r) {
 
 TPreviewFacts PreviewFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
   TPreviewFacts f;
-  const bool jpeg = r.FileFormat == 3;
-  f.Width = jpeg ? r.JPEG_FullWidth : r.PixelWidth;
-  f.Height = jpeg ? r.JPEG_FullHeight : r.PixelHeight;
-  // A JPEG read scaled keeps its full size apart; an unscaled read may leave it 0.
-  if (jpeg && (f.Width <= 0 || f.Height <= 0)) {
-    f.Width = r.PixelWidth;
-    f.Height = r.PixelHeight;
-  }
+  // A JPEG read scaled keeps its full size apart.
+  IEFullSize(r, f.Width, f.Height);
   f.Frames = std::max(frames, 1);
   const int spp = r.SamplesPerPixel, bps = r.BitsPerSample;
   f.Bits = spp * bps;
@@ -60,7 +48,7 @@ TPreviewFacts PreviewFactsOf(const TIOParamsVals& r, int frames, int64_t fileSiz
   f.ResolutionX = r.ResolutionX();
   f.ResolutionY = r.ResolutionY();
   f.Description = r.Describe();
-  if (IsVideoRecord(r)) {
+  if (IEIdentityOf(r.FileFormat).IsVideo()) {
     f.Description = VideoDescription(r);
     f.FramesEstimated = r.AVI_FramesEstimated;
   }
@@ -87,17 +75,6 @@ std::string TPreviewFacts::PictureLine3() const {
 
 std::string TPreviewFacts::InfoLine2() const {
   return "File: " + SizeText(FileSize) + "   Mem: " + SizeText(MemoryNeed);
-}
-
-int PreviewFrameCount(const std::string& fileName, const TIOParamsVals& record) {
-  switch (record.FileFormat) {
-    case ioAVI:
-    case ioVideo: return std::max(record.AVI_Frames, 1);
-    case ioGIF:
-    case ioTIFF:
-    case ioICO: return std::max(IECountImages(fileName, record.FileFormat), 1);
-    default: return 1;
-  }
 }
 
 }  // namespace tavrelo
