@@ -55,7 +55,9 @@ void PutTable(std::vector<uint8_t>& v, const std::vector<uint32_t>& colours, int
 // matching, so runs of kept pixels join the strings around them.
 class FlexibleLZW {
  public:
-  FlexibleLZW(std::vector<uint8_t>& out, int bits) : out_(out) {
+  // keepFull: a full table is kept while its strings serve (see TableWornOut);
+  // otherwise it starts again the moment it is full, as the plain coder does.
+  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull) : out_(out), keepFull_(keepFull) {
     const int m = bits <= 1 ? 2 : std::min(bits, 8);
     out_.push_back(uint8_t(m));
     clearCode_ = 1 << m;
@@ -116,7 +118,7 @@ class FlexibleLZW {
       Emit(prefix);
       if (free_ < kMaxCodes) {
         Insert(prefix, p, free_++);
-      } else if (TableWornOut(i)) {
+      } else if (!keepFull_ || TableWornOut(i)) {
         Reset();
         clearPending_ = true;
         Emit(clearCode_);
@@ -128,6 +130,10 @@ class FlexibleLZW {
     Emit(endCode_);
     out_.push_back(0);
   }
+
+  // Whether the coding went on with a full table at some point, where the plain
+  // coder would have started a new one.
+  bool KeptFull() const { return keptFull_; }
 
  private:
   static constexpr int kMaxCodes = 4096;
@@ -150,6 +156,7 @@ class FlexibleLZW {
   bool TableWornOut(size_t pixel) {
     if (!full_) {
       full_ = true;
+      keptFull_ = true;
       windowStart_ = pixel;
       windowCodes_ = 0;
       baseline_ = -1;
@@ -274,7 +281,9 @@ class FlexibleLZW {
   std::vector<uint8_t>& out_;
   int clearCode_ = 0, endCode_ = 0, initWidth_ = 0, width_ = 0, maxCode_ = 0, free_ = 0;
   bool clearPending_ = false;
+  const bool keepFull_;
   bool full_ = false;
+  bool keptFull_ = false;
   size_t windowStart_ = 0;
   int windowCodes_ = 0;
   double baseline_ = -1;
@@ -297,6 +306,83 @@ class FlexibleLZW {
   std::vector<int16_t> sibling_ = std::vector<int16_t>(kMaxCodes, -1);
   std::vector<uint8_t> pixelOf_ = std::vector<uint8_t>(kMaxCodes, 0);
 };
+
+// Bytes of the image data (code size, sub-blocks, terminator) the plain coder
+// writes for an index raster: a new table whenever the table is full. Counted
+// only, without writing codes.
+size_t PlainCodedBytes(const uint8_t* px, size_t n, int bits) {
+  const int m = bits <= 1 ? 2 : std::min(bits, 8);
+  const int clear = 1 << m;
+  constexpr int kMaxCodes = 4096;
+  const TLZWDirectTable direct;
+  uint16_t* const tab = direct.Get();
+  if (!tab) throw std::bad_alloc();
+  std::vector<uint32_t> added;
+  added.reserve(kMaxCodes);
+  int width = m + 1, maxCode = (1 << width) - 1, free = clear + 2;
+  bool clearPending = false;
+  uint64_t total = 0;
+  auto emit = [&] {
+    total += unsigned(width);
+    if (clearPending) {
+      width = m + 1;
+      maxCode = (1 << width) - 1;
+      clearPending = false;
+    } else if (free > maxCode) {
+      ++width;
+      maxCode = width == 12 ? kMaxCodes : (1 << width) - 1;
+    }
+  };
+  emit();  // the clear code in front
+  if (n > 0) {
+    int prefix = px[0];
+    for (size_t i = 1; i < n; ++i) {
+      const size_t key = size_t(prefix) << 8 | px[i];
+      if (const int code = tab[key]) {
+        prefix = code;
+        continue;
+      }
+      emit();
+      if (free < kMaxCodes) {
+        tab[key] = uint16_t(free++);
+        added.push_back(uint32_t(key));
+      } else {
+        for (const uint32_t k : added) tab[k] = 0;
+        added.clear();
+        free = clear + 2;
+        clearPending = true;
+        emit();
+      }
+      prefix = px[i];
+    }
+    emit();  // the last string
+  }
+  emit();  // the end code
+  for (const uint32_t k : added) tab[k] = 0;
+  const size_t bytes = size_t((total + 7) / 8);
+  return 1 + bytes + (bytes + 254) / 255 + 1;
+}
+
+// LZW data of an index raster: coded keeping a full table while it serves. A
+// raster without second choices or close matches that kept a full table at some
+// point is coded again as the plain coder codes it when that is shorter, so such
+// a rectangle never takes more bytes than the plain coder would give it (the
+// ones with choices have a plain coding of their own beside them).
+void CodeShorter(const std::vector<uint8_t>& raster, const int16_t* other, const FlexibleLZW::Close* close,
+                 int bits, std::vector<uint8_t>& data, std::vector<uint8_t>& chosen) {
+  data.clear();
+  chosen.resize(raster.size());
+  bool keptFull = false;
+  {
+    FlexibleLZW lzw(data, bits, true);
+    lzw.Encode(raster.data(), other, raster.size(), close, chosen.data());
+    keptFull = lzw.KeptFull();
+  }
+  if (!keptFull || other || close || PlainCodedBytes(raster.data(), raster.size(), bits) >= data.size())
+    return;
+  data.clear();
+  FlexibleLZW(data, bits, false).Encode(raster.data(), nullptr, raster.size(), nullptr, chosen.data());
+}
 
 }  // namespace
 
@@ -403,8 +489,6 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
       raster[i] = uint8_t(lastIndex);
     }
   }
-  out.data.clear();
-  out.chosen.resize(raster.size());
   const bool close = src_ != nullptr && options_.Lossy >= 0;
   if (close) {
     // Close matches: every opaque pixel may show a colour within the slack of the
@@ -442,13 +526,9 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     c.underneath = scratch.closeUnder.data();
     c.colours = colours.data();
     c.transparent = out.transparent;
-    FlexibleLZW(out.data, out.bits)
-        .Encode(raster.data(), kept ? other.data() : nullptr, raster.size(), &c, out.chosen.data());
-  } else if (kept) {
-    FlexibleLZW(out.data, out.bits)
-        .Encode(raster.data(), other.data(), raster.size(), nullptr, out.chosen.data());
+    CodeShorter(raster, kept ? other.data() : nullptr, &c, out.bits, out.data, out.chosen);
   } else {
-    FlexibleLZW(out.data, out.bits).Encode(raster.data(), nullptr, raster.size(), nullptr, out.chosen.data());
+    CodeShorter(raster, kept ? other.data() : nullptr, nullptr, out.bits, out.data, out.chosen);
   }
   return true;
 }
