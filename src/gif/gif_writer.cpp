@@ -522,6 +522,24 @@ bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<
   return true;
 }
 
+bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<TIEColorTriple>& table) {
+  if (!FrameSizeFits(bitmap)) return false;
+  WorkingBitmap w = ChooseWorkingBitmap(bitmap, params);
+  if (w.bmp->PixelType() != ie24bgr) return false;
+  const int k = std::max(w.k, 1);
+  table.assign(256, TIEColorTriple{});
+  if (!params.GIF_FixedPalette.empty()) {
+    table.assign(params.GIF_FixedPalette.begin(),
+                 params.GIF_FixedPalette.begin() + std::min<long>(k, long(params.GIF_FixedPalette.size())));
+  } else if (auto exact = ExactColours(*w.bmp, k, table.data())) {
+    table.resize(exact->size());
+  } else {
+    { TIEQuantizer q(*w.bmp, table.data(), k, -1); }
+    table.resize(size_t(k));
+  }
+  return true;
+}
+
 void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                       TProgressRec& progress) {
   StoreGIF(stream, bitmap, params, progress, nullptr);

@@ -110,7 +110,7 @@ TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
     return f.empty() ? 0.0 : f[0].psnr;
   };
   // Refined tables sit closer to the picture's colours than the quantizer's own.
-  EXPECT_GT(psnr("--colors 8 --refine 8"), psnr("--colors 8") + 0.3);
+  EXPECT_GT(psnr("--colors 8 --refine 8"), psnr("--no-auto --colors 8") + 0.3);
 
   // Dithering is deterministic: the same input gives the same bytes.
   for (const char* mode : {"fs", "ordered"}) {
@@ -320,16 +320,38 @@ TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFramesInNoMoreByt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string whole = Make(std::string(c.options) + " --no-optimize", dir + "/whole.gif", *c.inputs);
-    const std::string diff = Make(c.options, dir + "/diff.gif", *c.inputs);
+    const std::string options = std::string("--no-auto ") + c.options;
+    const std::string whole = Make(options + " --no-optimize", dir + "/whole.gif", *c.inputs);
+    const std::string diff = Make(options, dir + "/diff.gif", *c.inputs);
+    // With the settings picked by content: decoders agree, and whole frames with
+    // the same table choices (without close colours) take no fewer bytes; the
+    // same frames, when every frame has a table of its own.
+    std::string args = "make -o " + Quote(dir + "/picked.gif") + " " + c.options;
+    for (const std::string& in : *c.inputs) args += " " + Quote(in);
+    const Result made = Cli(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string settings;
+    if (const size_t at = made.err.find("settings picked: "); at != std::string::npos)
+      settings = made.err.substr(at + 17, made.err.find(" (about", at) - at - 17);
+    const bool lossy = settings.find("--lossy") != std::string::npos;
+    std::string same = settings.substr(0, settings.find("--lossy"));
+    const std::string samePalette = Make(options + " " + same + " --no-optimize", dir + "/same.gif", *c.inputs);
+    std::vector<std::string> shown;
     for (const char* tool : {"pillow", "magick", "gifsicle"}) {
       SCOPED_TRACE(tool);
       const std::vector<std::string> a = FrameDigests(tool, whole), b = FrameDigests(tool, diff);
       EXPECT_EQ(a.size(), c.inputs->size());
       EXPECT_EQ(a, b);
+      const std::vector<std::string> p = FrameDigests(tool, dir + "/picked.gif");
+      EXPECT_EQ(p.size(), c.inputs->size());
+      if (!shown.empty()) EXPECT_EQ(p, shown);
+      shown = p;
+      if (!lossy && same.find("--global-palette") == std::string::npos)
+        EXPECT_EQ(p, FrameDigests(tool, samePalette)) << settings;
     }
     const auto wholeBytes = std::filesystem::file_size(whole), diffBytes = std::filesystem::file_size(diff);
     EXPECT_LE(diffBytes, wholeBytes);
+    EXPECT_LE(std::filesystem::file_size(dir + "/picked.gif"), std::filesystem::file_size(samePalette)) << settings;
     if (c.smaller) EXPECT_LT(diffBytes, wholeBytes);
   }
 }
