@@ -36,11 +36,11 @@ std::string TOutputSettings::Describe() const {
 
 double AllowedError(double bestError, int quality) {
   const double q = 100 - std::clamp(quality, 1, 100);
-  // Quality 90: 1 dB, plus 0.02 (an error of one level on one pixel in fifty);
-  // 50: 5 dB and 0.1; 1: about 10 dB and 0.2; 100: the best candidate's error.
+  // Quality 90: 1.5 dB, plus 0.02 (an error of one level on one pixel in fifty);
+  // 50: 7.5 dB and 0.1; 1: about 15 dB and 0.2; 100: the best candidate's error.
   // Pictures that some candidate writes exactly (their colours fit the table)
   // stay exact down to quality 90.
-  const double dB = 0.1 * q;
+  const double dB = 0.15 * q;
   const double invisible = 0.002 * (bestError > 0 ? q : std::max(0.0, q - 10));
   return bestError * std::pow(10.0, dB / 10) + invisible;
 }

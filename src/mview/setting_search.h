@@ -57,7 +57,7 @@ struct TSearchOutcome {
 
 // The squared error (per channel, mean over pixels) allowed at quality 1..100
 // when the best candidate reaches bestError: a share of it that grows as the
-// quality falls (1 dB at 90), plus an amount too small to see that lets files
+// quality falls (1.5 dB at 90), plus an amount too small to see that lets files
 // whose frames are already near exact give way to smaller ones. When the best
 // candidate is exact, nothing is allowed down to quality 90.
 double AllowedError(double bestError, int quality);
