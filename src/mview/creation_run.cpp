@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -406,11 +403,9 @@ struct TCreationRun::Impl {
     given.RefinePasses = options.RefinePasses;
     given.Dither = options.Dither;
     given.Lossy = options.Lossy;
-    const auto t0 = std::chrono::steady_clock::now();
     const TSearchOutcome picked =
         SearchSettings(sample, count, given, options.AutoAxes, options.Quality, palette, options.Optimize,
                        pixelsPerFrame);
-    if (getenv("TAV_LOG")) fprintf(stderr, "search %.3f s, %zu runs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sample.size());
     options.GlobalPalette = picked.Settings.SharedPalette;
     options.RefinePasses = picked.Settings.RefinePasses;
     options.Dither = picked.Settings.Dither;
@@ -420,7 +415,8 @@ struct TCreationRun::Impl {
     result.ExpectedBytes = picked.Bytes;
     result.ExpectedPsnr = picked.Psnr;
     if (!options.GlobalPalette || !(options.AutoAxes & saSharedPalette)) return {};
-    sharedLimit = 3 * picked.Error + 0.1;
+    // Exact pictures stay exact: any error there calls for the frame's own table.
+    sharedLimit = picked.Error > 0 ? 3 * picked.Error + 0.1 : 0;
     return palette;
   }
 

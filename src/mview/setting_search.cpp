@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -121,7 +120,7 @@ struct Picture {
   std::vector<uint8_t> rgba;
 };
 
-// Rows of a picture to write: all of them, or about `pixels` of them in three
+// Rows of a picture to write: all of them, or about `pixels` of them in eight
 // bands spread over its height.
 std::vector<int> BandRows(int w, int h, double pixels) {
   std::vector<int> rows;
@@ -129,7 +128,7 @@ std::vector<int> BandRows(int w, int h, double pixels) {
     for (int y = 0; y < h; ++y) rows.push_back(y);
     return rows;
   }
-  constexpr int kBands = 3;
+  constexpr int kBands = 8;
   const int band = std::clamp(int(pixels / (double(w) * kBands)), 1, std::max(1, h / kBands));
   for (int b = 0; b < kBands; ++b) {
     const int top = std::clamp(int((b + 0.5) * h / kBands) - band / 2, 0, h - band);
@@ -391,6 +390,8 @@ TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
   }
   measure(palettes);
   if (bestError() < 0) return outcome;
+  // Exact pictures that must stay exact: dithering and close colours cannot serve.
+  if (AllowedError(bestError(), quality) <= 0) axes &= ~(saDither | saLossy);
 
   // Dithering over the palette that serves the pictures best.
   if (axes & saDither) {
@@ -402,17 +403,21 @@ TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
     measure({s});
   }
 
-  // Close colours over the smallest candidate within the target (two when the
-  // next is within a tenth of its size): the largest slack of 3, 6, 9, 12, 18
-  // or 24 that stays within it, found by halving.
+  // Close colours over the smallest candidate within the target and over the
+  // closest one (which has the most error to give): the largest slack of 3, 6, 9,
+  // 12, 18 or 24 that stays within it, found by halving.
   if (axes & saLossy) {
     const double allowed = AllowedError(bestError(), quality);
     std::vector<Score> within;
-    for (const Score& s : scores)
-      if (s.ok && s.error <= allowed) within.push_back(s);
-    std::sort(within.begin(), within.end(), [](const Score& a, const Score& b) { return a.bytes < b.bytes; });
-    if (within.size() > 2) within.resize(2);
-    if (within.size() == 2 && within[1].bytes > within[0].bytes * 1.1) within.resize(1);
+    const Score* smallest = nullptr;
+    const Score* closest = nullptr;
+    for (const Score& s : scores) {
+      if (!s.ok || s.error > allowed) continue;
+      if (!smallest || s.bytes < smallest->bytes) smallest = &s;
+      if (!closest || s.error < closest->error) closest = &s;
+    }
+    if (smallest) within.push_back(*smallest);
+    if (closest && closest != smallest) within.push_back(*closest);
     std::vector<std::vector<Score>> found(within.size());
     ParallelFor(within.size(), [&](size_t i) {
       auto at = [&](double lossy) {
@@ -436,10 +441,6 @@ TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
   const Score* pick = nullptr;
   for (const Score& s : scores)
     if (s.ok && s.error <= allowed && (!pick || s.bytes < pick->bytes)) pick = &s;
-  if (getenv("TAV_LOG"))
-    for (const Score& s : scores)
-      fprintf(stderr, "cand [%s] %.0f KiB %.2f dB %s\n", s.settings.Describe().c_str(), s.bytes / 1024,
-              PsnrOf(s.error), s.error <= allowed ? "in" : "out");
   outcome.Candidates = int(scores.size());
   if (!pick) return outcome;
   outcome.Settings = pick->settings;

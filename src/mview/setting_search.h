@@ -70,7 +70,7 @@ double PictureError(const std::vector<uint8_t>& shown, const std::vector<uint8_t
 // Searches the axes given (TSearchAxis bits) from the given settings, over runs
 // of the sample standing for frameCount frames. shared is the palette a shared
 // palette candidate uses. Frame differences (and so close colours) only when
-// optimize. Frames of the sample larger than pixelsPerFrame are written as a few
+// optimize. Frames of the sample larger than pixelsPerFrame are written as eight
 // bands of full rows spread over the picture (their table still chosen from the
 // whole picture), so the cost of a candidate follows the budget.
 TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
