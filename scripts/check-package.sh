@@ -27,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
 deb=$(scripts/package.sh "$work/build")
 echo "package: $(basename "$deb")"
 dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends|Homepage):'
+dpkg-deb -c "$deb" | grep -oE '\./usr/(bin/.*|share/(man|doc|bash-completion|zsh)/.*[^/])$'
 
 echo "lintian:"
 lintian --fail-on error,warning --display-info "$deb"

@@ -42,17 +42,15 @@ std::vector<std::string> ValueList(const CliOption& o) {
 
 // --- man page ----------------------------------------------------------------
 
-// Text for roff: backslashes escaped, a dash that starts a word (an option, a
-// negative number) is a minus sign, and no line starts with a control character.
+// Text for roff: backslashes escaped, every dash a minus sign (options, names
+// like tavrelo-cli and negative numbers copy and paste as typed), and no line
+// starts with a control character.
 std::string Roff(const std::string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char before = i ? text[i - 1] : ' ';
+  for (const char c : text) {
     if (c == '\\')
       out += "\\e";
-    else if (c == '-' &&
-             (before == ' ' || before == '-' || before == '(' || before == '|' || before == '/'))
+    else if (c == '-')
       out += "\\-";
     else
       out += c;

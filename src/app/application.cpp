@@ -66,6 +66,10 @@ int RunTavrelo(int& argc, char** argv) {
   }
   TApplication app(argc, argv);
   QApplication::setApplicationName("Tavrelo");
+  // Window managers and docks match the window to its desktop entry by these:
+  // X11's WM_CLASS class is the application name ("Tavrelo", the entry's
+  // StartupWMClass), Wayland's app id is the entry's name.
+  QGuiApplication::setDesktopFileName("io.github.tavrelo.Tavrelo");
   // Remembered settings live in ~/.config/Tavrelo/Tavrelo.conf.
   QApplication::setOrganizationName("Tavrelo");
   QApplication::setWindowIcon(ProgramIcon());
