@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/cli_files.h"
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/format_help.h"
 #include "cli/info_report.h"
@@ -33,7 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Splits a command's arguments into options (with their values) and operands.
-// `valued` lists the options that take a value ("--delay 40" or "--delay=40").
+// `valued` lists the options that take a value ("--delay 40" or "--delay=40");
+// both lists come from the option table (cli_options.h).
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
@@ -161,12 +163,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args,
-                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
-                            "--from", "--to", "--fps", "--every", "--colors", "--refine", "--dither",
-                            "--width", "--height", "--lossy", "--quality"},
-                           {"--optimize", "--no-optimize", "--keep-going", "--global-palette", "--no-auto"},
-                           "make");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("make"), FlagOptionNames("make"), "make");
   std::string out;
   int delay = 50;
   bool delayGiven = false;
@@ -326,7 +323,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
 // ---------------------------------------------------------------------------
 
 int RunInfo(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {}, {"--json"}, "info");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("info"), FlagOptionNames("info"), "info");
   const bool json = !p.options.empty();
   if (p.operands.empty()) throw UsageError("info: no file given");
 
@@ -366,7 +363,7 @@ int RunInfo(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunConvert(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {"--frame", "--format"}, {}, "convert");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("convert"), FlagOptionNames("convert"), "convert");
   std::optional<int> frame;
   std::string format;
   for (auto& [name, value] : p.options) {
@@ -427,7 +424,7 @@ int RunConvert(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args, {}, {"--force"}, "frames");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
   const bool force = !p.options.empty();
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = Absolute(MaterializeInput(p.operands[0]));
