@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/byte_order.h"
 #include "image/quantizer.h"
 
 namespace tavrelo {
@@ -42,7 +43,7 @@ inline TIEColorTriple SourceColor(const uint8_t* r, int x, TIEPixelType t, const
 inline int DitherLevel(const uint8_t* r, int x, TIEPixelType t, const TIEColorTriple* pal) {
   switch (t) {
     case ie8gray: return r[x] / 4;
-    case ie16gray: return (r[2 * x] | (r[2 * x + 1] << 8)) / 1024;
+    case ie16gray: return GetLE16(r + 2 * x) / 1024;
     case ie32f: {
       float f;
       std::memcpy(&f, r + 4 * x, 4);
@@ -62,11 +63,8 @@ inline float ReadF(const uint8_t* r, int x) {
   return f;
 }
 inline void WriteF(uint8_t* r, int x, float f) { std::memcpy(r + 4 * x, &f, 4); }
-inline uint16_t Read16(const uint8_t* r, int x) { return uint16_t(r[2 * x] | (r[2 * x + 1] << 8)); }
-inline void Write16(uint8_t* r, int x, uint32_t v) {
-  r[2 * x] = uint8_t(v);
-  r[2 * x + 1] = uint8_t(v >> 8);
-}
+inline uint16_t Read16(const uint8_t* r, int x) { return GetLE16(r + 2 * x); }
+inline void Write16(uint8_t* r, int x, uint32_t v) { PutLE16(r + 2 * x, v); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/bitmap.h"
+#include "image/byte_order.h"
 
 namespace tavrelo {
 
@@ -126,7 +127,7 @@ void TIEBitmap::CopyFrom(const TIEPlatformBitmap& src) {
       } else if (src.BitCount == 32) {
         std::memcpy(d + 3 * x, s + 4 * x, 3);
       } else {  // 15 or 16 bits
-        uint16_t v = uint16_t(s[2 * x] | (s[2 * x + 1] << 8));
+        const uint16_t v = GetLE16(s + 2 * x);
         if (src.BitCount == 15) {
           d[3 * x] = uint8_t((v & 31) * 8);
           d[3 * x + 1] = uint8_t(((v >> 5) & 31) * 8);
