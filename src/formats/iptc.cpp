@@ -52,7 +52,7 @@ bool ParseIPTCSegment(const uint8_t* data, int64_t length, TIEIPTCInfoList& into
   return ok;
 }
 
-std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list) {
+std::vector<uint8_t> BuildIPTCRecords(const TIEIPTCInfoList& list) {
   std::vector<uint8_t> records;
   for (const auto& item : list.Items) {
     const size_t len = std::min<size_t>(item.Data.size(), 0x7FFF);
@@ -62,6 +62,11 @@ std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list) {
     AppendBE16(records, uint32_t(len));
     records.insert(records.end(), item.Data.begin(), item.Data.begin() + std::ptrdiff_t(len));
   }
+  return records;
+}
+
+std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list) {
+  const std::vector<uint8_t> records = BuildIPTCRecords(list);
   if (records.empty()) return {};
   std::vector<uint8_t> out(kSignature, kSignature + kSignatureLen);
   out.insert(out.end(), {'8', 'B', 'I', 'M'});

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "formats/bmp.h"
+#include "formats/iptc.h"
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
@@ -459,7 +460,7 @@ uint32_t PageWriter::Write(uint32_t next, int64_t& nextFieldPos) {
   if (L.spp == 4 && L.photometric == 2) d.Short(338, {2});
   if (L.compression == 7 && L.photometric == 6) d.Short(530, {2, 2});
   if (!p_.ImagingAnnot.Data.empty()) d.Undefined(32932, p_.ImagingAnnot.Data);
-  if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, TIFFBuildIPTC(p_.IPTC_Info));
+  if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, BuildIPTCRecords(p_.IPTC_Info));
   if (exifOffset) d.Long(34665, {exifOffset});
   return d.Write(s_, base_, next, nextFieldPos);
 }
