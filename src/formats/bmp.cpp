@@ -744,7 +744,7 @@ bool BMPProbe(TIEStream& stream) {
 const TIEFormatDescriptor& BMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 5;
+    f.Code = ioBMP;
     f.Title = "Windows Bitmap";
     f.Suffixes = "BMP;DIB;RLE";
     f.OptionsPage = 32;

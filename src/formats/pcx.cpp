@@ -373,7 +373,7 @@ void PCXCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 const TIEFormatDescriptor& PCXFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 4;
+    f.Code = ioPCX;
     f.Title = "PaintBrush";
     f.Suffixes = "PCX";
     f.OptionsPage = 64;

@@ -163,7 +163,7 @@ void WBMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals&, TProgr
 const TIEFormatDescriptor& WBMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 16;
+    f.Code = ioWBMP;
     f.Title = "Wireless Bitmap";
     f.Suffixes = "WBMP";
     f.OptionsPage = 0;

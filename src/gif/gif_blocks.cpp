@@ -41,7 +41,7 @@ bool TGIFBlockWalker::Next(TGIFBlock& block) {
       break;
     }
     if (b < 0 || s_.Position() >= size_) {
-      end_ = StreamEnd;
+      end_ = b < 0 ? StreamEnd : LastByte;
       break;
     }
     if (b == 0x21) {

@@ -42,9 +42,10 @@ class TGIFBlockWalker {
   // How the walk ended (once Next has returned false).
   enum TEnd {
     Walking,
-    TrailerByte,  // at a 0x3B byte (at TrailerAt)
-    StreamEnd,    // the stream ended between blocks, or its last byte was no trailer
-    CutBlock,     // an extension or image was cut by the end of the stream
+    TrailerByte,    // at a 0x3B byte (at TrailerAt)
+    LastByte,       // the stream's last byte, which is no trailer, taken as one
+    StreamEnd,      // the stream ended between two blocks
+    CutBlock,       // an extension or image was cut by the end of the stream
     CutDescriptor,  // an image separator with less than a whole descriptor after it
   };
 
@@ -53,6 +54,9 @@ class TGIFBlockWalker {
   // after the block.
   bool Next(TGIFBlock& block);
   TEnd End() const { return end_; }
+  // After the walk: true when the stream ended before the trailer (between two
+  // blocks, or inside one). A last byte that is not the trailer counts as one.
+  bool EndedEarly() const { return end_ == StreamEnd || end_ == CutBlock || end_ == CutDescriptor; }
   // Position of the byte that ended the walk as a trailer (the trailer itself or
   // the stream's last byte); -1 when the stream ended before any such byte.
   int64_t TrailerAt() const { return trailerAt_; }

@@ -132,6 +132,12 @@ bool TGIFReader::Open(TProgressRec& progress) {
     }
     s_.SetPosition(after);
   }
+  if (walker.EndedEarly()) {
+    const int n = Count();
+    const bool cutFrame = n > 0 && !index_.Frames.back().Complete;
+    index_.EndsEarly = cutFrame ? "the file ends inside frame " + std::to_string(n)
+                                : "the file ends after frame " + std::to_string(n) + ", before its trailer";
+  }
   return true;
 }
 

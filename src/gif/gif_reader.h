@@ -50,6 +50,8 @@ struct TGIFFileIndex {
   std::vector<TGIFFrameEntry> Frames;
   std::vector<std::string> Comments;
   int64_t FileBytes = 0;  // from the GIF's start to the end of the stream
+  // The file ends before its trailer: what is missing ("" when it is whole).
+  std::string EndsEarly;
 };
 
 // --- the reader -------------------------------------------------------------
