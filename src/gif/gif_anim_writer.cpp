@@ -6,6 +6,7 @@
 #include <future>
 #include <new>
 
+#include "gif/gif_blocks.h"
 #include "gif/gif_lzw.h"
 #include "image/ie_types.h"
 
@@ -34,21 +35,6 @@ int TableBits(size_t n) {
   return bits;
 }
 
-void PutWord(std::vector<uint8_t>& v, int x) {
-  v.push_back(uint8_t(x & 0xFF));
-  v.push_back(uint8_t((x >> 8) & 0xFF));
-}
-
-void PutTable(std::vector<uint8_t>& v, const std::vector<uint32_t>& colours, int bits) {
-  const size_t n = size_t(1) << bits;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = i < colours.size() && colours[i] != kNoColour ? colours[i] : 0;
-    v.push_back(uint8_t(c >> 16));
-    v.push_back(uint8_t(c >> 8));
-    v.push_back(uint8_t(c));
-  }
-}
-
 // LZW coding of an index raster in which some pixels may take either of two
 // indexes (a pixel that shows the same whether it is drawn or left transparent).
 // At each such pixel the coder takes the index that continues the string it is
@@ -57,7 +43,8 @@ class FlexibleLZW {
  public:
   // keepFull: a full table is kept while its strings serve (see TableWornOut);
   // otherwise it starts again the moment it is full, as the plain coder does.
-  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull) : out_(out), keepFull_(keepFull) {
+  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull)
+      : out_(out), keepFull_(keepFull), sink_{out} {
     const int m = bits <= 1 ? 2 : std::min(bits, 8);
     out_.push_back(uint8_t(m));
     clearCode_ = 1 << m;
@@ -246,13 +233,7 @@ class FlexibleLZW {
   }
 
   void Emit(int code) {
-    acc_ |= uint32_t(code) << bits_;
-    bits_ += width_;
-    while (bits_ >= 8) {
-      Put(uint8_t(acc_));
-      acc_ >>= 8;
-      bits_ -= 8;
-    }
+    packer_.Put(code, width_);
     if (clearPending_) {
       width_ = initWidth_;
       maxCode_ = (1 << width_) - 1;
@@ -261,21 +242,7 @@ class FlexibleLZW {
       ++width_;
       maxCode_ = width_ == 12 ? kMaxCodes : (1 << width_) - 1;
     }
-    if (code == endCode_) {
-      if (bits_ > 0) Put(uint8_t(acc_));
-      acc_ = 0, bits_ = 0;
-      FlushBlock();
-    }
-  }
-  void Put(uint8_t b) {
-    block_[blockLen_++] = b;
-    if (blockLen_ == 255) FlushBlock();
-  }
-  void FlushBlock() {
-    if (blockLen_ == 0) return;
-    out_.push_back(uint8_t(blockLen_));
-    out_.insert(out_.end(), block_, block_ + blockLen_);
-    blockLen_ = 0;
+    if (code == endCode_) packer_.Finish();
   }
 
   std::vector<uint8_t>& out_;
@@ -287,10 +254,8 @@ class FlexibleLZW {
   size_t windowStart_ = 0;
   int windowCodes_ = 0;
   double baseline_ = -1;
-  uint32_t acc_ = 0;
-  int bits_ = 0;
-  uint8_t block_[255] = {};
-  int blockLen_ = 0;
+  TGIFBufferSink sink_;
+  TGIFCodePacker<255, TGIFBufferSink> packer_{sink_};
   // The string table, indexed by prefix code and pixel (0: no string), left
   // empty for the next coder; added_ lists the entries to clear.
   TLZWDirectTable direct_;
@@ -636,34 +601,15 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
     f.enc.table.clear();
   }
 
-  std::vector<uint8_t> v;
-  const char* sig = "GIF89a";
-  v.insert(v.end(), sig, sig + 6);
-  PutWord(v, width_);
-  PutWord(v, height_);
+  TGIFBytes v;
   const int gbits = TableBits(global_.size());
-  v.push_back(uint8_t(0x80 | 0x70 | (gbits - 1)));
-  v.push_back(0);  // background colour index
-  v.push_back(0);  // pixel aspect
-  PutTable(v, global_, gbits);
-  if (options_.LoopCount >= 0) {
-    const char* app = "NETSCAPE2.0";
-    v.insert(v.end(), {0x21, 0xFF, 0x0B});
-    v.insert(v.end(), app, app + 11);
-    v.insert(v.end(), {0x03, 0x01});
-    PutWord(v, std::min(options_.LoopCount, 65535));
-    v.push_back(0);
-  }
-  for (const std::string& line : options_.CommentLines) {
-    if (line.empty()) continue;
-    v.insert(v.end(), {0x21, 0xFE});
-    for (size_t at = 0; at < line.size(); at += 255) {
-      const size_t n = std::min<size_t>(255, line.size() - at);
-      v.push_back(uint8_t(n));
-      v.insert(v.end(), line.begin() + long(at), line.begin() + long(at + n));
-    }
-    v.push_back(0);
-  }
+  // Colour resolution 8, background index 0.
+  PutGIFScreen(v, "GIF89a", width_, height_, gbits, 8, 0);
+  PutGIFColourTable(v, global_, gbits, kNoColour);
+  if (options_.LoopCount >= 0) PutGIFLoop(v, std::min(options_.LoopCount, 65535));
+  // One comment extension per line.
+  for (const std::string& line : options_.CommentLines)
+    if (!line.empty()) PutGIFComment(v, {line});
   headerAt_ = out_.Position();
   headerWidth_ = width_, headerHeight_ = height_;
   out_.WriteBuffer(v.data(), int64_t(v.size()));
@@ -685,24 +631,11 @@ void TGIFAnimationWriter::Grow(int w, int h) {
 void TGIFAnimationWriter::WritePending(int disposal) {
   if (!pending_) return;
   const Frame& f = *pending_;
-  std::vector<uint8_t> v;
-  // Graphic control: the disposal, the delay, the transparent index.
-  v.insert(v.end(), {0x21, 0xF9, 0x04});
-  v.push_back(uint8_t((disposal << 2) | (f.enc.transparent >= 0 ? 1 : 0)));
-  PutWord(v, std::clamp(f.delayCs, 0, 65535));
-  v.push_back(uint8_t(f.enc.transparent >= 0 ? f.enc.transparent : 0));
-  v.push_back(0);
-  v.push_back(0x2C);
-  PutWord(v, f.x0);
-  PutWord(v, f.y0);
-  PutWord(v, f.w);
-  PutWord(v, f.h);
-  if (f.enc.local) {
-    v.push_back(uint8_t(0x80 | (f.enc.bits - 1)));
-    PutTable(v, f.enc.table, f.enc.bits);
-  } else {
-    v.push_back(0);
-  }
+  TGIFBytes v;
+  const bool transparent = f.enc.transparent >= 0;
+  PutGIFGraphicControl(v, disposal, transparent, f.delayCs, transparent ? f.enc.transparent : 0);
+  PutGIFImageDescriptor(v, f.x0, f.y0, f.w, f.h, false, f.enc.local ? f.enc.bits : 0);
+  if (f.enc.local) PutGIFColourTable(v, f.enc.table, f.enc.bits, kNoColour);
   v.insert(v.end(), f.enc.data.begin(), f.enc.data.end());
   out_.WriteBuffer(v.data(), int64_t(v.size()));
   pending_.reset();
@@ -857,8 +790,9 @@ void TGIFAnimationWriter::Finish() {
   out_.WriteByte(0x3B);
   if (width_ != headerWidth_ || height_ != headerHeight_) {
     const int64_t end = out_.Position();
-    uint8_t size[4] = {uint8_t(width_), uint8_t(width_ >> 8), uint8_t(height_),
-                       uint8_t(height_ >> 8)};
+    uint8_t size[4];
+    PutLE16(size, uint32_t(width_));
+    PutLE16(size + 2, uint32_t(height_));
     out_.SetPosition(headerAt_ + 6);
     out_.WriteBuffer(size, 4);
     out_.SetPosition(end);
