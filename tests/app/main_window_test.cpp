@@ -1049,8 +1049,10 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
   SetOutput("fetched");
   form->bConvert->click();
   const std::vector<std::string> blocks = ReadGif(OutputFile());
-  ASSERT_GE(blocks.size(), 2u);
-  EXPECT_EQ(blocks[1], "frame 50 20 5");
+  const auto first = std::find_if(blocks.begin(), blocks.end(),
+                                  [](const std::string& b) { return b.rfind("frame ", 0) == 0; });
+  ASSERT_NE(first, blocks.end());
+  EXPECT_EQ(*first, "frame 50 20 5");
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 

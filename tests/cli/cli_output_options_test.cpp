@@ -86,7 +86,8 @@ TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const std::string gif = Make(c.options, dir + "/out.gif", in);
+    // The options as given, without the settings make picks by content.
+    const std::string gif = Make(c.options + " --no-auto", dir + "/out.gif", in);
     const std::vector<FrameFacts> facts = Facts(gif, in);
     ASSERT_EQ(facts.size(), 2u);
     for (const FrameFacts& f : facts) {
