@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window driven as a user would: files chosen in the real open dialog,
 // clicks on its buttons and on the frame strip, and the written GIF read back
 // with Pillow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make's output choices, read back from the files it writes with Pillow and gifsicle.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines the open dialog shows about a video: container, codec, rate and
 // duration on the description line, the frame count (or "about N") beside the size.
 #include "io/preview_lines.h"
