@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small pieces every command of tavrelo-cli shares: error kinds with their exit
 // codes, number parsing, the progress bar and safe replacement of output files.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "image/ie_types.h"
+#include "image/safe_replace.h"
 
 namespace tavrelo::cli {
 
@@ -34,6 +37,7 @@ std::string SystemReason(const std::string& text);
 
 // Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi);
+int64_t ParseInt64(const std::string& text, const std::string& option, int64_t lo, int64_t hi);
 
 // One-line progress bar on stderr, drawn only when stderr is a terminal and the
 // tool is not quiet.
@@ -51,11 +55,10 @@ class ProgressBar {
   int lastWidth_ = -1;
 };
 
-// A temporary file beside `target` with the same extension: the commands write
-// there and only replace `target` once the write succeeded, so a failed or
-// interrupted write never destroys an existing file. A target that is a symbolic
-// link is written through to the file it names; a file replaced keeps its
-// permissions (and owner where allowed). "-" stands for standard output: the
+// The output of a command: a safe replacement of `target` (TIESafeReplace: the
+// commands write the scratch file beside it, which replaces the target only once
+// the write succeeded; links are written through, a file replaced keeps its
+// permissions and owner where allowed). "-" stands for standard output: the
 // temporary file then lies in the temporary folder and Commit copies it out.
 // `ext` (".png"), when given, is the temporary file's extension instead of the
 // target's. The temporary file is removed unless Commit ran, and also when the
@@ -77,7 +80,8 @@ class PendingOutput {
   void Commit();
 
  private:
-  std::string target_, resolved_, temp_;
+  std::string target_, temp_;
+  std::unique_ptr<TIESafeReplace> replace_;  // none for standard output
   bool committed_ = false;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commands.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/cli_files.h"
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/format_help.h"
 #include "cli/info_report.h"
@@ -20,6 +22,7 @@
 #include "io/image_source.h"
 #include "io/preview_lines.h"
 #include "mview/creation_run.h"
+#include "mview/setting_search.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
 #include "mview/image_list.h"
@@ -33,7 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Splits a command's arguments into options (with their values) and operands.
-// `valued` lists the options that take a value ("--delay 40" or "--delay=40").
+// `valued` lists the options that take a value ("--delay 40" or "--delay=40");
+// both lists come from the option table (cli_options.h).
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
@@ -73,32 +77,6 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<std
     }
   }
   return p;
-}
-
-// The options of each command: those that take a value, then the flags.
-struct CommandOptions {
-  std::vector<std::string> valued, flags;
-};
-
-const CommandOptions& OptionsOf(const std::string& command) {
-  static const CommandOptions kMake{{"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
-                                     "--from", "--to", "--fps", "--every", "--colors", "--refine", "--dither",
-                                     "--width", "--height", "--lossy"},
-                                    {"--optimize", "--no-optimize", "--keep-going", "--global-palette", "--force"}};
-  static const CommandOptions kInfo{{}, {"--json"}};
-  static const CommandOptions kConvert{{"--frame", "--format"}, {"--force"}};
-  static const CommandOptions kFrames{{}, {"--force"}};
-  static const CommandOptions kNone;
-  if (command == "make") return kMake;
-  if (command == "info") return kInfo;
-  if (command == "convert") return kConvert;
-  if (command == "frames") return kFrames;
-  return kNone;
-}
-
-ParsedArgs ParseCommandArgs(const std::vector<std::string>& args, const std::string& command) {
-  const CommandOptions& o = OptionsOf(command);
-  return ParseArgs(args, o.valued, o.flags, command);
 }
 
 std::string Absolute(const std::string& path) {
@@ -184,15 +162,10 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-bool TakesValue(const std::string& command, const std::string& option) {
-  const std::vector<std::string>& valued = OptionsOf(command).valued;
-  return std::find(valued.begin(), valued.end(), option) != valued.end();
-}
-
 // ---------------------------------------------------------------------------
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseCommandArgs(args, "make");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("make"), FlagOptionNames("make"), "make");
   std::string out;
   int delay = 50;
   bool delayGiven = false;
@@ -203,12 +176,17 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   TCreationOptions options;
   bool keepGoing = false;
   bool force = false;
+  // Settings by content: every one the command line does not set.
+  int searched = saAll;
+  bool noAuto = false, qualityGiven = false;
   for (auto& [name, value] : p.options) {
     if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
-    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
-    if (name == "--global-palette") options.GlobalPalette = true;
-    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255);
+    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100), searched &= ~saRefine;
+    if (name == "--global-palette") options.GlobalPalette = true, searched &= ~saSharedPalette;
+    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255), searched &= ~saLossy;
+    if (name == "--quality") options.Quality = ParseInt(value, "--quality", 1, 100), qualityGiven = true;
+    if (name == "--no-auto") noAuto = true;
     if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
     if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
     if (name == "--dither") {
@@ -216,6 +194,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       else if (value == "fs") options.Dither = 1;
       else if (value == "ordered") options.Dither = 2;
       else throw UsageError("--dither takes none, fs or ordered, not '" + value + "'");
+      searched &= ~saDither;
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
@@ -262,6 +241,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   if (!toStdout && !FolderExists(folder)) throw FileError(typedFolder + ": Directory not found!");
   if (options.Lossy >= 0 && !anim.Optimize)
     throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
+  if (noAuto && qualityGiven) throw UsageError("make: --quality sets the search that --no-auto turns off");
 
   // The output is checked (and its scratch file made) before any input is read:
   // a folder or a file the user may not replace is refused at once.
@@ -309,6 +289,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   options.LoopCount = anim.LoopCount;
   // A failed write (a full disk, a folder gone) fails every later frame the same way.
   options.StopAtWriteFailure = true;
+  options.AutoAxes = noAuto ? 0 : searched;
 
   if (toStdout) {
     options.OutputFolder = fs::path(pending.TempPath()).parent_path().string();
@@ -343,6 +324,12 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       throw FileError(out + ": cannot set the loop count: " + shown(rw.Why));
   }
   pending.Commit();
+  // Settings the search picked beyond the plain ones are named, so they can be
+  // given again (or changed) on a later command line.
+  if (!quiet && result.Searched && !result.Settings.empty()) {
+    std::fprintf(stderr, "settings picked: %s (about %.0f KiB, %.1f dB)\n", result.Settings.c_str(),
+                 std::max(1.0, result.ExpectedBytes / 1024), result.ExpectedPsnr);
+  }
   if (!quiet) {
     const int written = result.Written - int(result.FrameErrors.size());
     std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : out.c_str(), written,
@@ -354,7 +341,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
 // ---------------------------------------------------------------------------
 
 int RunInfo(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseCommandArgs(args, "info");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("info"), FlagOptionNames("info"), "info");
   const bool json = !p.options.empty();
   if (p.operands.empty()) throw UsageError("info: no file given");
 
@@ -396,7 +383,7 @@ int RunInfo(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunConvert(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseCommandArgs(args, "convert");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("convert"), FlagOptionNames("convert"), "convert");
   std::optional<int> frame;
   std::string format;
   bool force = false;
@@ -460,7 +447,7 @@ int RunConvert(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseCommandArgs(args, "frames");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
   const bool force = !p.options.empty();
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = MaterializeInput(p.operands[0]);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of tavrelo-cli. Each takes the arguments after the command name
 // and returns the exit status; bad usage raises UsageError, unreadable or
 // unwritable files raise FileError (cli_support.h).
@@ -7,10 +8,6 @@
 #include <vector>
 
 namespace tavrelo::cli {
-
-// True when `option` of `command` takes the next argument as its value, which
-// is then its value whatever it looks like ("--comment -q").
-bool TakesValue(const std::string& command, const std::string& option);
 
 int RunMake(const std::vector<std::string>& args, bool quiet);
 int RunInfo(const std::vector<std::string>& args);

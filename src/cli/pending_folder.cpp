@@ -16,6 +16,7 @@
 
 #include "cli/cli_files.h"
 #include "cli/cli_support.h"
+#include "image/safe_replace.h"
 
 namespace tavrelo::cli {
 
@@ -56,13 +57,13 @@ pid_t ScratchOwner(const std::string& name) {
 bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // What a run of `frames` writes into its scratch folder: numbered frames, the
-// delays and the image writer's own scratch files.
+// delays and the image writer's own scratch files (".0000.png.part<pid>-<n>.png").
 bool IsRunFile(const std::string& name) {
   if (name == "delays.txt") return true;
   if (name.size() >= 8 && name.compare(name.size() - 4, 4, ".png") == 0 &&
       AllDigits(name.substr(0, name.size() - 4)))
     return true;
-  return name.find(".~") != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+  return ScratchOwner(name) > 0;
 }
 
 std::vector<std::string> EntriesOf(const std::string& dir) {
@@ -132,7 +133,11 @@ void RemoveStaleScratch(const std::string& folder, const std::string& of) {
 PendingFolder::PendingFolder(const std::string& dir) : typed_(dir) {
   std::string t = dir;
   while (t.size() > 1 && t.back() == '/') t.pop_back();
-  target_ = FollowLinks(t);
+  try {
+    target_ = IEFollowLinks(t);
+  } catch (const IEError& e) {
+    throw FileError(e.what());
+  }
   struct stat st {};
   existed_ = ::stat(target_.c_str(), &st) == 0;
   if (existed_ && !S_ISDIR(st.st_mode)) throw FileError(dir + ": " + std::strerror(ENOTDIR));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg2000.h"
 
 #include <openjpeg.h>
@@ -590,7 +591,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.OptionsPage = 512;
     f.Probe = &IsJP2Stream;
     f.ProbeOrder = 72;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &JP2CodecWrite;
     f.SaveNeeds24 = true;
     return f;
@@ -607,7 +608,7 @@ const TIEFormatDescriptor& J2KFormat() {
     f.OptionsPage = 512;
     f.Probe = &IsJ2KStream;
     f.ProbeOrder = 74;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &J2KCodecWrite;
     f.SaveNeeds24 = true;
     return f;

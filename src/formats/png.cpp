@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/png.h"
 #include "formats/format_plugin.h"
 
@@ -101,8 +102,9 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   }
   if (setjmp(png_jmpbuf(png))) return;
   png_set_read_fn(png, &st.io, ReadCallback);
-  const int64_t maxSide = std::min<int64_t>(IEImageLimits().MaxSide, 0x7FFFFFFF);
-  png_set_user_limits(png, png_uint_32(maxSide), png_uint_32(maxSide));
+  // The library's own side limit is lifted to what the format allows: the image
+  // limits are checked below, with the size in the reason.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
   st.io.headerRead = true;
 
@@ -524,7 +526,7 @@ const TIEFormatDescriptor& PNGFormat() {
     f.OptionsPage = 128;
     f.Probe = &PNGCodecProbe;
     f.ProbeOrder = 45;
-    f.Read = &PNGCodecRead;
+    f.Read = &IEGuardedRead<&PNGCodecRead>;
     f.Write = &PNGCodecWrite;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;
