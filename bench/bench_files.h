@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the decoding benchmarks share: the folder their files live in and the
 // photograph-like picture they draw with Pillow on first use.
 #pragma once

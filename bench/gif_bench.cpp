@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF writer benchmarks:
 // - building a 400-frame 320x240 animation by one store and 399 insertions into a
 //   temporary file; the time of the first and the last 100 insertions is reported

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation as a desktop program, and a Debian package through CPack
 # (scripts/package.sh builds it with Debian's build flags).
 include(GNUInstallDirs)

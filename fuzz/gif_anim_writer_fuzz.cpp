@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Round trip of the animation writer: the input describes a few small frames
 // (size, colours drawn from a small palette, transparent pixels, what stays the
 // same between frames) and the writer's options; the file written is read back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the GIF reader, the frame composition and the frame
 // insertion walk. The last byte picks the frame index and the options (xor 0x3B, so
 // that a seed file's trailer selects frame 0 with every option off).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the icon and cursor readers: the content test, the
 // count, the single-image reads (with and without a mask, parameters only), the
 // many-image reader over every image, and the icon writer over what was read.

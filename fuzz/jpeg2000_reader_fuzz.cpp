@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the JPEG 2000 adapter: both content tests, the
 // header-only read, the full read, and the writer over small pictures it read.
 #include <cstddef>

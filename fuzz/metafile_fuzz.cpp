@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the WMF and EMF record players: the probes, the
 // header reader, a drawing at a small given size with the key-colour pass,
 // and the format readers at the picture's own size (held to a megapixel).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the reader fuzz targets share: pixels stay in memory (no temporary
 // files), and every call gets a fresh stream over the input, bitmap and record.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the TIFF reader (every page, with and without the
 // record's switches), the page sequence and the EXIF segment reader.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the video reader: the container parsers behind it,
 // the frame index, frames in order, a jump back and the AVI/other-video probes.
 #include <cstddef>

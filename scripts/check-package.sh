@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package in a scratch folder (scripts/package.sh), checks it
 # with lintian (any error or warning fails), unpacks it into a scratch root and
 # starts both programs from there. It makes a release build of its own, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs one of them.
 # Usage: scripts/fuzz.sh TARGET SECONDS [SEED_DIR...]
 #   e.g. scripts/fuzz.sh gif_reader_fuzz 600 tests/data/corpus/gif-test-suite

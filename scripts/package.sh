@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package in its own build tree with Debian's build flags
 # (dpkg-buildflags with every hardening feature: fortified functions, stack
 # protector, read-only relocations, immediate binding) and prints its path.

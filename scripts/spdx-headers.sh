@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every source file of the project (C++, CMake, shell, Python) names its licence
 # in an SPDX line at the top, after a #! line where there is one.
 #   scripts/spdx-headers.sh           adds the line to the files that lack it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the man page of tavrelo-cli and its bash and zsh completions from the
 // option table (cli_options.h) and the format table, at build time.
 // Usage: write_cli_docs OUTDIR

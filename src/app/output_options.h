@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIF output options of the window: what `tavrelo-cli make` offers beyond
 // the depth and delays, chosen in the Output options dialog and kept between
 // sessions. The defaults write the file Create has always written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How tavrelo-cli meets the file system and the standard streams: inputs given
 // as "-" (standard input) or as http(s) addresses, the check of every input
 // before any work starts, and the removal of temporary files when the tool is

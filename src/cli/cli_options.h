@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of tavrelo-cli and their options, in one table. The parser, the
 // help of every command, the man page and the bash and zsh completions are all
 // made from it, so none of them can lag behind the others.

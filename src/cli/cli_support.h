@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small pieces every command of tavrelo-cli shares: error kinds with their exit
 // codes, number parsing, the progress bar and safe replacement of output files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What `tavrelo-cli info` says about one file: the preview's lines, corrected
 // where they would mislead on the command line (the canvas of a GIF, a file that
 // stores no resolution, colours of 16-bit and alpha images), with the timing of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli: the headless tool over the image engine. It expands files into
 // frames and writes animated GIFs with the same code the main window uses.
 #include <climits>

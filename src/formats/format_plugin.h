@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shape every image format plugs in with. A format's unit owns one descriptor
 // (code, names, content test, traits, reader, writer, and optionally a reader for
 // files of many images) and the descriptor is listed once in format_list.cpp.

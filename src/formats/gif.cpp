@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF as a format plug-in: the codec itself lives in the gif layer (LZW coder,
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.

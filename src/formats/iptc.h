@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IPTC records, bare (TIFF tag 33723) or inside a JPEG APP13 segment
 // ("Photoshop 3.0" image resources, resource 0x0404).
 #pragma once

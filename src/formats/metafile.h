@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows metafiles (WMF, placeable and plain, and EMF) drawn into bitmaps by a
 // record player of our own over QPainter on a QImage. Text needs a
 // QGuiApplication: when none exists, an offscreen one is made on the first

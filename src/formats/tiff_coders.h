@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The compressions TIFF files carry besides JPEG: LZW (codes most significant
 // bit first with the early width change, and the older least-significant-first
 // kind), PackBits, and the fax codings Modified Huffman, T.4 one- and

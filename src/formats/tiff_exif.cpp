@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EXIF directories: read from a TIFF page or a JPEG "Exif" segment, and written
 // back as a TIFF structure.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pieces the TIFF reader, writer and EXIF units share.
 #pragma once
 

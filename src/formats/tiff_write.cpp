@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing TIFF pages: a new file or one more page linked into an existing one.
 #include <algorithm>
 #include <cmath>

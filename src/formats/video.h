@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Video files (AVI, and the MP4, QuickTime, Matroska and WebM containers) read
 // frame by frame through FFmpeg: libavformat parses the container over our own
 // stream, libavcodec decodes, libswscale turns each frame into 24-bit pixels.

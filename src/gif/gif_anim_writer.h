@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a whole animation from the frames a viewer shows: each frame is given
 // as the composed canvas (RGBA, top row first), and the writer stores only what
 // changed against what the viewer shows before it, so the file decodes to exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block structure of a GIF, shared by every reader and writer of the format:
 // the walker that finds the blocks of a file, the emitter that writes them, and
 // the packer that turns LZW codes into data sub-blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading GIF files. One block walker indexes a file (screen, tables, every
 // image with its control extension, comments) and one reader decodes frames and
 // composes them the way an animation player shows them. The I/O component's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing GIF files: a new one-frame file, insertion of further frames, and the
 // rewrite of the logical screen size and looping extension after an insertion.
 #pragma once

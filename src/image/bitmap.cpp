@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEBitmap's storage: allocation, the three locations (memory block, temporary
 // file, platform layout), row access, moves between locations and whole copies.
 #include "image/bitmap.h"

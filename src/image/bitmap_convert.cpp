@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pixel type conversions of TIEBitmap (SetPixelType and the converters behind it)
 // and the bitmap as R G B A rows.
 #include "image/bitmap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEBitmap's pixel-level operations: the palette, the alpha plane, fills, area
 // copies and the colour of one pixel.
 #include "image/bitmap.h"

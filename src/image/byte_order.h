@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Little- and big-endian integers in byte buffers: the one place the formats
 // read and write multi-byte fields. Reads take any alignment; writes store the
 // low bits of the value (callers clamp where a field must saturate).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEFileBuffer: a temporary file that holds a bitmap's rows, read and written a
 // piece at a time.
 #include "image/file_buffer.h"

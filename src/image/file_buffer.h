@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The temporary file behind a bitmap whose pixels do not stay in memory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Basic types shared by every layer: pixel types, colour triples, the project's
 // exception type and the progress context handed to every codec.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One policy for how large an image any reader may allocate. Every reader checks
 // the dimensions it found against the data present and against these settable,
 // process-wide limits before it allocates, and says "too large" (with the size)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEMask: the transparency masks readers hand back, and their exchange with a
 // bitmap's alpha plane.
 #include "image/mask.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Refining a colour table to the picture it serves: a few k-means (Lloyd) passes
 // over the picture's colour histogram move every entry to the mean of the
 // colours nearest to it, which lowers the squared error of the mapping whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parameter record that travels with an image between a file and a bitmap.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our platform bitmap and the TIEBitmap operations that wrap, fill or export one.
 #include "image/platform_bitmap.h"
 

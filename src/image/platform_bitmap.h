@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform bitmap: the layout a window system's bitmap has.
 #pragma once
 

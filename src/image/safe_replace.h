@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing a file safely: the new content is written to a scratch file beside
 // the target and moved over it only once the write is complete, so a failed or
 // interrupted write never destroys the file that was there. Every writer that

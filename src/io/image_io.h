@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-image I/O component: reads one image (or one frame or page) into a
 // bitmap with its parameter record, writes a bitmap in a chosen format, knows the
 // formats by extension and by content, and can run its work on a worker thread.

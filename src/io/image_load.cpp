@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loads of the I/O component: files and streams by extension, by content or
 // as a named format, the parameters-only reads and the image counts, all ending
 // in one post-read path.

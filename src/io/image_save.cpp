@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saves of the I/O component: files (through a safe replacement: a scratch file
 // moved over the target only on success) and streams, by extension or as a named format, and
 // the GIF frame insertion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines the open dialog's preview shows about a file, shared with the
 // command-line tool's `info`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIF creation run: every frame is read again from its source file into a
 // hidden holder and written into one animated GIF, the first frame creating the
 // file and every further one inserted behind the frames written before.

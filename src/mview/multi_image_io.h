@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TMultiImageIO: turns a file into entries of a TIEImageList (every image of a
 // file of many images, or the single image of other files), reading it through
 // the file's source (io/image_source.h), and keeps one parameter record per entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output settings picked by content. Candidate settings (one palette for all frames
 // or one per frame, refinement passes, dithering, close colours) are tried on a
 // sample of the frames: each is written as a small animation in memory and measured

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames of a video file for an animation: which frames a time range and a
 // frame rate (or step) pick, and how long each picked frame shows. Only the
 // container's index is read (no frame is decoded), so a long clip expands at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mview/virtual_dib_list.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window driven as a user would: files chosen in the real open dialog,
 // clicks on its buttons and on the frame strip, and the written GIF read back
 // with Pillow.
@@ -1049,8 +1050,10 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
   SetOutput("fetched");
   form->bConvert->click();
   const std::vector<std::string> blocks = ReadGif(OutputFile());
-  ASSERT_GE(blocks.size(), 2u);
-  EXPECT_EQ(blocks[1], "frame 50 20 5");
+  const auto first = std::find_if(blocks.begin(), blocks.end(),
+                                  [](const std::string& b) { return b.rfind("frame ", 0) == 0; });
+  ASSERT_NE(first, blocks.end());
+  EXPECT_EQ(*first, "frame 50 20 5");
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 

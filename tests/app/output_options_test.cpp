@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Automatic" choice of the Output options: the dialog, what reaches the run,
 // and what is remembered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixture makers shared by the command-line and creation-run tests.
 #pragma once
 

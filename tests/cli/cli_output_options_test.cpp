@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make's output choices, read back from the files it writes with Pillow and gifsicle.
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const std::string gif = Make(c.options, dir + "/out.gif", in);
+    // The options as given, without the settings make picks by content.
+    const std::string gif = Make(c.options + " --no-auto", dir + "/out.gif", in);
     const std::vector<FrameFacts> facts = Facts(gif, in);
     ASSERT_EQ(facts.size(), 2u);
     for (const FrameFacts& f : facts) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the readers tell the command line, whatever the format: one size policy
 // (--max-pixels, --max-side) for every reader, a reason for every variant they
 // do not decode, and the timing of animations and videos in `info`.

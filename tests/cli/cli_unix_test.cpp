@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli as one tool among others in a shell: standard streams, reasons
 // for bad inputs, outputs that replace files safely, interrupts, and the
 // folder of frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One road from a file to its frames: files of many images (GIF, TIFF, icons,
 // cursors, AVI, MP4), each under its own name and under a wrong one, give the same
 // count, the same pictures and the same delays through info, frames, make,

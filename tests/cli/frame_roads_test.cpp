@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every road that reads the frames of a file (the strip, tavrelo-cli frames,
 // convert --frame, info's count and the creation run) gives the same pictures and
 // the same count, over every file of the public GIF test suite; the strip's

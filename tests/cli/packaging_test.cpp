@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What `cmake --install` puts in place for users and packagers: the man pages,
 // the bash and zsh completions, the licence and change log, and one version
 // everywhere. The completions and man page are written from the option table;

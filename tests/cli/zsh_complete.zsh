@@ -1,4 +1,5 @@
 #!/usr/bin/env zsh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Prints the words zsh's completion offers at the end of each command line, the
 # way an interactive shell would after Tab: a line "= LINE", then one word a line.
 #   zsh -f zsh_complete.zsh DIR 'tavrelo-cli make --dither ' 'tavrelo-cli i'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The open dialog's preview, driven through the real dialog (offscreen): the
 // lines it writes, emptying, the thumbnail strip with its play button, the
 // "Preview" check box and the preview window. Fixtures are written by Pillow.

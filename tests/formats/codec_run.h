@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a format's reader or writer through its descriptor, the way the I/O
 // component does, and keeps what came out (bitmap, record, mask, failure).
 #pragma once

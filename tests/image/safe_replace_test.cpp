@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way files are replaced: a scratch file beside the target, moved over it
 // only on Commit, through links, keeping the mode; removed on failure or by the
 // signal handler's sweep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Icons and cursors through the I/O component: saving by extension, loading
 // the chosen image with its transparency, counting, and telling the two kinds
 // apart by extension when their content test is one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines the open dialog shows about a video: container, codec, rate and
 // duration on the description line, the frame count (or "about N") beside the size.
 #include "io/preview_lines.h"
@@ -5,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "support/test_support.h"
 
 namespace tavrelo {
@@ -28,18 +29,20 @@ TEST(PreviewLines, VideosNameContainerCodecRateAndDuration) {
                                   " '" + path + "'"),
               0);
     TImageIO io;
-    io.ReadParams(path, IEDetectFileFormat(path));
+    io.ReadParams(path, IEIdentifyFile(path).Format);
     ASSERT_FALSE(io.AbortFlag) << io.Failure.Text();
     const TIOParamsVals& r = io.ParamRecord();
-    const TPreviewFacts f = PreviewFactsOf(r, PreviewFrameCount(path, r), 1000);
+    auto source = TIESource::Open(path);
+    ASSERT_TRUE(source);
+    const TPreviewFacts f = PreviewFactsOf(r, source->Count(), 1000);
     EXPECT_EQ(f.InfoLine1(), c.description);
     EXPECT_EQ(f.PictureLine1(), c.size);
   }
   // A picture read after a video keeps its own description.
   TImageIO io;
   ASSERT_EQ(testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=40x30 -frames:v 1 '" + dir + "/p.png'"), 0);
-  io.ReadParams(dir + "/a.mp4", IEDetectFileFormat(dir + "/a.mp4"));
-  io.ReadParams(dir + "/p.png", IEDetectFileFormat(dir + "/p.png"));
+  io.ReadParams(dir + "/a.mp4", IEIdentifyFile(dir + "/a.mp4").Format);
+  io.ReadParams(dir + "/p.png", IEIdentifyFile(dir + "/p.png").Format);
   EXPECT_EQ(PreviewFactsOf(io.ParamRecord(), 1, 1000).InfoLine1(), "Portable Network Graphics (PNG)");
 }
 

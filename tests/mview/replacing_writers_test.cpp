@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every writer that replaces a file does it the one safe way: through a link to
 // the file it names, keeping the file's mode, leaving no scratch file behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings picked by content: what the search takes for kinds of frames, and the
 // target the quality sets.
 #include "mview/setting_search.h"
