@@ -252,6 +252,13 @@ std::string BashCompletion() {
   s += "      --)\n        [[ -n $cmd ]] && operands=1\n        ;;\n";
   s += "    esac\n  done\n";
   s += "  COMPREPLY=()\n";
+  // The values of the options every command takes are free: nothing to offer.
+  std::vector<std::string> commonValued;
+  for (const CliOption& o : CommonCliOptions())
+    if (o.TakesValue()) commonValued.insert(commonValued.end(), o.names.begin(), o.names.end());
+  if (!commonValued.empty())
+    s += "  case $prev in\n    " + Joined(commonValued, " | ") +
+         ")\n      return\n      ;;\n  esac\n";
   s += "  if [[ -z $cmd ]]; then\n";
   s += "    if [[ $cur == -* ]]; then\n      COMPREPLY=($(compgen -W \"$common\" -- \"$cur\"))\n";
   s += "    else\n      COMPREPLY=($(compgen -W \"" + Joined(names, " ") +

@@ -191,7 +191,9 @@ TEST(CliCompletion, BashOffersEveryOptionAndEveryValue) {
     const Expected e = ExpectedOf(c);
     const std::set<std::string> got = offers("tavrelo-cli " + c.name + " -");
     for (const std::string& o : e.options) EXPECT_TRUE(got.count(o)) << o;
-    for (const CliOption& o : c.options) {
+    std::vector<CliOption> all = c.options;
+    all.insert(all.end(), CommonCliOptions().begin(), CommonCliOptions().end());
+    for (const CliOption& o : all) {
       // Options that take a file complete file names, as operands do.
       if (o.hidden || !o.TakesValue() ||
           (o.kind != cli::ValueKind::Text && o.kind != cli::ValueKind::Format))
