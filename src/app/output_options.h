@@ -32,6 +32,11 @@ struct TOutputOptions {
   // With Optimize: changed pixels keep the shown colour when that is as close to
   // the picture give or take this many levels (-1: off).
   int Lossy = -1;
+  // The palette, refinement, dithering and close colours picked by content (the
+  // choices above for them are then not used): the run tries them on a sample of
+  // the frames and takes the smallest file within Quality (1-100).
+  bool Automatic = false;
+  int Quality = 90;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -62,6 +67,8 @@ class TOutputOptionsDialog : public QDialog {
   QSpinBox* WidthBox;    // 0 shows "keep"
   QSpinBox* HeightBox;
   QSpinBox* LossyBox;    // -1 shows "off"
+  QCheckBox* AutomaticBox;
+  QSpinBox* QualityBox;  // with AutomaticBox
 };
 
 }  // namespace tavrelo

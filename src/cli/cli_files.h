@@ -16,11 +16,13 @@ class TIESource;
 
 namespace tavrelo::cli {
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the temporary files tracked below
-// are removed and the tool dies of the same signal, so a shell reports 130 for
-// an interrupt and 143 for a termination. A signal ignored at start stays ignored.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the live scratch files of the
+// writers (IERemoveScratchFiles) and the temporary files tracked below are
+// removed and the tool dies of the same signal, so a shell reports 130 for an
+// interrupt and 143 for a termination. A signal ignored at start stays ignored.
 void InstallInterruptCleanup();
-// Tracked files are removed by the interrupt handler. At most a few at a time.
+// Tracked files join the writers' list of live scratch files, which the
+// interrupt handler removes.
 void TrackTempFile(const std::string& path);
 void UntrackTempFile(const std::string& path);
 
@@ -65,9 +67,5 @@ void Warn(const std::string& text);
 
 // Copies a finished file to standard output; raises FileError when it cannot.
 void CopyFileToStdout(const std::string& path);
-
-// Follows symbolic links from `path` to the file they finally name (which need
-// not exist yet); `path` itself when it is no link. Raises FileError on a loop.
-std::string FollowLinks(const std::string& path);
 
 }  // namespace tavrelo::cli

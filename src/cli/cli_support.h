@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "image/ie_types.h"
+#include "image/safe_replace.h"
 
 namespace tavrelo::cli {
 
@@ -46,11 +48,10 @@ class ProgressBar {
   int lastWidth_ = -1;
 };
 
-// A temporary file beside `target` with the same extension: the commands write
-// there and only replace `target` once the write succeeded, so a failed or
-// interrupted write never destroys an existing file. A target that is a symbolic
-// link is written through to the file it names; a file replaced keeps its
-// permissions (and owner where allowed). "-" stands for standard output: the
+// The output of a command: a safe replacement of `target` (TIESafeReplace: the
+// commands write the scratch file beside it, which replaces the target only once
+// the write succeeded; links are written through, a file replaced keeps its
+// permissions and owner where allowed). "-" stands for standard output: the
 // temporary file then lies in the temporary folder and Commit copies it out.
 // `ext` (".png"), when given, is the temporary file's extension instead of the
 // target's. The temporary file is removed unless Commit ran, and also when the
@@ -69,7 +70,8 @@ class PendingOutput {
   void Commit();
 
  private:
-  std::string target_, resolved_, temp_;
+  std::string target_, temp_;
+  std::unique_ptr<TIESafeReplace> replace_;  // none for standard output
   bool committed_ = false;
 };
 

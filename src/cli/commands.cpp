@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/cli_files.h"
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/format_help.h"
 #include "cli/info_report.h"
@@ -19,6 +20,7 @@
 #include "io/image_source.h"
 #include "io/preview_lines.h"
 #include "mview/creation_run.h"
+#include "mview/setting_search.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
 #include "mview/image_list.h"
@@ -32,7 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Splits a command's arguments into options (with their values) and operands.
-// `valued` lists the options that take a value ("--delay 40" or "--delay=40").
+// `valued` lists the options that take a value ("--delay 40" or "--delay=40");
+// both lists come from the option table (cli_options.h).
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
@@ -160,11 +163,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args,
-                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
-                            "--from", "--to", "--fps", "--every", "--colors", "--refine", "--dither",
-                            "--width", "--height", "--lossy"},
-                           {"--optimize", "--no-optimize", "--keep-going", "--global-palette"}, "make");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("make"), FlagOptionNames("make"), "make");
   std::string out;
   int delay = 50;
   bool delayGiven = false;
@@ -174,11 +173,16 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   TGIFAnimOptions anim;
   TCreationOptions options;
   bool keepGoing = false;
+  // Settings by content: every one the command line does not set.
+  int searched = saAll;
+  bool noAuto = false, qualityGiven = false;
   for (auto& [name, value] : p.options) {
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
-    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
-    if (name == "--global-palette") options.GlobalPalette = true;
-    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255);
+    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100), searched &= ~saRefine;
+    if (name == "--global-palette") options.GlobalPalette = true, searched &= ~saSharedPalette;
+    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255), searched &= ~saLossy;
+    if (name == "--quality") options.Quality = ParseInt(value, "--quality", 1, 100), qualityGiven = true;
+    if (name == "--no-auto") noAuto = true;
     if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
     if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
     if (name == "--dither") {
@@ -186,6 +190,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       else if (value == "fs") options.Dither = 1;
       else if (value == "ordered") options.Dither = 2;
       else throw UsageError("--dither takes none, fs or ordered, not '" + value + "'");
+      searched &= ~saDither;
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
@@ -264,6 +269,8 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   options.LoopCount = anim.LoopCount;
   if (options.Lossy >= 0 && !options.Optimize)
     throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
+  if (noAuto && qualityGiven) throw UsageError("make: --quality sets the search that --no-auto turns off");
+  options.AutoAxes = noAuto ? 0 : searched;
 
   PendingOutput pending(toStdout ? "-" : outPath.string(), ".gif");
   if (toStdout) {
@@ -299,6 +306,12 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       throw FileError(outPath.string() + ": cannot set the loop count: " + rw.Why);
   }
   pending.Commit();
+  // Settings the search picked beyond the plain ones are named, so they can be
+  // given again (or changed) on a later command line.
+  if (!quiet && result.Searched && !result.Settings.empty()) {
+    std::fprintf(stderr, "settings picked: %s (about %.0f KiB, %.1f dB)\n", result.Settings.c_str(),
+                 std::max(1.0, result.ExpectedBytes / 1024), result.ExpectedPsnr);
+  }
   if (!quiet) {
     const int written = result.Written - int(result.FrameErrors.size());
     std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : outPath.c_str(), written,
@@ -310,7 +323,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
 // ---------------------------------------------------------------------------
 
 int RunInfo(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {}, {"--json"}, "info");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("info"), FlagOptionNames("info"), "info");
   const bool json = !p.options.empty();
   if (p.operands.empty()) throw UsageError("info: no file given");
 
@@ -350,7 +363,7 @@ int RunInfo(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunConvert(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {"--frame", "--format"}, {}, "convert");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("convert"), FlagOptionNames("convert"), "convert");
   std::optional<int> frame;
   std::string format;
   for (auto& [name, value] : p.options) {
@@ -411,7 +424,7 @@ int RunConvert(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args, {}, {"--force"}, "frames");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
   const bool force = !p.options.empty();
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = Absolute(MaterializeInput(p.operands[0]));

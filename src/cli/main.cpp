@@ -7,88 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/cli_files.h"
 #include "cli/commands.h"
 #include "cli/format_help.h"
 #include "io/image_io.h"
-
-namespace {
-
-const char* kUsage =
-    "usage: tavrelo-cli COMMAND [options]\n"
-    "\n"
-    "commands:\n"
-    "  make -o OUT.gif [--delay MS] [--bits N] [--comment LINE]...\n"
-    "       [--loop N] [--optimize | --no-optimize] [--keep-going] [--colors N]\n"
-    "       [--refine N] [--dither none|fs|ordered] [--global-palette] [--width W]\n"
-    "       [--height H] [--lossy N]\n"
-    "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...\n"
-    "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
-    "      an icon or cursor file, frame of a video: AVI, MP4, MOV, MKV, WebM; one frame\n"
-    "      for any other picture); what a file is follows its content, not its name.\n"
-    "      Frames keep their own delays (a GIF frame's, a video frame's time, 100 ms\n"
-    "      for pages and icon images); --delay (milliseconds, default 50) gives single\n"
-    "      pictures theirs. Of every video, --from and --to\n"
-    "      (seconds) keep a time range; --fps RATE takes frames at that rate (at most\n"
-    "      100), each shown 1/RATE s, and --every N every Nth frame of the range. --fps\n"
-    "      also sets the delay of pictures without one to 1000/RATE ms unless --delay\n"
-    "      is given. A GIF stores delays in hundredths of a second: milliseconds are\n"
-    "      divided by 10 and the rest dropped (--delay 55 shows for 50 ms, below 10\n"
-    "      for 0).\n"
-    "      --bits N (1-8) writes every frame with at most 2^N colours (1: black and\n"
-    "      white); without it each frame keeps the depth it was read with. Each\n"
-    "      --comment adds one comment line.\n"
-    "      --loop N: 0 plays for ever (default), N > 0 repeats N times after the first\n"
-    "      showing, -1 plays once. --optimize (default) stores each frame after the first\n"
-    "      as the rectangle that changed, unchanged pixels transparent where shorter; the\n"
-    "      file decodes to the same frames as with --no-optimize, which stores every\n"
-    "      frame whole. --lossy N (0-255, decimals allowed; with --optimize) lets\n"
-    "      changed pixels show a colour within N levels of their own, measured against\n"
-    "      the source picture: blocks keep the colour shown before within N/2, and\n"
-    "      the LZW coder takes a colour that continues its string within N. Much\n"
-    "      smaller files of video-like footage, no longer the same frames (about 4 to\n"
-    "      8 suits most footage). -o - writes the GIF to standard output. Every FILE\n"
-    "      is opened and its images listed before the work starts; a file that cannot\n"
-    "      be read, is cut short or holds a frame that cannot be read stops make with\n"
-    "      the reason. --keep-going leaves out the files and frames that cannot be\n"
-    "      read (a cut file keeps the frames before the cut), with a warning.\n"
-    "      Output choices (off unless given): --colors N (2-256) caps every frame's\n"
-    "      colour table; --refine N runs N k-means passes over each quantized table\n"
-    "      (closer colours, slower); --dither none|fs|ordered (Floyd-Steinberg or an\n"
-    "      8x8 Bayer pattern; flat areas stay undithered); --global-palette chooses one\n"
-    "      palette over all frames and maps every frame to it; --width W and --height H\n"
-    "      scale every frame to fit (Lanczos; one of them keeps the aspect).\n"
-    "  info FILE... [--json]\n"
-    "      Format, size, frames, colours, resolution, file size and memory need. A file\n"
-    "      cut short is also named on standard error, with status 1.\n"
-    "  convert IN OUT [--frame N] [--format EXT]\n"
-    "      Reads IN (a file or an http:// address; frame, page or image N counted from 0\n"
-    "      where the format holds several) and writes OUT in the format of its extension,\n"
-    "      or of --format (needed when OUT is -, standard output).\n"
-    "  frames FILE OUTDIR [--force]\n"
-    "      Writes every frame of FILE, as the frame strip holds it, to OUTDIR/0000.png,\n"
-    "      0001.png ... (RGB, or RGBA where the frame has transparency) and the frame\n"
-    "      delays in milliseconds, one per line, to OUTDIR/delays.txt (each frame's own\n"
-    "      delay as make writes it, else the strip's display delay: 0 for a single\n"
-    "      picture). A file cut short, or with a frame that cannot be read, writes\n"
-    "      nothing and fails with the reason. Numbered\n"
-    "      frames already in OUTDIR make it refuse; --force replaces them and removes\n"
-    "      those past the new last frame.\n"
-    "\n"
-    "An input given as - is read from standard input (its format by content).\n"
-    "\n"
-    "%s\n"
-    "options for every command:\n"
-    "  -q, --quiet    no progress bar\n"
-    "  -h, --help     this text\n"
-    "  --version      the version\n"
-    "\n"
-    "exit status: 0 success, 1 a file could not be read or written, 2 bad usage;\n"
-    "an interrupt (SIGINT, SIGTERM) removes the unfinished output and ends the tool\n"
-    "by that signal (a shell shows 130 or 143).\n";
-
-}  // namespace
+#include "tavrelo_version.h"
 
 int main(int argc, char** argv) {
   using namespace tavrelo::cli;
@@ -98,13 +23,19 @@ int main(int argc, char** argv) {
   bool endOfOptions = false;
   for (const std::string& a : args) {
     if (!endOfOptions && (a == "-h" || a == "--help")) {
+      // After a command name: that command's own help.
+      if (const CliCommand* c = rest.empty() ? nullptr : FindCliCommand(rest.front())) {
+        std::fputs(CommandHelpText(*c).c_str(), stdout);
+        if (c->name == "convert") std::printf("\nformats convert writes: %s\n", WrittenFormatsText().c_str());
+        return kExitOk;
+      }
       const std::string formats = "formats read:\n" + ReadFormatsHelp() +
                                   "formats convert writes: " + WrittenFormatsText() + "\n";
-      std::printf(kUsage, formats.c_str());
+      std::fputs(UsageText(formats).c_str(), stdout);
       return kExitOk;
     }
     if (!endOfOptions && a == "--version") {
-      std::printf("tavrelo-cli 0.1.0\n");
+      std::printf("tavrelo-cli %s\n", kTavreloVersion);
       return kExitOk;
     }
     if (!endOfOptions && (a == "-q" || a == "--quiet")) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -18,18 +19,6 @@ namespace {
 // compresses to about 120 pixels per byte), which keeps a tiny hostile file from
 // asking for a gigantic bitmap.
 constexpr int64_t kMaxRlePixelsPerByte = 1024;
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 bool ReadAll(TIEStream& s, void* buf, int64_t n) { return n <= 0 || s.Read(buf, n) == n; }
 
@@ -175,17 +164,17 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (noFileHeader) {
     fh[0] = 'B';
     fh[1] = 'M';
-    Put32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
+    PutLE32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
   } else if (!ReadAll(stream, fh, 14)) {
     progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
-  if (streamSize < 1 && U32(fh + 2) != 0) streamSize = U32(fh + 2);
-  if (U16(fh) != 0x4D42) {
+  if (streamSize < 1 && GetLE32(fh + 2) != 0) streamSize = GetLE32(fh + 2);
+  if (GetLE16(fh) != 0x4D42) {
     progress.Fail(TIEFailure::BadHeader, "no BM signature");
     return;
   }
-  const uint32_t pixelOffset = U32(fh + 10);
+  const uint32_t pixelOffset = GetLE32(fh + 10);
 
   uint8_t hs[4];
   if (!ReadAll(stream, hs, 4)) {
@@ -193,7 +182,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   stream.SeekRelative(-4);
-  const uint32_t headerSize = U32(hs);
+  const uint32_t headerSize = GetLE32(hs);
   params.SetFilePalette(nullptr, 0);
 
   int64_t width = 0, height = 0;
@@ -209,9 +198,9 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       return;
     }
     params.BMP_HeaderKind = 2;
-    width = U16(h + 4);
-    height = U16(h + 6);
-    bitCount = U16(h + 10);
+    width = GetLE16(h + 4);
+    height = GetLE16(h + 6);
+    bitCount = GetLE16(h + 10);
     params.SetResolutionX(DefaultResolutionX);
     params.SetResolutionY(DefaultResolutionY);
     if (bitCount <= 8) {
@@ -240,18 +229,18 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       stream.SeekRelative(int64_t(headerSize) - 64);
     }
     params.BMP_HeaderKind = headerSize == 40 ? 1 : headerSize == 64 ? 3 : 0;
-    width = I32(h + 4);
-    height = I32(h + 8);
+    width = GetSignedLE32(h + 4);
+    height = GetSignedLE32(h + 8);
     if (height < 0) {
       topDown = true;
       height = -height;
     }
-    bitCount = U16(h + 14);
-    compression = U32(h + 16);
-    imageSize = U32(h + 20);
-    params.SetResolutionX(IEDpiFromPixelsPerMetre(I32(h + 24), false));
-    params.SetResolutionY(IEDpiFromPixelsPerMetre(I32(h + 28), true));
-    uint32_t colours = U32(h + 32);
+    bitCount = GetLE16(h + 14);
+    compression = GetLE32(h + 16);
+    imageSize = GetLE32(h + 20);
+    params.SetResolutionX(IEDpiFromPixelsPerMetre(GetSignedLE32(h + 24), false));
+    params.SetResolutionY(IEDpiFromPixelsPerMetre(GetSignedLE32(h + 28), true));
+    uint32_t colours = GetLE32(h + 32);
     if (colours > 256) colours = 0;
     if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;
     if (colours > 0) {
@@ -269,14 +258,14 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       // themselves at offset 40; only the 40-byte header has them behind the table.
       const bool inHeader = headerSize >= 52 && headerSize != 64;
       if (inHeader) {
-        for (int i = 0; i < 3; ++i) masks[i] = U32(h + 40 + 4 * i);
+        for (int i = 0; i < 3; ++i) masks[i] = GetLE32(h + 40 + 4 * i);
       } else {
         uint8_t m[12];
         if (!ReadAll(stream, m, 12)) {
           progress.Fail(TIEFailure::Truncated, "the file ends in its header");
           return;
         }
-        for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
+        for (int i = 0; i < 3; ++i) masks[i] = GetLE32(m + 4 * i);
       }
     }
   }
@@ -412,7 +401,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         if (!readRow(k, buf.data())) return;
         uint8_t* d = bitmap.RowPointer(target(k));
         for (int x = 0; x < w; ++x) {
-          const uint32_t p = U16(buf.data() + 2 * x);
+          const uint32_t p = GetLE16(buf.data() + 2 * x);
           d[3 * x + 2] = uint8_t(ShiftBy(p & rm, nR + nG + nB - 8));
           d[3 * x + 1] = uint8_t(ShiftBy(p & gm, nG + nB - 8));
           d[3 * x] = uint8_t(ShiftBy((p & 0xFF) & (bm & 0xFF), -(8 - nB)));
@@ -643,29 +632,29 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     hd[0] = 'B';
     hd[1] = 'M';
     if (final) {
-      Put32(&hd[2], fileSize);
-      Put32(&hd[10], pixelStart);
+      PutLE32(&hd[2], fileSize);
+      PutLE32(&hd[10], pixelStart);
     }
     uint8_t* ih = &hd[14];
-    Put32(ih, uint32_t(infoSize));
+    PutLE32(ih, uint32_t(infoSize));
     if (core) {
-      Put16(ih + 4, uint32_t(w));
-      Put16(ih + 6, uint32_t(h));
-      Put16(ih + 8, 1);
-      if (final) Put16(ih + 10, uint32_t(b));
+      PutLE16(ih + 4, uint32_t(w));
+      PutLE16(ih + 6, uint32_t(h));
+      PutLE16(ih + 8, 1);
+      if (final) PutLE16(ih + 10, uint32_t(b));
     } else {
-      Put32(ih + 4, uint32_t(w));
-      Put32(ih + 8, uint32_t(h));
-      Put16(ih + 12, 1);
+      PutLE32(ih + 4, uint32_t(w));
+      PutLE32(ih + 8, uint32_t(h));
+      PutLE16(ih + 12, 1);
       if (final) {
-        Put16(ih + 14, uint32_t(b));
-        Put32(ih + 20, imageBytes);
+        PutLE16(ih + 14, uint32_t(b));
+        PutLE32(ih + 20, imageBytes);
       }
-      Put32(ih + 16, compression);
-      Put32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
-      Put32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
-      if (b <= 8) Put32(ih + 32, 1u << b);
-      Put32(ih + 36, 1u << b);
+      PutLE32(ih + 16, compression);
+      PutLE32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
+      PutLE32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
+      if (b <= 8) PutLE32(ih + 32, 1u << b);
+      PutLE32(ih + 36, 1u << b);
     }
     return hd;
   };

@@ -7,6 +7,7 @@
 
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -237,7 +238,7 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         }
         const int n = w * samples;
         for (int i = 0; i < n; ++i) {
-          const int64_t s = wide ? (int64_t(raw[size_t(2 * i)]) << 8) | raw[size_t(2 * i + 1)] : raw[size_t(i)];
+          const int64_t s = wide ? int64_t(GetBE16(raw.data() + 2 * i)) : raw[size_t(i)];
           const uint8_t v = Scale(s, h.maxval);
           if (colour) {
             row[size_t(3 * (i / 3) + 2 - i % 3)] = v;

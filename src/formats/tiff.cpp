@@ -11,6 +11,7 @@
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -30,11 +31,10 @@ int TIFFTypeSize(int type) {
 }
 
 uint16_t TIFFDirectory::U16(const uint8_t* p) const {
-  return le_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  return Get16(p, le_);
 }
 uint32_t TIFFDirectory::U32(const uint8_t* p) const {
-  return le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-             : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  return Get32(p, le_);
 }
 
 bool TIFFDirectory::ReadAt(int64_t pos, void* buf, int64_t n) const {
@@ -176,9 +176,8 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& 
   if (h[0] == 'I' && h[1] == 'I') le = true;
   else if (h[0] == 'M' && h[1] == 'M') le = false;
   else return false;
-  version = le ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
-  first = le ? uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24
-             : uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | uint32_t(h[7]);
+  version = Get16(h + 2, le);
+  first = Get32(h + 4, le);
   return true;
 }
 
@@ -201,7 +200,7 @@ std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_
       pastEnd("the directory");
       break;
     }
-    const int count = le ? b[0] | b[1] << 8 : b[0] << 8 | b[1];
+    const int count = Get16(b, le);
     const int64_t next = base + int64_t(off) + 2 + int64_t(count) * 12;
     if (next >= size) {
       pastEnd("the end of the directory");
@@ -210,8 +209,7 @@ std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_
     s.SetPosition(next);
     uint32_t n = 0;
     if (s.Read(b, 4) == 4)
-      n = le ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
-             : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+      n = Get32(b, le);
     dirs.push_back(off);
     // A link back to itself or a negative one ends the chain as a zero would.
     if (n == off || int32_t(n) < 0) n = 0;
@@ -717,8 +715,8 @@ void PageReader::Predict(uint8_t* row, int pixels, int spp) {
     for (int i = spp; i < pixels * spp; ++i) {
       uint8_t* c = row + 2 * i;
       const uint8_t* l = row + 2 * (i - spp);
-      const uint16_t cv = le ? uint16_t(c[0] | c[1] << 8) : uint16_t(c[0] << 8 | c[1]);
-      const uint16_t lv = le ? uint16_t(l[0] | l[1] << 8) : uint16_t(l[0] << 8 | l[1]);
+      const uint16_t cv = Get16(c, le);
+      const uint16_t lv = Get16(l, le);
       const uint16_t v = uint16_t(cv + lv);
       if (le) {
         c[0] = uint8_t(v);
@@ -738,7 +736,7 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
   uint8_t* m = alpha_ ? mask_->ScanLine(y) : nullptr;
   const bool le = d_.LittleEndian();
   const int hi = le ? 1 : 0;  // index of the high byte of a 16-bit sample
-  auto s16 = [&](const uint8_t* p) { return le ? unsigned(p[0] | p[1] << 8) : unsigned(p[0] << 8 | p[1]); };
+  auto s16 = [&](const uint8_t* p) { return unsigned(Get16(p, le)); };
   const int ph = photometric_;
   switch (dest_) {
     case ie1bw: {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "image/byte_order.h"
+
 namespace tavrelo {
 
 // ===========================================================================
@@ -54,8 +56,7 @@ struct LZWDecodeState {
     uint32_t v;
     if (byte + 4 <= size) {
       const uint8_t* p = data + byte;
-      v = lsbFirst ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
-                   : (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
+      v = Get32(p, lsbFirst);
     } else {
       v = 0;
       for (int i = 0; i < 4; ++i) {
@@ -540,7 +541,7 @@ int TFaxDecoder::Peek(int n) const {
   uint32_t v = 0;
   if (byte >= 0 && byte + 4 <= size && !reversed_) {
     const uint8_t* p = data_ + byte;
-    v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    v = GetBE32(p);
   } else {
     const uint8_t* rev = Reverse().r;
     for (int i = 0; i < 4; ++i) {

@@ -74,20 +74,6 @@ void TIFFParseIPTC(const std::vector<uint8_t>& data, TIEIPTCInfoList& into) {
   if (!data.empty()) ParseIPTCSegment(data.data(), int64_t(data.size()), into);
 }
 
-std::vector<uint8_t> TIFFBuildIPTC(const TIEIPTCInfoList& list) {
-  std::vector<uint8_t> out;
-  for (const TIEIPTCInfo& r : list.Items) {
-    const size_t n = std::min<size_t>(r.Data.size(), 0x7FFF);
-    out.push_back(0x1C);
-    out.push_back(uint8_t(r.Record));
-    out.push_back(uint8_t(r.DataSet));
-    out.push_back(uint8_t(n >> 8));
-    out.push_back(uint8_t(n));
-    out.insert(out.end(), r.Data.begin(), r.Data.begin() + long(n));
-  }
-  return out;
-}
-
 void TIFFAddExifFields(const TIOParamsVals& p, TIFFDirWriter& d) {
   auto rational = [&d](uint16_t tag, double v, bool isSigned = false) {
     if (v != 0) d.Rational(tag, {v}, isSigned);

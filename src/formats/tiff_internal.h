@@ -98,7 +98,5 @@ class TIFFDirWriter {
 
 // The EXIF directory of a record (tags of the EXIF sub-directory).
 void TIFFAddExifFields(const TIOParamsVals& p, TIFFDirWriter& d);
-// Raw IPTC records (tag 33723) of a list.
-std::vector<uint8_t> TIFFBuildIPTC(const TIEIPTCInfoList& list);
 
 }  // namespace tavrelo

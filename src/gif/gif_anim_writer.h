@@ -63,6 +63,9 @@ class TGIFAnimationWriter {
   void Finish();
 
   int Frames() const { return frames_; }
+  // What a viewer shows after the last frame added (R G B A, the screen's size;
+  // with Lossy, the colours actually written).
+  const uint8_t* Shown() const { return prev_.data(); }
   int ScreenWidth() const { return width_; }
   int ScreenHeight() const { return height_; }
 

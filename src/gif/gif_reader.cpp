@@ -52,69 +52,6 @@ void PackBilevelRow(const uint8_t* idx, int width, uint8_t* out, int rowBytes) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The block walker
-
-bool TGIFBlockWalker::SkipSubBlocks(int64_t* dataBytes) {
-  int64_t total = 0;
-  bool complete = false;
-  for (;;) {
-    const int len = s_.ReadByte();
-    if (len < 0) break;
-    if (len == 0) {
-      complete = true;
-      break;
-    }
-    const int64_t pos = s_.Position();
-    total += std::min<int64_t>(len, size_ - pos);
-    if (pos + len > size_) {
-      s_.SetPosition(size_);
-      break;
-    }
-    s_.SetPosition(pos + len);
-  }
-  if (dataBytes) *dataBytes = total;
-  return complete;
-}
-
-bool TGIFBlockWalker::Next(TGIFBlock& block) {
-  while (!done_) {
-    block = TGIFBlock();
-    block.Start = s_.Position();
-    const int b = s_.ReadByte();
-    // The last byte of the stream ends the walk whatever it holds.
-    if (b < 0 || s_.Position() >= size_ || b == 0x3B) {
-      early_ = b < 0;
-      break;
-    }
-    if (b == 0x21) {
-      block.Kind = TGIFBlock::Extension;
-      block.Label = s_.ReadByte();
-      block.BodyStart = s_.Position();
-      block.Complete = block.Label >= 0 && SkipSubBlocks(nullptr);
-      block.End = s_.Position();
-      done_ = early_ = !block.Complete;
-      return true;
-    }
-    if (b != 0x2C) continue;  // stray byte
-    block.Kind = TGIFBlock::Image;
-    block.BodyStart = s_.Position();
-    if (s_.Read(block.Descriptor, 9) != 9) {  // not even a descriptor: no image
-      early_ = true;
-      break;
-    }
-    const uint8_t packed = block.Descriptor[8];
-    if (packed & 0x80) s_.SetPosition(std::min(size_, s_.Position() + (int64_t(3) << ((packed & 7) + 1))));
-    block.DataStart = s_.Position();
-    block.Complete = s_.ReadByte() >= 0 && SkipSubBlocks(&block.DataBytes);
-    block.End = s_.Position();
-    done_ = early_ = !block.Complete;
-    return true;
-  }
-  done_ = true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // The index
 
 bool TGIFReader::Open(TProgressRec& progress) {
@@ -128,8 +65,8 @@ bool TGIFReader::Open(TProgressRec& progress) {
     return false;
   }
   index_.Version.assign(reinterpret_cast<const char*>(head), 6);
-  index_.ScreenWidth = head[6] | (head[7] << 8);
-  index_.ScreenHeight = head[8] | (head[9] << 8);
+  index_.ScreenWidth = GetLE16(head + 6);
+  index_.ScreenHeight = GetLE16(head + 8);
   index_.PixelAspect = head[12];
   index_.FileBytes = s_.Size() - start_;
   std::vector<TIEColorTriple> global;
@@ -170,10 +107,10 @@ bool TGIFReader::Open(TProgressRec& progress) {
     } else if (block.Kind == TGIFBlock::Image) {
       const uint8_t* d = block.Descriptor;
       TGIFFrameEntry f;
-      f.Left = d[0] | (d[1] << 8);
-      f.Top = d[2] | (d[3] << 8);
-      f.Width = d[4] | (d[5] << 8);
-      f.Height = d[6] | (d[7] << 8);
+      f.Left = GetLE16(d);
+      f.Top = GetLE16(d + 2);
+      f.Width = GetLE16(d + 4);
+      f.Height = GetLE16(d + 6);
       f.Interlaced = (d[8] & 0x40) != 0;
       if (d[8] & 0x80) {
         f.TableField = d[8] & 7;
@@ -185,7 +122,7 @@ bool TGIFReader::Open(TProgressRec& progress) {
       }
       f.Table.resize(size_t(1) << (f.TableField + 1));  // no table at all reads as black
       f.ControlPacked = control[0];
-      f.Delay = control[1] | (control[2] << 8);
+      f.Delay = GetLE16(control + 1);
       f.TransparentIndex = control[3];
       f.DataStart = block.DataStart;
       f.DataBytes = block.DataBytes;

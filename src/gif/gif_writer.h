@@ -29,6 +29,12 @@ void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVal
 // a side above 65535).
 bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<uint8_t>& rgba);
 
+// The colour table StoreGIFToStream chooses for a true-colour bitmap (its own
+// colours when they fit, else the quantizer's table, before any refinement): at
+// most as many entries as the depth and colour cap allow. False for a picture
+// reduced by other means (bilevel, palette) or that cannot be a frame.
+bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<TIEColorTriple>& table);
+
 // Inserts the bitmap as frame params.GIF_FrameIndex into the GIF the stream holds
 // from its position. Returns the number of frames counted including the new one
 // (0 when the stream is not a GIF or the work stopped early). The stream is

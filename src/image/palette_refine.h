@@ -34,6 +34,13 @@ class TColourHistogram {
 // Deterministic: same histogram and table, same result.
 double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k, int passes);
 
+// One palette of at most k colours for pixels sampled over many pictures: the
+// colours themselves when there are no more than k, otherwise the sample
+// quantized and refined over the histogram (at least four passes). The
+// histogram counts the same pixels as the sample; empty when both are empty.
+std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist,
+                                            const std::vector<TIEColorTriple>& sample, int k, int passes);
+
 // Index of the entry of table[0..k-1] nearest to c in squared distance (first
 // wins ties). k must be at least 1.
 int NearestEntrySq(const TIEColorTriple* table, int k, TIEColorTriple c);
