@@ -20,16 +20,15 @@ std::vector<CliCommand> MakeCommands() {
   make.synopsis = "make -o OUT.gif [options] FILE...";
   make.brief = "write an animated GIF from pictures and videos";
   make.paragraphs = {
-      "Every FILE becomes its frames: every frame of a GIF, page of a TIFF, image of an icon file, "
-      "frame "
-      "of a video (AVI, MP4, MOV, MKV, WebM); one frame for any other picture. GIF and video "
-      "frames keep "
-      "their own delays; --delay gives the others.",
-      "Every FILE is opened and its header read before the work starts; one that cannot be read "
-      "stops the "
-      "command with its reason (not found, permission, unknown format, truncated, too large, "
-      "unsupported "
-      "variant, network error), unless --keep-going is given.",
+      "Every FILE becomes its frames: every frame of a GIF, page of a TIFF, image of an icon or "
+      "cursor file, frame of a video (AVI, MP4, MOV, MKV, WebM); one frame for any other "
+      "picture. What a file is follows its content, not its name. Frames keep their own delays "
+      "(a GIF frame's, a video frame's time, 100 ms for pages and icon images); --delay gives "
+      "single pictures theirs.",
+      "Every FILE is opened and its images listed before the work starts; one that cannot be "
+      "read, is cut short or holds a frame that cannot be read stops the command with its reason "
+      "(not found, permission, unknown format, truncated, too large, unsupported variant, network "
+      "error), unless --keep-going is given.",
       "A GIF stores delays in hundredths of a second: milliseconds are divided by 10 and the rest "
       "dropped "
       "(--delay 55 shows for 50 ms, below 10 for 0).",
@@ -87,8 +86,8 @@ std::vector<CliCommand> MakeCommands() {
        .excludes = {"--optimize"}},
       {.names = {"--keep-going"},
        .brief = "leave out inputs that cannot be read",
-       .help = "Leaves out the files (and frames) that cannot be read, with a warning, instead of "
-               "stopping."},
+       .help = "Leaves out the files and frames that cannot be read (a file cut short keeps the "
+               "frames before the cut), with a warning, instead of stopping."},
       {.names = {"--colors"},
        .value = "N",
        .kind = K::Text,
@@ -197,7 +196,7 @@ std::vector<CliCommand> MakeCommands() {
   info.brief = "tell format, size, frames, colours and resolution of files";
   info.paragraphs = {
       "Tells the format, size, frames, colours, resolution, file size and memory need of "
-      "every FILE."};
+      "every FILE. A file cut short is also named on standard error, with status 1."};
   info.options = {
       {.names = {"--json"},
        .brief = "JSON output",
@@ -249,8 +248,10 @@ std::vector<CliCommand> MakeCommands() {
       "(RGB, or "
       "RGBA where the frame has transparency) and the frame delays in milliseconds, one per line, "
       "to "
-      "OUTDIR/delays.txt (a GIF frame's own delay, else the strip's display delay: 0 for a single "
-      "picture). Numbered frames already in OUTDIR make it refuse.",
+      "OUTDIR/delays.txt (each frame's own delay as make writes it, else the strip's display "
+      "delay: 0 for a single picture). A file cut short, or with a frame that cannot be read, "
+      "writes nothing and fails with the reason. Numbered frames already in OUTDIR make it "
+      "refuse.",
       "The new files are written into a scratch folder beside OUTDIR and take the place of the old "
       "ones only when all are written: a run that fails (a full disk) or is interrupted leaves OUTDIR "
       "as it was."};

@@ -1049,11 +1049,12 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
 
   SetOutput("fetched");
   form->bConvert->click();
-  const std::vector<std::string> blocks = ReadGif(OutputFile());
-  const auto first = std::find_if(blocks.begin(), blocks.end(),
-                                  [](const std::string& b) { return b.rfind("frame ", 0) == 0; });
-  ASSERT_NE(first, blocks.end());
-  EXPECT_EQ(*first, "frame 50 20 5");
+  std::vector<std::string> frames;
+  for (const std::string& b : ReadGif(OutputFile()))
+    if (b.rfind("frame", 0) == 0) frames.push_back(b);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], "frame 50 20 5");
+  EXPECT_EQ(frames[3], "frame 40 30 25");
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 
