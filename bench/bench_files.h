@@ -61,7 +61,7 @@ void TimeDecodes(benchmark::State& state, const std::string& path, Read read, in
     TIEFileStream stream(path, TFileMode::Read);
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     read(stream, bmp, params, progress);

@@ -62,7 +62,7 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
   double first = 0, last = 0, firstCpu = 0, lastCpu = 0;
   int64_t fileSize = 0;
   for (auto _ : state) {
-    bool abort = false;
+    std::atomic<bool> abort = false;
     TProgressRec progress;
     progress.Aborting = &abort;
     TIOParamsVals params;
@@ -207,7 +207,7 @@ void BM_ReadAnimation(benchmark::State& state) {
   for (auto _ : state) {
     file.SetPosition(0);
     TGIFReader reader(file);
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     reader.Open(progress);

@@ -112,7 +112,7 @@ void Run(const uint8_t* data, size_t size) {
 
   out.SetPosition(0);
   TGIFReader reader(out);
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   if (!reader.Open(progress)) Fail("written file does not open", 0, 0, 0);

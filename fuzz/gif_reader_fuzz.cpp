@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t sel = data[size - 1] ^ 0x3B;
   --size;
-  bool abort = false;
+  std::atomic<bool> abort = false;
   TProgressRec progress;
   progress.Aborting = &abort;
 

@@ -23,7 +23,7 @@ void FuzzRead(const uint8_t* data, size_t size, ReadFn read) {
   TIEMemoryStream stream(data, size);
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   read(stream, bmp, params, progress);

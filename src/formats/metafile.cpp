@@ -941,7 +941,7 @@ class Player {
     TIEMemoryStream ms(std::move(packed));
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     BMPReadStream(ms, bmp, params, pr, ms.Size(), true, false);
@@ -2080,7 +2080,7 @@ bool MakeLayout(const std::vector<uint8_t>& d, Layout& lay, const TProgressRec& 
   // A plain file has no frame: its first window, or else (and always under a
   // fixed mapping mode) the bounds of what it draws, one unit a pixel.
   Target measure;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec quiet;
   quiet.Aborting = &aborted;
   WmfPlayer m(measure, quiet, h, QRectF(0, 0, 1, 1));
@@ -2211,7 +2211,7 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
   if (key.isNull()) return;
   const QRgb kKey = qRgb(3, 2, 1);
   key.fill(kKey);
-  bool quietAbort = false;
+  std::atomic<bool> quietAbort = false;
   TProgressRec quiet;
   quiet.Aborting = &quietAbort;
   Play(data, lay, key, quiet);

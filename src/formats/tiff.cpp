@@ -981,7 +981,7 @@ bool PageReader::ReadJpegBlocks(const std::vector<int64_t>& offs, const std::vec
     if (!tables.empty()) ts = std::make_unique<TIEMemoryStream>(tables);
     TIEBitmap tmp;
     TIOParamsVals jp;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec jpr;
     jpr.Aborting = &aborted;
     jpr.Failure = pr_.Failure;
@@ -1184,7 +1184,7 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, 
 }
 
 int TIFFCountPages(TIEStream& stream) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   return TIFFReadStream(stream, nullptr, nullptr, pr, nullptr, TIFFReadFlags{false, false, true, true});

@@ -131,7 +131,7 @@ bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
                        std::unique_ptr<TIEBitmap>& thumbnail) {
   if (!tiff || length < 8) return false;
   TIEMemoryStream ms(tiff, size_t(length));
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   into.TIFF_PageIndex = 0;
@@ -146,7 +146,7 @@ bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
     auto bmp = std::make_unique<TIEBitmap>();
     TIOParamsVals tp;
     tp.TIFF_PageIndex = 1;
-    bool thumbAborted = false;
+    std::atomic<bool> thumbAborted = false;
     TProgressRec tpr;
     tpr.Aborting = &thumbAborted;
     TIFFReadFlags tf;

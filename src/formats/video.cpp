@@ -430,7 +430,7 @@ bool TIEVideoReader::Impl::Rewind() {
   }
   // A container that cannot seek: open it again.
   TIEFailureInfo why;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec quiet;
   quiet.Aborting = &aborted;
   quiet.Failure = &why;

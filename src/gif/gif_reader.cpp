@@ -473,7 +473,7 @@ int CountGIFFrames(const std::string& fileName) {
   try {
     TIEFileStream s(fileName, TFileMode::Read);
     TGIFReader reader(s);
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec quiet;
     quiet.Aborting = &aborted;
     return reader.Open(quiet) ? reader.Count() : 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Pixel type conversions of TIEBitmap (SetPixelType and the converters behind it)
-// and the bitmap as R G B A rows.
+// Pixel type conversions of TIEBitmap (SetPixelType and the converters behind it),
+// the colour of one pixel and the bitmap as R G B A rows.
 #include "image/bitmap.h"
 
 #include <algorithm>
@@ -68,6 +68,14 @@ inline uint16_t Read16(const uint8_t* r, int x) { return GetLE16(r + 2 * x); }
 inline void Write16(uint8_t* r, int x, uint32_t v) { PutLE16(r + 2 * x, v); }
 
 }  // namespace
+
+TIEColorTriple TIEBitmap::PixelColor(int x, int y) {
+  if (!HasPixels() || x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  const uint8_t* r = RowPointer(y);
+  // A palette index past the table reads as black.
+  if (type_ == ie8pal) return PaletteEntry(r[x]);
+  return SourceColor(r, x, type_, nullptr);
+}
 
 void TIEBitmap::ConvertFrom(TIEBitmap& src) {
   const TIEPixelType st = src.type_, dt = type_;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// TIEBitmap's pixel-level operations: the palette, the alpha plane, fills, area
-// copies and the colour of one pixel.
+// TIEBitmap's pixel-level operations: the palette, the alpha plane, fills and
+// area copies.
 #include "image/bitmap.h"
 
 #include <algorithm>
@@ -161,28 +161,6 @@ void TIEBitmap::CopyAreaTo(TIEBitmap& dest, int sx, int sy, int dx, int dy, int 
   ReleaseMappedRows();
   dest.ReleaseMappedRows();
   dest.UniformMax = false;
-}
-
-TIEColorTriple TIEBitmap::PixelColor(int x, int y) {
-  if (!HasPixels() || x < 0 || y < 0 || x >= width_ || y >= height_) return {};
-  const uint8_t* r = RowPointer(y);
-  switch (type_) {
-    case ie1bw: {
-      uint8_t v = ((r[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
-      return {v, v, v};
-    }
-    case ie8pal: return PaletteEntry(r[x]);
-    case ie8gray: return {r[x], r[x], r[x]};
-    case ie16gray: return {r[2 * x + 1], r[2 * x + 1], r[2 * x + 1]};
-    case ie24bgr: return {r[3 * x], r[3 * x + 1], r[3 * x + 2]};
-    case ie32f: {
-      float f;
-      std::memcpy(&f, r + 4 * x, 4);
-      uint8_t v = IEFloatTo8(f);
-      return {v, v, v};
-    }
-    default: return {};
-  }
 }
 
 }  // namespace tavrelo

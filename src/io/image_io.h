@@ -180,8 +180,9 @@ class TImageIO : public TIEParamsOwner {
 
   TIOParamsVals& ParamRecord() { return params_; }
   // True when the last operation was aborted or failed. Codecs write it through
-  // the progress context; callers read it once the operation has finished.
-  bool AbortFlag = false;
+  // the progress context; callers read it once the operation has finished. Any
+  // thread may raise it to stop an operation running on another.
+  std::atomic<bool> AbortFlag{false};
   // Why the last operation failed (None when it did not, or when the failing
   // step gave no reason); cleared when an operation starts.
   TIEFailureInfo Failure;

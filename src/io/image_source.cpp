@@ -87,7 +87,7 @@ class TIESingleImage : public TIEImageSequence {
 
 // A progress context that keeps why a reader gave up.
 struct Reasons {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   explicit Reasons(TIEFailureInfo& why) {
     progress.Aborting = &aborted;

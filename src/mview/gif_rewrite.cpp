@@ -24,7 +24,7 @@ int64_t FileSize(const std::string& path) {
 // Reads frame i of the source as composed; false when it cannot be read (why says why).
 bool ReadComposed(TIESource& source, int i, TIEBitmap& bitmap, TIOParamsVals& params,
                   TIEFailureInfo& why, TIEFrameInfo* info) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   pr.Failure = &why;

@@ -59,7 +59,7 @@ struct Files {
       const std::string data = ReadText(dir + "/five.gif");
       TIEFileStream s(dir + "/five.gif", TFileMode::Read);
       TGIFReader reader(s);
-      bool aborted = false;
+      std::atomic<bool> aborted = false;
       TProgressRec pr;
       pr.Aborting = &aborted;
       EXPECT_TRUE(reader.Open(pr));

@@ -90,7 +90,7 @@ int Differences(const RgbaImage& a, const RgbaImage& b) {
 std::vector<RgbaImage> StoredFrames(const std::string& gif) {
   TIEFileStream s(gif, TFileMode::Read);
   TGIFReader reader(s);
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   std::vector<RgbaImage> frames;
@@ -202,7 +202,7 @@ TEST(FrameRoads, ACutGifHasOneCountAndEveryRoadSaysTruncated) {
   {
     TIEFileStream s(whole, TFileMode::Read);
     TGIFReader reader(s);
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     ASSERT_TRUE(reader.Open(pr));

@@ -19,7 +19,7 @@ using testing::RgbaImage;
 struct Loaded {
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
 };
 
 void LoadBytes(const std::vector<uint8_t>& bytes, Loaded& out, bool native = false, bool noFileHeader = false) {
@@ -275,7 +275,7 @@ TEST(BmpRead, HeaderAndTableRules) {
   TIEMemoryStream ms(file);
   TIEBitmap none;
   TIOParamsVals p;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPReadStream(ms, none, p, progress, 0, false, true);
@@ -457,7 +457,7 @@ TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
     wp.SetResolutionX(96);
     wp.SetResolutionY(96);
     TIEMemoryStream out;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     BMPWriteStream(out, src, wp, progress);
@@ -518,7 +518,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
   TIOParamsVals wp;
   wp.SamplesPerPixel = 1;
   TIEMemoryStream out;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPWriteStream(out, pal, wp, progress);
@@ -535,7 +535,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
       return TIEMemoryStream::Write(b, std::min(n, room));
     }
   } shortOut;
-  bool failed = false;
+  std::atomic<bool> failed = false;
   progress.Aborting = &failed;
   BMPWriteStream(shortOut, pal, wp, progress);
   EXPECT_TRUE(failed);

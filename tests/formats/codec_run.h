@@ -16,7 +16,7 @@ struct Decoded {
   TIEBitmap bmp;
   TIOParamsVals params;
   TIEMask mask;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   std::vector<int> percents;
   bool Ok() const { return !aborted; }
@@ -44,7 +44,7 @@ inline std::unique_ptr<Decoded> DecodeFileWith(const TIEFormatDescriptor& fmt, c
 inline std::vector<uint8_t> EncodeWith(const TIEFormatDescriptor& fmt, TIEBitmap& bmp, TIOParamsVals& params,
                                        TIEMask* mask = nullptr, bool* failed = nullptr) {
   TIEMemoryStream s;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   fmt.Write(s, bmp, params, progress, mask);

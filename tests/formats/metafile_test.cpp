@@ -23,7 +23,7 @@ struct Drawn {
   TIEBitmap bmp;
   TIEMask mask;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   uint32_t At(int x, int y) {
     const TIEColorTriple c = bmp.PixelColor(x, y);

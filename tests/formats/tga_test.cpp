@@ -277,7 +277,7 @@ TEST(TgaRead, ImageIdFooterAndExtensionArea) {
   TIEMemoryStream s(v1);
   TIEBitmap bmp;
   TProgressRec progress;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   progress.Aborting = &aborted;
   TIOParamsVals params;
   params.CopyParamsFrom(d->params);

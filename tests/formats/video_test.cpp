@@ -67,7 +67,7 @@ std::vector<RgbaImage> ReferenceFrames(const std::string& file) {
 }
 
 struct Opened {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   TProgressRec progress;
   std::unique_ptr<TIEVideoReader> reader;

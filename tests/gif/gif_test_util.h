@@ -18,7 +18,7 @@ namespace tavrelo::giftest {
 
 // A progress context with its own abort flag.
 struct Progress {
-  bool abort = false;
+  std::atomic<bool> abort = false;
   TProgressRec rec;
   std::vector<int> seen;
   Progress() {

@@ -65,7 +65,7 @@ TEST(IconsThroughImageIO, SavedSizesLoadCountAndOpenAsIconsOrCursors) {
     ASSERT_EQ(seq->Count(), 2);
     TIEBitmap frame;
     TIOParamsVals rec;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     ASSERT_TRUE(seq->Read(0, frame, rec, pr, nullptr));
