@@ -44,7 +44,9 @@ TInfoFacts InfoFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
   }
   if (r.FileFormat == ioGIF) {
     f.Animation = true;
-    for (int hundredths : r.GIF_FrameDelays) f.DelaysMs.push_back(10 * hundredths);
+    // The frames the file holds whole (a frame cut by the file's end is not one).
+    for (int hundredths : r.GIF_FrameDelays)
+      if (int(f.DelaysMs.size()) < f.Frames) f.DelaysMs.push_back(10 * hundredths);
     f.LoopCount = r.GIF_LoopCount;
   }
   return f;
