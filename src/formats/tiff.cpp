@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tiff.h"
 
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -35,11 +37,10 @@ bool IntegerType(int type) { return type != 5 && type != 10 && type != 11 && typ
 }  // namespace
 
 uint16_t TIFFDirectory::U16(const uint8_t* p) const {
-  return le_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  return Get16(p, le_);
 }
 uint32_t TIFFDirectory::U32(const uint8_t* p) const {
-  return le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-             : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  return Get32(p, le_);
 }
 uint64_t TIFFDirectory::U64(const uint8_t* p) const {
   const uint64_t a = U32(p), b = U32(p + 4);
@@ -196,20 +197,15 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, TIFFHeader& header) {
   else if (h[0] == 'M' && h[1] == 'M') header.LittleEndian = false;
   else return false;
   const bool le = header.LittleEndian;
-  auto u16 = [le](const uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
-  auto u32 = [le](const uint8_t* p) {
-    return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-              : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-  };
-  header.Version = u16(h + 2);
+  header.Version = Get16(h + 2, le);
   header.Big = header.Version == 43;
   if (!header.Big) {
-    header.First = u32(h + 4);
+    header.First = Get32(h + 4, le);
     return true;
   }
   // BigTIFF: offset size 8, a zero, then the 64-bit first offset.
-  if (u16(h + 4) != 8 || u16(h + 6) != 0 || s.Read(h + 8, 8) != 8) return false;
-  const uint64_t a = u32(h + 8), b = u32(h + 12);
+  if (Get16(h + 4, le) != 8 || Get16(h + 6, le) != 0 || s.Read(h + 8, 8) != 8) return false;
+  const uint64_t a = Get32(h + 8, le), b = Get32(h + 12, le);
   header.First = le ? (b << 32 | a) : (a << 32 | b);
   return true;
 }
@@ -350,7 +346,10 @@ class RowSource {
         return row_.data();
       case 5: {
         if (!ctx_.lzw) return nullptr;
-        return ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        const uint8_t* row = ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        // Our own decoder tells a strip cut short from a whole one.
+        cut_ = row && ctx_.lzw == &TIFFLZWDecode && TIFFLZWStripCut(lzwState_);
+        return cut_ ? nullptr : row;
       }
       case 8: case 32946: {
         z_->next_out = row_.data();
@@ -373,7 +372,11 @@ class RowSource {
     }
   }
 
+  // The last Next gave nothing because the block's data ends before its rows.
+  bool Cut() const { return cut_; }
+
   void Close() {
+    cut_ = false;
     if (lzwState_ && ctx_.lzw) ctx_.lzw(nullptr, 0, 0, lzwState_);
     lzwState_ = nullptr;
     if (z_) inflateEnd(z_.get());
@@ -397,6 +400,7 @@ class RowSource {
   std::unique_ptr<TFaxDecoder> fax_;
   std::unique_ptr<z_stream> z_;
   bool zEnd_ = false;
+  bool cut_ = false;
 };
 
 // A colour sample multiplied by its alpha, divided back (rounded, at most 255);
@@ -834,8 +838,8 @@ void PageReader::Predict(uint8_t* row, int pixels, int spp) {
     for (int i = spp; i < pixels * spp; ++i) {
       uint8_t* c = row + 2 * i;
       const uint8_t* l = row + 2 * (i - spp);
-      const uint16_t cv = le ? uint16_t(c[0] | c[1] << 8) : uint16_t(c[0] << 8 | c[1]);
-      const uint16_t lv = le ? uint16_t(l[0] | l[1] << 8) : uint16_t(l[0] << 8 | l[1]);
+      const uint16_t cv = Get16(c, le);
+      const uint16_t lv = Get16(l, le);
       const uint16_t v = uint16_t(cv + lv);
       if (le) {
         c[0] = uint8_t(v);
@@ -855,7 +859,7 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
   uint8_t* m = alpha_ ? mask_->ScanLine(y) : nullptr;
   const bool le = d_.LittleEndian();
   const int hi = le ? 1 : 0;  // index of the high byte of a 16-bit sample
-  auto s16 = [&](const uint8_t* p) { return le ? unsigned(p[0] | p[1] << 8) : unsigned(p[0] << 8 | p[1]); };
+  auto s16 = [&](const uint8_t* p) { return unsigned(Get16(p, le)); };
   const int ph = photometric_;
   switch (dest_) {
     case ie1bw: {
@@ -1042,8 +1046,11 @@ bool PageReader::ReadBlocks() {
       const uint8_t* rowData = nullptr;
       for (int p = 0; p < planes; ++p)
         for (int64_t bx = 0; bx < across; ++bx) {
-          const uint8_t* src = sources[size_t(p * across + bx)].Next();
-          if (!src) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + r));
+          RowSource& source = sources[size_t(p * across + bx)];
+          const uint8_t* src = source.Next();
+          if (!src)
+            return Fail(source.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                        (source.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + r));
           if (direct) {
             rowData = src;
             continue;
@@ -1110,7 +1117,7 @@ bool PageReader::ReadJpegBlocks(const std::vector<int64_t>& offs, const std::vec
     if (!tables.empty()) ts = std::make_unique<TIEMemoryStream>(tables);
     TIEBitmap tmp;
     TIOParamsVals jp;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec jpr;
     jpr.Aborting = &aborted;
     jpr.Failure = pr_.Failure;
@@ -1191,7 +1198,9 @@ bool PageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<i
     for (int64_t ur = 0; ur * v < rowsHere; ++ur) {
       if (pr_.Aborted()) return true;
       const uint8_t* u = src.Next();
-      if (!u) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + ur * v));
+      if (!u)
+        return Fail(src.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                    (src.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + ur * v));
       for (int k = 0; k < units; ++k, u += unit)
         for (int j = 0; j < v; ++j)
           for (int i = 0; i < h && k * h + i < w; ++i) convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));
@@ -1306,7 +1315,7 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, 
 }
 
 int TIFFCountPages(TIEStream& stream) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   return TIFFReadStream(stream, nullptr, nullptr, pr, nullptr, TIFFReadFlags{false, false, true, true});
@@ -1396,9 +1405,11 @@ class TIFFSequence : public TIEImageSequence {
     params.TIFF_AutoOrient = params.TIFF_AutoOrient || autoOrient_;
     TIEMask mask;
     bitmap.DropAlphaPlane();
-    TIFFReadPageAt(*s_, 0, header_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+    IEGuardAllocation(progress, [&] {
+      TIFFReadPageAt(*s_, 0, header_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
+    });
     if (progress.Aborted()) return false;
-    if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
     params.FileFormat = ioTIFF;
     // A page without a usable resolution gets the default one.
     if (params.ResolutionX() < 2) params.SetResolutionX(DefaultResolutionX);
@@ -1450,9 +1461,9 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.OptionsPage = 8;
     f.Probe = &TIFFProbe;
     f.ProbeOrder = 25;
-    f.Read = &TIFFCodecRead;
+    f.Read = &IEGuardedRead<&TIFFCodecRead>;
     f.Write = &TIFFCodecWrite;
-    f.OpenSequence = &TIFFOpenSequence;
+    f.OpenSequence = &IEGuardedOpen<&TIFFOpenSequence>;
     f.Startup = &TIFFStartup;
     f.ReaderHasMask = true;
     f.StreamHeaderTag = "TIFF";

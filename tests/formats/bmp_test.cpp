@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/bmp.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ struct Loaded {
   TIEBitmap bmp;
   TIOParamsVals params;
   TIEMask mask;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   RgbaImage Rgba() { return testing::ToRgba(bmp, mask.IsEmpty() ? nullptr : &mask); }
 };
 
@@ -77,7 +78,7 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
   all.insert(all.end(), noRef.begin(), noRef.end());
   auto decoded = testing::PillowDecodeMany(all);
 
-  // Bit counts other than 1, 4, 8, 16, 24, 32 load without their pixels (black).
+  // Bit counts other than 1, 4, 8, 16, 24, 32 are refused as unsupported.
   const std::set<std::string> notDecoded = {"pal2.bmp", "pal2color.bmp"};
   // Malformed run-length data that other decoders read in their own way: it
   // must load without failing.
@@ -97,9 +98,21 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     SCOPED_TRACE(f);
     const std::string name = Name(f);
     Loaded ld;
-    LoadFile(f, ld);
+    TIEFailureInfo why;
+    {
+      TIEMemoryStream s(ReadWholeFile(f));
+      TProgressRec progress;
+      progress.Aborting = &ld.aborted;
+      progress.Failure = &why;
+      BMPReadStream(s, ld.bmp, ld.params, progress, 0, false, false, &ld.mask);
+    }
     if (mustFail.count(name)) {
       EXPECT_TRUE(ld.aborted);
+      continue;
+    }
+    if (notDecoded.count(name)) {
+      EXPECT_TRUE(ld.aborted);
+      EXPECT_EQ(why.Text(), "unsupported variant (2-bit BMP)");
       continue;
     }
     const std::string refPath = CorpusDir() + "/image-rs/reference/bmp/images/" + name + ".png";
@@ -116,9 +129,6 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     ASSERT_EQ(ours.height, ref.height);
     const int diff = alphaUnused.count(name) ? testing::MaxDiff(ours, ref, false, false) : testing::MaxShownDiff(ours, ref);
     if (ownReading.count(name)) continue;
-    if (notDecoded.count(name)) {
-      for (size_t i = 0; i < ours.rgba.size(); i += 4) ASSERT_EQ(ours.rgba[i] | ours.rgba[i + 1] | ours.rgba[i + 2], 0);
-      EXPECT_GT(diff, 0);
       continue;
     }
     if (ld.params.BitsPerSample == 1 && ld.params.FilePaletteCount == 2) {
@@ -264,7 +274,7 @@ TEST(BmpRead, HeaderAndTableRules) {
   TIEMemoryStream ms(file);
   TIEBitmap none;
   TIOParamsVals p;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPReadStream(ms, none, p, progress, 0, false, true);
@@ -510,7 +520,7 @@ TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
     wp.SetResolutionX(96);
     wp.SetResolutionY(96);
     TIEMemoryStream out;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     BMPWriteStream(out, src, wp, progress);
@@ -571,7 +581,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
   TIOParamsVals wp;
   wp.SamplesPerPixel = 1;
   TIEMemoryStream out;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPWriteStream(out, pal, wp, progress);
@@ -588,7 +598,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
       return TIEMemoryStream::Write(b, std::min(n, room));
     }
   } shortOut;
-  bool failed = false;
+  std::atomic<bool> failed = false;
   progress.Aborting = &failed;
   BMPWriteStream(shortOut, pal, wp, progress);
   EXPECT_TRUE(failed);
