@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -752,6 +753,17 @@ bool BMPProbe(TIEStream& stream) {
   return stream.Read(head, 15) == 15 && head[0] == 'B' && head[1] == 'M';
 }
 
+namespace {
+
+// Palettes of 1 to 8 bits or 24-bit colour; no transparency.
+void BMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& BMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -763,6 +775,7 @@ const TIEFormatDescriptor& BMPFormat() {
     f.ProbeOrder = 30;
     f.Read = &BMPCodecRead;
     f.Write = &BMPCodecWrite;
+    f.Fit = &BMPFit;
     return f;
   }();
   return d;

@@ -2,9 +2,11 @@
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "formats/format_plugin.h"
+#include "formats/write_fit.h"
 #include "gif/gif_lzw.h"
 #include "gif/gif_reader.h"
 #include "gif/gif_writer.h"
@@ -127,6 +129,20 @@ bool GIFAfterRead(TIOParamsVals& params, TColor& background) {
 
 }  // namespace
 
+namespace {
+
+// Up to 256 colours, one of them taken by transparency, which is on or off.
+void GIFFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  if (params.SamplesPerPixel != 1 || params.BitsPerSample > 8) params.BitsPerSample = 8;
+  const int room = 256 - (picture.HasAlpha() ? 1 : 0);
+  if (picture.Colours > room) IEAddLoss(losses, "colours reduced to " + std::to_string(room));
+  if (picture.Alpha == TIEAlphaKind::Partial) IEAddLoss(losses, kLossPartialAlpha);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& GIFFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -138,6 +154,7 @@ const TIEFormatDescriptor& GIFFormat() {
     f.ProbeOrder = 10;
     f.Read = &GIFRead;
     f.Write = &GIFWrite;
+    f.Fit = &GIFFit;
     f.OpenSequence = &GIFOpenSequence;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;

@@ -8,6 +8,7 @@
 
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
+#include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -373,6 +374,19 @@ void PCXCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
 }  // namespace
 
+namespace {
+
+// 1-bit, 8-bit palette or three planes of colour: the 4-bit single-plane kind
+// is one other readers refuse, so narrow palettes go to 8 bits. No transparency.
+void PCXFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  if (params.SamplesPerPixel == 1 && params.BitsPerSample > 1 && params.BitsPerSample < 8) params.BitsPerSample = 8;
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& PCXFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -384,6 +398,7 @@ const TIEFormatDescriptor& PCXFormat() {
     f.ProbeOrder = 20;
     f.Read = &PCXCodecRead;
     f.Write = &PCXCodecWrite;
+    f.Fit = &PCXFit;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "PCX2";
     return f;

@@ -1271,6 +1271,8 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.Read = &TIFFCodecRead;
     f.Write = &TIFFCodecWrite;
     f.OpenSequence = &TIFFOpenSequence;
+    f.OpenSequenceWriter = &TIFFOpenPagesWriter;
+    f.Fit = &TIFFFit;
     f.Startup = &TIFFStartup;
     f.ReaderHasMask = true;
     f.StreamHeaderTag = "TIFF";
