@@ -254,6 +254,38 @@ TEST(CliConvert, EveryKindOfPictureIntoEveryFormatWritten) {
   }
 }
 
+// Files other programs write with few colours and transparency: a grey and
+// alpha Targa (16-bit, type 3) and a 1-bit icon with its AND mask keep their
+// alpha levels and their white in a PNG.
+TEST(CliConvert, GreyAlphaTargaAndMaskedIconKeepAlphaAndColours) {
+  const std::string dir = TempDir();
+  Py("import struct\n"
+     "d = sys.argv[1]\n"
+     "ga = Image.new('LA', (13, 7))\n"
+     "ga.putdata([((x * 20) % 256, [0, 64, 128, 200, 255][(x + y) % 5]) for y in range(7) for x in range(13)])\n"
+     "ga.save(d + '/ga.tga')\n"
+     "w = h = 16\n"
+     "xor = b''.join(bytes([0xF0 if y % 2 else 0x0F, 0xCC, 0, 0]) for y in range(h))\n"
+     "andm = b''.join(bytes([0xFF if y < 4 else 0, 0x00, 0, 0]) for y in range(h))\n"
+     "bmp = struct.pack('<IiiHHIIiiII', 40, w, 2 * h, 1, 1, 0, len(xor + andm), 0, 0, 2, 0)"
+     " + bytes([0, 0, 0, 0, 255, 255, 255, 0]) + xor + andm\n"
+     "open(d + '/mask.ico', 'wb').write(struct.pack('<HHH', 0, 1, 1)"
+     " + struct.pack('<BBBBHHII', w, h, 2, 0, 1, 1, len(bmp), 22) + bmp)\n",
+     Quote(dir));
+  for (const char* name : {"ga.tga", "mask.ico"}) {
+    const std::string in = dir + "/" + name, out = in + ".png";
+    Result r = Cli("convert " + Quote(in) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    RgbaImage got, want;
+    ASSERT_TRUE(PillowDecode(out, got, 0));
+    ASSERT_TRUE(PillowDecode(in, want, 0));
+    const Traits traits = TraitsOf(want);
+    EXPECT_TRUE(traits.partial || std::string(name) == "mask.ico") << name;
+    EXPECT_EQ(Compare(got, want, traits, {".png", Colours::All, Alpha::All}), "") << name;
+  }
+}
+
 // --strict refuses a conversion that would drop something and writes nothing;
 // one that keeps everything goes through.
 TEST(CliConvert, StrictRefusesWhatWouldBeDropped) {
