@@ -25,7 +25,7 @@ _tavrelo_cli() {
   fi
 
   case $prev in
-    --delay | --bits | --loop | --frame | --from | --to | --fps | --every | --comment)
+    --delay | --bits | --loop | --frame | --from | --to | --fps | --every | --comment | --sizes)
       return
       ;;
     --format)
@@ -40,7 +40,7 @@ _tavrelo_cli() {
   case $cmd in
     make) opts="-o --output --delay --bits --comment --loop --optimize --no-optimize --keep-going --from --to --fps --every" ;;
     info) opts="--json" ;;
-    convert) opts="--frame --format" ;;
+    convert) opts="--frame --format --sizes --strict" ;;
     frames) opts="--force" ;;
   esac
   if [[ $cur == -* ]]; then
