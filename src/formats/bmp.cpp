@@ -759,6 +759,9 @@ namespace {
 void BMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
             std::vector<std::string>& losses) {
   IEFitPaletteDepth(picture, params, true);
+  // Pixels that were transparent show now: a palette made for the others
+  // would not hold their colours.
+  if (picture.HasAlpha() && params.SamplesPerPixel == 1) params.BitsPerSample = 8, params.SamplesPerPixel = 3;
   IEFitNoAlpha(picture, losses);
 }
 

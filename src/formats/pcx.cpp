@@ -382,6 +382,9 @@ void PCXFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIO
             std::vector<std::string>& losses) {
   IEFitPaletteDepth(picture, params, true);
   if (params.SamplesPerPixel == 1 && params.BitsPerSample > 1 && params.BitsPerSample < 8) params.BitsPerSample = 8;
+  // Pixels that were transparent show now: a palette made for the others
+  // would not hold their colours.
+  if (picture.HasAlpha() && params.SamplesPerPixel == 1) params.BitsPerSample = 8, params.SamplesPerPixel = 3;
   IEFitNoAlpha(picture, losses);
 }
 
