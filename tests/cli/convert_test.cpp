@@ -286,6 +286,20 @@ TEST(CliConvert, GreyAlphaTargaAndMaskedIconKeepAlphaAndColours) {
   }
 }
 
+// A smooth picture compresses as the usual PNG writers compress it (the best
+// filter for each row), not row by unfiltered row.
+TEST(CliConvert, PngOfAGradientIsAsSmallAsOtherWritersMakeIt) {
+  if (!HaveProgram("convert")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string dir = TempDir();
+  Py("im = Image.new('RGB', (256, 256))\n"
+     "im.putdata([(x, y, (x + y) // 2) for y in range(256) for x in range(256)])\n"
+     "im.save(sys.argv[1] + '/gradient.bmp')\n",
+     Quote(dir));
+  ASSERT_EQ(Cli("convert " + Quote(dir + "/gradient.bmp") + " " + Quote(dir + "/ours.png")).status, 0);
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/gradient.bmp") + " " + Quote(dir + "/theirs.png")), 0);
+  EXPECT_LE(fs::file_size(dir + "/ours.png"), 2 * fs::file_size(dir + "/theirs.png"));
+}
+
 // --strict refuses a conversion that would drop something and writes nothing;
 // one that keeps everything goes through.
 TEST(CliConvert, StrictRefusesWhatWouldBeDropped) {
