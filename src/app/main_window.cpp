@@ -48,6 +48,8 @@
 #include "image/ie_types.h"
 #include "io/image_holder.h"
 #include "io/image_io.h"
+#include "io/image_source.h"
+#include "io/url_fetch.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
 #include "mview/gif_rewrite.h"
@@ -827,6 +829,7 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     for (QWidget* w : {static_cast<QWidget*>(sbBreak), static_cast<QWidget*>(bClear)}) w->setEnabled(true);
     for (QAction* a : {pmBreak1, pmClear1}) a->setEnabled(true);
     int fileNo = 0;
+    bool partly = false;  // some file gave only part of its images
     MultiImageIO1->OnProgress = [this, &fileNo](void*, int percent) {
       ProgressBar1->setValue(std::min(ProgressBar1->maximum(), 10 * fileNo + percent / 10));
       SetCounter(ThumbView1->CountImages());
@@ -838,12 +841,18 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     for (const QString& f : files) {
       if (stopAdding_) break;
       try {
-        AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
+        const int added = AddFileFrames(*MultiImageIO1, f.toStdString(), [this](int k) {
           SetCounter(k + 1);
           QCoreApplication::processEvents();
         });
-        if (MultiImageIO1->Failure.Reason != TIEFailure::None)
-          failures << f + ": cannot be read (" + QString::fromStdString(MultiImageIO1->Failure.Text()) + ")";
+        const QString missing = QString::fromStdString(MultiImageIO1->MissingText());
+        // A file of many images keeps the ones it could give; the rest are named.
+        if (!missing.isEmpty() && MultiImageIO1->Listed > 1 && added > 0) {
+          failures << f + ": " + missing + "; " + QString::number(added) + " of its " +
+                          QString::number(MultiImageIO1->Listed) + " images are added";
+          partly = true;
+        } else if (!missing.isEmpty())
+          failures << f + ": cannot be read (" + missing + ")";
       } catch (const std::exception& e) {
         const QString what = QString::fromUtf8(e.what());
         failures << (what.contains(f) ? what : f + ": " + what);
@@ -875,8 +884,9 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     if (!failures.isEmpty()) {
       ProgressBar1->setValue(0);
       ThumbView1->Relayout();
-      ReportError((failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
-                                         : QStringLiteral("These files cannot be read:\n\n")) +
+      ReportError((partly ? QStringLiteral("Not every image can be read:\n\n")
+                   : failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
+                                          : QStringLiteral("These files cannot be read:\n\n")) +
                   failures.join('\n'));
       return;
     }
@@ -957,7 +967,8 @@ void TForm1::ThumbView1ImageSelect() {
     TrackBar1->setValue(std::clamp(r.BitsPerSample, TrackBar1->minimum(), TrackBar1->maximum()));
     TrackBar2->setValue(std::clamp(r.SamplesPerPixel, TrackBar2->minimum(), TrackBar2->maximum()));
   }
-  if (IsGIFPath(path)) {
+  // Files that store output choices (a GIF's comment lines and disposal action) show them.
+  if (IEIdentityOf(r.FileFormat).CarriesOutputChoices()) {
     QStringList lines;
     for (const std::string& l : r.GIF_CommentLines) lines << QString::fromStdString(l);
     Memo1->setPlainText(lines.join('\n'));
@@ -1478,11 +1489,7 @@ QString TForm1::DownloadFolder() const {
 
 namespace {
 // Files of a dropped folder that are pictures or videos this program reads.
-bool IsPictureName(const QString& path) {
-  const std::string ext = IEExtractExtension(path.toStdString());
-  TIEFormatEntry entry;
-  return !ext.empty() && (IEFindFormatByExtension(ext, entry) || ExpandsToSeveralFrames(path.toStdString()));
-}
+bool IsPicture(const QString& path) { return IEIdentifyFile(path.toStdString()).Known(); }
 }  // namespace
 
 QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures) {
@@ -1496,7 +1503,7 @@ QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures
         QDir dir(path);
         dir.setSorting(QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden))
-          if (IsPictureName(f.fileName())) files << f.absoluteFilePath();
+          if (IsPicture(f.absoluteFilePath())) files << f.absoluteFilePath();
       } else {
         files << path;
       }
@@ -1515,29 +1522,34 @@ QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures
 }
 
 QString TForm1::FetchPicture(const QUrl& url, QString& error) {
-  TImageHolder holder;
-  TImageIO& io = holder.IO();
-  io.LoadFromURL(url.toString(QUrl::FullyEncoded).toStdString());
-  if (io.AbortFlag || !holder.IEBitmap()->HasPixels()) {
-    error = "cannot be read (" + QString::fromStdString(io.Failure.Text()) + ")";
+  TIEMemoryStream body;
+  TIEFailureInfo why;
+  if (!IEFetchURL(url.toString(QUrl::FullyEncoded).toStdString(), {}, body, why)) {
+    error = "cannot be read (" + QString::fromStdString(why.Text()) + ")";
     return {};
   }
-  // Kept as PNG under the address's own name: the frame's source is that file.
+  // What the body is decides the extension it is kept under (the address's own
+  // extension only where the content leaves the choice open).
+  body.SetPosition(0);
+  const TIEIdentity id = IEIdentify(body, url.path().toStdString());
+  if (!id.Known()) {
+    error = "cannot be read (" + QString::fromStdString(id.Why.Text()) + ")";
+    return {};
+  }
+  // Kept as fetched, every frame of it, under the address's own name: the
+  // frames' source is that file.
   QString base = QFileInfo(url.path()).completeBaseName();
   base.replace(QRegularExpression("[^A-Za-z0-9._-]"), "_");
   if (base.isEmpty()) base = "picture";
   const QString folder = DownloadFolder();
   QDir().mkpath(folder);
-  QString path = folder + '/' + base + ".png";
-  for (int k = 2; QFileInfo::exists(path); ++k) path = folder + '/' + base + '-' + QString::number(k) + ".png";
+  const QString ext = QString::fromStdString(id.Suffix());
+  QString path = folder + '/' + base + ext;
+  for (int k = 2; QFileInfo::exists(path); ++k) path = folder + '/' + base + '-' + QString::number(k) + ext;
   try {
-    io.SavePNGFile(path.toStdString());
+    WriteWholeFile(path.toStdString(), body.Data().data(), body.Data().size());
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
-    return {};
-  }
-  if (io.AbortFlag || !QFileInfo::exists(path)) {
-    error = "cannot be stored in " + folder;
     return {};
   }
   return path;

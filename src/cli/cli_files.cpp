@@ -16,11 +16,9 @@
 #include <memory>
 
 #include "cli/cli_support.h"
-#include "formats/format_list.h"
-#include "image/limits.h"
 #include "image/stream.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "io/url_fetch.h"
 
 namespace tavrelo::cli {
@@ -99,27 +97,15 @@ TempInputs& Inputs() {
   return inputs;
 }
 
-// ".png" for the format the content of `path` shows; `fallback` when it shows none.
+// ".png" for what the file at `path` is (the extension the input was given
+// under, `fallback`, chooses among formats that share a content test and names
+// those without one); `fallback` when it is nothing known.
 std::string ExtensionByContent(const std::string& path, const std::string& fallback) {
   TIEFileStream stream(path, TFileMode::Read);
-  const int format = FindStreamFormat(stream);
-  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
-  if (!d || !*d->Suffixes) return fallback;
-  const std::string suffixes = d->Suffixes;
-  return "." + Lowered(suffixes.substr(0, suffixes.find(';')));
+  const TIEIdentity id = IEIdentify(stream, "input" + fallback);
+  const std::string suffix = id.Suffix();
+  return suffix.empty() ? fallback : suffix;
 }
-
-// A progress context that keeps why a reader gave up.
-struct ReasonCatcher {
-  bool aborted = false;
-  TIEFailureInfo why;
-  TProgressRec progress;
-  ReasonCatcher() {
-    progress.Aborting = &aborted;
-    progress.Failure = &why;
-  }
-  std::string Text() const { return why.Reason == TIEFailure::None ? "cannot be read" : why.Text(); }
-};
 
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -277,69 +263,51 @@ std::string WithShownNames(std::string text) {
 
 void RemoveTempInputs() { Inputs().RemoveAll(); }
 
-std::string InputProblem(const std::string& path) {
+std::shared_ptr<TIESource> OpenInput(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "Is a directory";
-  if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  std::unique_ptr<TIEFileStream> stream;
-  try {
-    stream = std::make_unique<TIEFileStream>(path, TFileMode::Read);
-  } catch (const std::exception& e) {
-    return e.what();
+  std::string problem;
+  if (::stat(path.c_str(), &st) != 0) problem = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) problem = "Is a directory";
+  else if (::access(path.c_str(), R_OK) != 0) problem = std::strerror(errno);
+  if (!problem.empty()) throw FileError(ShownName(path) + ": " + problem);
+  std::shared_ptr<TIESource> source = TIESource::Open(path);
+  if (!source->Ok()) {
+    const TIEFailureInfo& why = source->Failure();
+    throw FileError(ShownName(path) + ": " + (why.Reason == TIEFailure::None ? "cannot be read" : why.Text()));
   }
-  const int format = IEDetectFormat(*stream, path);
-  if (format == 0) return IEFailureText(TIEFailure::UnknownFormat);
-  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
-  if (!d || (!d->Read && !d->OpenSequence)) return IEFailureText(TIEFailure::NoCodec);
-  TIOParamsVals params;
-  ReasonCatcher c;
-  if (d->OpenSequence) {
-    stream.reset();
-    auto seq = IEOpenImageSequence(path, params, c.why, format);
-    if (!seq) return c.Text();
-    if (seq->Count() <= 0) return "no image found";
-    return "";
-  }
-  // One image: its reader fills the record from the header, no pixels.
-  TIEBitmap scratch;
-  try {
-    d->Read(*stream, scratch, params, c.progress, true, nullptr);
-  } catch (const std::exception& e) {
-    c.progress.Fail(TIEFailure::BadData, e.what());
-  }
-  // Readers that check the size only when they allocate are caught here too.
-  if (!c.aborted && params.PixelWidth > 0 && params.PixelHeight > 0)
-    IECheckImageSize(params.PixelWidth, params.PixelHeight, c.progress);
-  return c.aborted ? c.Text() : "";
+  return source;
 }
 
-std::string ImageProblem(const std::string& path, int index) {
-  TIOParamsVals params;
-  ReasonCatcher c;
-  auto seq = IEOpenImageSequence(path, params, c.why);
-  if (seq) {
-    TIEBitmap bitmap;
-    try {
-      if (seq->Read(index, bitmap, params, c.progress, nullptr)) return "";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
-  return c.Text();
+std::string EarlyEndText(const TIESource& source) {
+  const int kept = source.WholeCount();
+  return ShownName(source.FileName()) + ": " + source.EarlyEnd().Text() + "; the " + std::to_string(kept) +
+         (kept == 1 ? " image" : " images") + " before the cut are kept";
 }
 
-std::vector<std::string> CheckInputs(const std::vector<std::string>& paths, bool keepGoing) {
-  std::vector<std::string> good;
+std::vector<std::shared_ptr<TIESource>> OpenInputs(const std::vector<std::string>& paths, bool keepGoing) {
+  std::vector<std::shared_ptr<TIESource>> good;
   for (const std::string& path : paths) {
-    const std::string problem = InputProblem(path);
-    if (problem.empty()) {
-      good.push_back(path);
+    std::shared_ptr<TIESource> source;
+    try {
+      source = OpenInput(path);
+    } catch (const FileError& e) {
+      if (!keepGoing) throw;
+      Warn(std::string(e.what()) + " (left out)");
       continue;
     }
-    const std::string text = ShownName(path) + ": " + problem;
-    if (!keepGoing) throw FileError(text);
-    Warn(text + " (left out)");
+    // No file stays open while the others are checked: the source opens its
+    // file again, without identifying it again, when its images are read.
+    source->Release();
+    if (source->EarlyEnd().Reason != TIEFailure::None) {
+      const std::string text = ShownName(path) + ": " + source->EarlyEnd().Text();
+      if (!keepGoing) throw FileError(text);
+      if (source->WholeCount() == 0) {
+        Warn(text + " (left out)");
+        continue;
+      }
+      Warn(EarlyEndText(*source));
+    }
+    good.push_back(std::move(source));
   }
   if (good.empty() && !paths.empty()) throw FileError("no input can be read");
   return good;

@@ -4,10 +4,15 @@
 // interrupted.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/ie_types.h"
+
+namespace tavrelo {
+class TIESource;
+}
 
 namespace tavrelo::cli {
 
@@ -38,21 +43,22 @@ std::string WithShownNames(std::string text);
 // Removes the temporary inputs (also done at exit).
 void RemoveTempInputs();
 
-// Opens `path` and reads its header (for files of many images, opens the
-// sequence and counts the images), without decoding pixels. Returns "" when the
-// file looks readable, else the reason: "No such file or directory",
-// "Permission denied", "Is a directory", "unknown format", "truncated image
-// data", "too large (...)", "unsupported variant (...)".
-std::string InputProblem(const std::string& path);
+// Opens one input as a source: what the file is is decided here, once, and the
+// images are listed (a one-image file's header read), without decoding pixels.
+// Raises FileError naming the file and the reason when it cannot be read at all
+// ("No such file or directory", "Permission denied", "Is a directory", "unknown
+// format (.xyz)", "truncated image data", "too large (...)", "unsupported
+// variant (...)"). A file that ends early comes back; its EarlyEnd says so.
+std::shared_ptr<TIESource> OpenInput(const std::string& path);
+// "<name>: truncated image data (...); the N images before the cut are kept".
+std::string EarlyEndText(const TIESource& source);
 
-// Why image `index` of the file cannot be read ("" when it can): the reason its
-// reader gives when it decodes the pixels.
-std::string ImageProblem(const std::string& path, int index);
-
-// Checks every input before the work starts. A bad input raises FileError
-// naming it and its reason; with keepGoing it is left out with a warning on
-// stderr instead. Returns the inputs to work on.
-std::vector<std::string> CheckInputs(const std::vector<std::string>& paths, bool keepGoing);
+// Opens every input before the work starts. A bad input, or one that ends
+// early, raises FileError naming it and its reason; with keepGoing a bad input
+// is left out and one that ends early keeps the images before the cut, each with
+// a warning on stderr. Returns the sources to work on (their files closed until
+// read).
+std::vector<std::shared_ptr<TIESource>> OpenInputs(const std::vector<std::string>& paths, bool keepGoing);
 
 // One warning line on stderr: "tavrelo-cli: warning: TEXT".
 void Warn(const std::string& text);

@@ -130,4 +130,12 @@ std::string Lowered(std::string s) {
   return s;
 }
 
+std::string UpperExtension(const std::string& path) {
+  const size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return {};
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return ext;
+}
+
 }  // namespace tavrelo::cli

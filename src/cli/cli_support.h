@@ -80,6 +80,8 @@ int64_t FileSizeOf(const std::string& path);
 
 // The text in lower case (ASCII).
 std::string Lowered(std::string s);
+// Upper-cased extension of a path with its dot (".GIF"), empty when there is none.
+std::string UpperExtension(const std::string& path);
 
 
 }  // namespace tavrelo::cli

@@ -17,7 +17,7 @@
 #include "formats/write_fit.h"
 #include "image/settings.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "io/preview_lines.h"
 #include "io/save_fit.h"
 #include "mview/creation_run.h"
@@ -84,44 +84,35 @@ std::string Absolute(const std::string& path) {
 
 // Adds the file's frames to the strip; a file that gives no image, or whose
 // images cannot all be read, is an error here (the window keeps what it got).
-int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path) {
+int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path, TIESource& source) {
   int added = 0;
   try {
-    added = AddFileFrames(multiIO, path);
+    added = AddFileFrames(multiIO, path, {}, &source);
   } catch (const std::exception& e) {
     throw FileError(path + ": " + e.what());
   }
-  // The strip gives up without saying why; the file's own reader tells.
-  auto why = [&path](int index) {
-    const std::string problem = ImageProblem(path, index);
-    return problem.empty() ? std::string("cannot be read") : problem;
-  };
-  if (added == 0) throw FileError(path + ": " + why(0));
-  if (multiIO.AbortRequested)
-    throw FileError(path + ": frame " + std::to_string(added + 1) + ": " + why(added));
+  const std::string missing = multiIO.MissingText();
+  if (added == 0 || multiIO.AbortRequested || !missing.empty())
+    throw FileError(path + ": " + (missing.empty() ? std::string("cannot be read") : missing));
   return added;
 }
 
-// Expands one file into frames exactly as Add file(s) does. Files the loader
-// keeps as one frame need no decoding here: their tag is fixed and the creation
-// run reads (and checks) them anyway. A video gives the frames `pick` chooses,
-// each with how long it shows, from the container's index alone.
-void ExpandFile(const std::string& path, TIEImageList& list, TMultiImageIO& multiIO,
-                std::vector<TFrameEntry>& frames, const TVideoPick& pick) {
-  if (IsVideoFile(path)) {
+// The frames of one source exactly as Add file(s) lists them (the source tag of
+// each image and its own delay), from what the source listed at open: nothing
+// is decoded here, the creation run reads (and checks) every frame. A file
+// that ends early gives the images before the cut. A video gives the frames
+// `pick` chooses, each with how long it shows.
+void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVideoPick& pick) {
+  const std::string& path = source.FileName();
+  if (source.Identity().IsVideo()) {
     TIEFailureInfo why;
-    if (AddVideoFrames(path, pick, frames, why) == 0) throw FileError(ReadFailureText(path, why));
+    if (AddVideoFrames(source, pick, frames, why) == 0) throw FileError(ReadFailureText(path, why));
     return;
   }
-  if (!ExpandsToSeveralFrames(path)) {
-    frames.push_back({MakeSourceTag(path, 1), ""});
-    return;
+  for (int i = 0; i < source.WholeCount(); ++i) {
+    const int own = source.OwnDelayMs(i);
+    frames.push_back({MakeSourceTag(path, i + 1), own >= 0 ? std::to_string(own) : std::string()});
   }
-  list.RemoveAll();
-  AddFramesOrFail(multiIO, path);
-  std::vector<TFrameEntry> got = CollectFrames(multiIO);
-  frames.insert(frames.end(), got.begin(), got.end());
-  list.RemoveAll();
 }
 
 // Number of a frame file "0042.png" (4 or more digits), -1 for any other name.
@@ -240,25 +231,25 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   const std::string folder = outPath.parent_path().string();
   if (!toStdout && !FolderExists(folder)) throw FileError(folder + ": Directory not found!");
 
-  // Every input is opened and its header read before any work starts.
+  // Every input is opened, identified and its images listed before any work
+  // starts; the run reads the frames through these same sources.
   std::vector<std::string> inputs;
   for (const std::string& file : p.operands) inputs.push_back(Absolute(MaterializeInput(file)));
-  inputs = CheckInputs(inputs, keepGoing);
-
+  TIESourceSet sources;
   std::vector<TFrameEntry> frames;
   {
-    TIEImageList list;
-    TMultiImageIO multiIO(&list);
+    const std::vector<std::shared_ptr<TIESource>> opened = OpenInputs(inputs, keepGoing);
     ProgressBar bar("reading", quiet);
     int done = 0;
-    for (const std::string& path : inputs) {
+    for (const std::shared_ptr<TIESource>& source : opened) {
+      sources.Put(source);
       try {
-        ExpandFile(path, list, multiIO, frames, pick);
+        ExpandSource(*source, frames, pick);
       } catch (const FileError& e) {
         if (!keepGoing) throw;
         Warn(std::string(e.what()) + " (left out)");
       }
-      bar.Update(++done, int(inputs.size()));
+      bar.Update(++done, int(opened.size()));
     }
   }
   if (frames.empty()) throw FileError("make: no input can be read");
@@ -283,6 +274,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   }
   options.OutputFile = pending.TempPath();
   TCreationRun run;
+  run.Sources = &sources;
   ProgressBar bar("writing", quiet);
   run.OnFrameDone = [&bar](int done, int count) { bar.Update(done, count); };
   TCreationResult result = run.Run(frames, options);
@@ -331,16 +323,20 @@ int RunInfo(const std::vector<std::string>& args) {
   for (const std::string& given : p.operands) {
     try {
       const std::string file = MaterializeInput(given);
-      CheckInputs({file}, false);
+      const std::shared_ptr<TIESource> source = OpenInput(file);
       TImageIO io;
-      io.ReadParams(file, IEDetectFileFormat(file));
+      io.ReadParams(file, source->Format());
       if (io.AbortFlag) throw FileError(ReadFailureText(file, io.Failure));
       TIOParamsVals& r = io.ParamRecord();
-      const int frames = IEReadsManyImages(r.FileFormat) ? IECountImages(file, r.FileFormat) : 1;
-      const TInfoFacts f = InfoFactsOf(r, frames, FileSizeOf(file));
+      const TInfoFacts f = InfoFactsOf(r, source->Count(), FileSizeOf(file));
       const std::string shown = given == "-" ? ShownName(file) : given;
       if (json) all.push_back(InfoJson(shown, r, f));
       else std::fputs(InfoText(shown, f).c_str(), stdout);
+      // The facts describe what the file holds; a file cut short says so too.
+      if (source->EarlyEnd().Reason != TIEFailure::None) {
+        std::fprintf(stderr, "tavrelo-cli: %s: %s\n", shown.c_str(), source->EarlyEnd().Text().c_str());
+        status = kExitFile;
+      }
     } catch (const FileError& e) {
       std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());
       status = kExitFile;
@@ -385,10 +381,18 @@ std::vector<int> ParseSizes(const std::string& text) {
   return sizes;
 }
 
+// "in.gif: has 3 images, no image 5", with why the file holds fewer than it lists.
+std::string NoImageText(const TIESource& source, int index) {
+  const int count = source.Count();
+  const TIEFailureInfo& cut = source.EarlyEnd();
+  return source.FileName() + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
+         ", no image " + std::to_string(index) + (cut.Reason == TIEFailure::None ? "" : " (" + cut.Text() + ")");
+}
+
 // Every image of every input (or image `frame` of each) into one file of a format
 // that holds many: TIFF pages, icon images.
-void ConvertToMany(const std::vector<std::string>& ins, const std::string& out, PendingOutput& pending,
-                   int outFormat, const std::string& outExt, std::optional<int> frame,
+void ConvertToMany(const std::vector<std::shared_ptr<TIESource>>& sources, const std::string& out,
+                   PendingOutput& pending, int outFormat, const std::string& outExt, std::optional<int> frame,
                    const std::vector<int>& sizes, bool strict) {
   TIOParamsVals fileParams;
   fileParams.ICO_EntrySizes.fill({0, 0});
@@ -402,19 +406,13 @@ void ConvertToMany(const std::vector<std::string>& ins, const std::string& out, 
     TProgressRec progress;
     progress.Aborting = &failed;
     progress.Failure = &why;
-    for (const std::string& in : ins) {
-      const int inFormat = IEDetectFileFormat(in);
-      TIOParamsVals settings;
-      TIEFailureInfo openWhy;
-      std::unique_ptr<TIEImageSequence> seq = IEOpenImageSequence(in, settings, openWhy, inFormat);
-      if (!seq) throw FileError(ReadFailureText(in, openWhy));
-      const int count = seq->Count();
-      if (frame && *frame >= count)
-        throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
-                        ", no image " + std::to_string(*frame));
+    for (const std::shared_ptr<TIESource>& source : sources) {
+      const std::string& in = source->FileName();
+      const int count = source->Count();
+      if (frame && *frame >= count) throw FileError(NoImageText(*source, *frame));
       for (int i = frame.value_or(0); i < (frame ? *frame + 1 : count); ++i) {
         TImageIO io;
-        if (!io.LoadFromSequence(*seq, i, inFormat, in))
+        if (!io.LoadFromSource(*source, i))
           throw FileError(count > 1 ? in + ": image " + std::to_string(i) + ": " + io.Failure.Text()
                                     : ReadFailureText(in, io.Failure));
         std::vector<std::string> fit = IEFitForSave(*io.TargetBitmap(), io.ParamRecord(), outFormat, outExt);
@@ -427,6 +425,7 @@ void ConvertToMany(const std::vector<std::string>& ins, const std::string& out, 
         if (!writer->Add(*io.TargetBitmap(), io.ParamRecord(), progress))
           throw FileError(out + ": cannot be written: " + why.Text());
       }
+      source->Release();
     }
     if (!writer->Finish(progress)) throw FileError(out + ": cannot be written: " + why.Text());
     stream.Flush();
@@ -469,38 +468,33 @@ int RunConvert(const std::vector<std::string>& args) {
     throw UsageError("convert: standard output is a terminal: redirect it or name a file");
   std::vector<std::string> ins;
   for (size_t i = 0; i + 1 < p.operands.size(); ++i) ins.push_back(MaterializeInput(p.operands[i]));
-  CheckInputs(ins, false);
+  const std::vector<std::shared_ptr<TIESource>> sources = OpenInputs(ins, false);
 
   PendingOutput pending(toStdout ? out : Absolute(out), format.empty() ? "" : outExt);
   if (many) {
-    ConvertToMany(ins, out, pending, outFormat, outExt, frame, sizes, strict);
+    ConvertToMany(sources, out, pending, outFormat, outExt, frame, sizes, strict);
     pending.Commit();
     return kExitOk;
   }
 
   const std::string& in = ins.front();
+  TIESource& source = *sources.front();
+  const int count = source.Count();
   TImageIO io;
-  int count = 1;
-  if (frame || IsVideoFile(in)) {
-    // Image N of a file (and a video's first frame, whatever its extension) goes
-    // through the file's many-image reader, as the strip, frames and make read it.
-    const int index = frame.value_or(0);
-    try {
-      count = io.LoadImageOfFile(in, index);
-    } catch (const std::exception& e) {
-      throw FileError(in + ": " + e.what());
+  try {
+    if (frame || source.Identity().IsVideo()) {
+      // Image N of a file (and a video's first frame) is read through the
+      // file's source, as the strip, frames and make read it.
+      const int index = frame.value_or(0);
+      if (index >= count) throw FileError(NoImageText(source, index));
+      io.LoadFromSource(source, index);
+    } else {
+      io.LoadFromFile(in, source.Identity());
     }
-    if (count > 0 && index >= count)
-      throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
-                      ", no image " + std::to_string(index));
-  } else {
-    try {
-      io.LoadFromFile(in);
-    } catch (const std::exception& e) {
-      throw FileError(in + ": " + e.what());
-    }
-    const int inFormat = IEDetectFileFormat(in);
-    if (!io.AbortFlag && IEReadsManyImages(inFormat)) count = IECountImages(in, inFormat);
+  } catch (const FileError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FileError(in + ": " + e.what());
   }
   if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
 
@@ -530,7 +524,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = Absolute(MaterializeInput(p.operands[0]));
   const std::string dir = p.operands[1];
-  CheckInputs({file}, false);
+  const std::shared_ptr<TIESource> source = OpenInput(file);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !FolderExists(dir)) throw FileError(dir + ": cannot make the folder: " + ec.message());
@@ -540,20 +534,13 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     throw FileError(dir + ": holds frames of an earlier run (" + earlier.front().filename().string() +
                     (earlier.size() > 1 ? " ..." : "") + "); --force replaces them");
 
+  // A file that ends early is refused before anything is written.
+  if (source->EarlyEnd().Reason != TIEFailure::None)
+    throw FileError(file + ": " + source->EarlyEnd().Text());
+  source->Release();
   TIEImageList list;
   TMultiImageIO multiIO(&list);
-  if (!ExpandsToSeveralFrames(file)) {
-    // The strip shows a placeholder for a picture it cannot read; here that is an
-    // error, so read the picture once on its own first.
-    TImageIO probe;
-    try {
-      probe.LoadFromFile(file);
-    } catch (const std::exception& e) {
-      throw FileError(file + ": " + e.what());
-    }
-    if (probe.AbortFlag) throw FileError(ReadFailureText(file, probe.Failure));
-  }
-  const int added = AddFramesOrFail(multiIO, file);
+  const int added = AddFramesOrFail(multiIO, file, *source);
 
   const std::vector<TFrameEntry> entries = CollectFrames(multiIO);
   std::string delays;

@@ -6,15 +6,13 @@
 
 #include "image/stream.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "views/image_view.h"
 #include "views/thumb_view.h"
 
 namespace tavrelo {
 
 namespace {
-
-bool IsVideo(int format) { return format == ioAVI || format == ioVideo; }
 
 // What a picture looks like on screen: 24 bits (or one bit), its alpha kept.
 QImage ScreenImage(TIEBitmap& b) {
@@ -106,7 +104,7 @@ void TPreviewLoader::Work(uint64_t id, const TPreviewRequest& r) {
 
   if (r.ParamsOnly) {
     TImageIO io;
-    io.ReadParamsAuto(r.FileName);
+    io.ReadParams(r.FileName, IEIdentifyFile(r.FileName).Format);
     TIOParamsVals& rec = io.ParamRecord();
     const bool recognised = !io.AbortFlag && rec.FileFormat != 0;
     const TPreviewFacts facts = PreviewFactsOf(rec, 1, fileSize);
@@ -118,22 +116,17 @@ void TPreviewLoader::Work(uint64_t id, const TPreviewRequest& r) {
     return;
   }
 
-  if (r.ShowAllFrames) {
-    int format = 0;
-    {
-      TIEFileStream probe(r.FileName, TFileMode::Read);
-      format = IEDetectFormat(probe, r.FileName);
-    }
-    if (IsVideo(format) || format == ioGIF || format == ioTIFF) {
-      const int count = IECountImages(r.FileName, format);
-      if (Stale(id)) return;
-      if (IsVideo(format) ? count > 0 : count > 1) return ReadFrames(id, r, fileSize, format, count);
-    }
+  const std::unique_ptr<TIESource> source = TIESource::Open(r.FileName);
+  if (Stale(id)) return;
+  // Animations, videos and documents of several pages go into the strip.
+  if (r.ShowAllFrames && source->Ok() && source->Identity().ShowsAsFrames()) {
+    const int count = source->WholeCount();
+    if (source->Identity().IsVideo() ? count > 0 : count > 1) return ReadFrames(id, fileSize, *source);
   }
-  ReadSingle(id, r, fileSize);
+  ReadSingle(id, r, fileSize, *source);
 }
 
-void TPreviewLoader::ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t fileSize) {
+void TPreviewLoader::ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t fileSize, TIESource& source) {
   TIEBitmap bitmap;
   TImageIO io;
   io.AttachBitmap(&bitmap);
@@ -156,14 +149,14 @@ void TPreviewLoader::ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t f
       if (OnProgress) OnProgress(id, percent);
     });
   };
-  io.LoadFromFile(r.FileName);
+  io.LoadFromFile(r.FileName, source.Identity());
   if (Stale(id)) return;
   if (io.AbortFlag || !bitmap.HasPixels()) {
     const std::string why = io.Failure.Text();
     return Finish(id, true, why.empty() ? "cannot read the file" : why);
   }
   auto picture = std::make_shared<TPreviewPicture>();
-  picture->Facts = PreviewFactsOf(rec, PreviewFrameCount(r.FileName, rec), fileSize);
+  picture->Facts = PreviewFactsOf(rec, source.Count(), fileSize);
   if (Stale(id)) return;
   const int w = bitmap.Width(), h = bitmap.Height();
   const QSize fit = FitShrink(w, h, r.FitWidth, r.FitHeight);
@@ -176,17 +169,15 @@ void TPreviewLoader::ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t f
   });
 }
 
-void TPreviewLoader::ReadFrames(uint64_t id, const TPreviewRequest& r, int64_t fileSize, int format,
-                                int count) {
-  TIOParamsVals settings;
-  TIEFailureInfo why;
-  auto seq = IEOpenImageSequence(r.FileName, settings, why, format);
-  if (!seq) return Finish(id, true, why.Text());
-  count = seq->Count();
-  Post(id, [this, id, count, fileSize] {
-    if (OnFramesStart) OnFramesStart(id, count, fileSize);
+void TPreviewLoader::ReadFrames(uint64_t id, int64_t fileSize, TIESource& source) {
+  // A file cut short shows the images before the cut.
+  const int count = source.WholeCount();
+  const int format = source.Format();
+  const bool animated = source.Identity().Animated();
+  Post(id, [this, id, count, fileSize, animated] {
+    if (OnFramesStart) OnFramesStart(id, count, fileSize, animated);
   });
-  const int defaultDelay = IEDefaultImageDelay(format);
+  TIEFailureInfo why;
   int prevDelay = 100;
   bool aborted = false;
   for (int i = 0; i < count && !Stale(id); ++i) {
@@ -202,12 +193,13 @@ void TPreviewLoader::ReadFrames(uint64_t id, const TPreviewRequest& r, int64_t f
     progress.OnProgress = [&](void*, int) {
       if (Stale(id)) aborted = true;
     };
-    if (!seq->Read(i, *frame->Bitmap, *frame->Record, progress, &info) || aborted) break;
+    if (!source.Read(i, *frame->Bitmap, *frame->Record, progress, &info) || aborted) break;
     frame->Record->FileFormat = format;
     frame->Record->GIF_FrameIndex = i;
     frame->Record->TIFF_PageIndex = i;
-    // A frame without a delay of its own shows as long as the one before it.
-    frame->DelayMs = info.DelayMs > 0 ? info.DelayMs : defaultDelay > 0 ? defaultDelay : prevDelay;
+    // A frame without a delay of its own (or with 0) shows as long as the one before it.
+    const int own = source.OwnDelayMs(i);
+    frame->DelayMs = info.DelayMs > 0 ? info.DelayMs : own > 0 ? own : prevDelay;
     prevDelay = frame->DelayMs;
     frame->HasBackground = info.HasBackground;
     frame->Background = info.Background;

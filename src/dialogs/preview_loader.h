@@ -25,6 +25,8 @@
 
 namespace tavrelo {
 
+class TIESource;
+
 struct TPreviewRequest {
   std::string FileName;
   bool ParamsOnly = false;     // read the parameters only, no pixels
@@ -72,8 +74,9 @@ class TPreviewLoader : public QObject {
   // Parameters read (ParamsOnly); `recognised` is false for a file of no known format.
   std::function<void(uint64_t id, bool recognised, const TPreviewFacts& facts)> OnParams;
   std::function<void(uint64_t id, TPreviewPicture& picture)> OnPicture;
-  // The file (of fileSize bytes) goes into the thumbnails: `count` frames follow.
-  std::function<void(uint64_t id, int count, int64_t fileSize)> OnFramesStart;
+  // The file (of fileSize bytes) goes into the thumbnails: `count` frames follow;
+  // `animated` when they are the frames of an animation with their own timing.
+  std::function<void(uint64_t id, int count, int64_t fileSize, bool animated)> OnFramesStart;
   std::function<void(uint64_t id, TPreviewFrame& frame)> OnFrame;
   // The request ended; `failed` when nothing could be read (missing file, folder,
   // unknown or broken data), with a reason for the curious.
@@ -87,8 +90,8 @@ class TPreviewLoader : public QObject {
   void Post(uint64_t id, std::function<void()> fn);
   // Ends request `id` (its OnDone).
   void Finish(uint64_t id, bool failed, const std::string& why);
-  void ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t fileSize);
-  void ReadFrames(uint64_t id, const TPreviewRequest& r, int64_t fileSize, int format, int count);
+  void ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t fileSize, TIESource& source);
+  void ReadFrames(uint64_t id, int64_t fileSize, TIESource& source);
 
   std::mutex lock_;
   std::condition_variable wake_;

@@ -131,9 +131,10 @@ TPreviewPanel::TPreviewPanel(QWidget* parent) : QFrame(parent) {
     SetLines(p.Facts);
     shown_ = true;
   };
-  loader_->OnFramesStart = [this](uint64_t, int count, int64_t fileSize) {
+  loader_->OnFramesStart = [this](uint64_t, int count, int64_t fileSize, bool animated) {
     frameCount_ = count;
     fileSize_ = fileSize;
+    framesAnimated_ = animated;
     playButton_->setEnabled(true);
     zoomBox_->setEnabled(false);
     ShowThumbs(true);
@@ -253,6 +254,7 @@ void TPreviewPanel::StartLoad() {
   EmptyViews();
   ClearLines();
   frameCount_ = 0;
+  framesAnimated_ = false;
   playButton_->setEnabled(false);
   EnableTools(false);
   ShowThumbs(false);
@@ -283,10 +285,7 @@ void TPreviewPanel::LoadDone(bool failed) {
     ApplyZoom();
     unsetCursor();
     const bool thumbsShown = views_->currentWidget() == thumbs_;
-    if (thumbsShown && AlwaysAnimate) {
-      const int format = thumbIO_->ParamsOf(0) ? thumbIO_->ParamsOf(0)->FileFormat : 0;
-      if (format == ioGIF || format == ioAVI || format == ioVideo) playButton_->setChecked(true);
-    }
+    if (thumbsShown && AlwaysAnimate && framesAnimated_) playButton_->setChecked(true);
     EnableTools(!playButton_->isChecked());
   }
   if (OnUpdated) OnUpdated();

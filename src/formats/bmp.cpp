@@ -770,7 +770,7 @@ void BMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIO
 const TIEFormatDescriptor& BMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 5;
+    f.Code = ioBMP;
     f.Title = "Windows Bitmap";
     f.Suffixes = "BMP;DIB;RLE";
     f.OptionsPage = 32;

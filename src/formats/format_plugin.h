@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
 #include "image/params.h"
@@ -33,14 +34,30 @@ using TCodecWriteFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVa
 // restores) holds this format. Must read little and never allocate by the data.
 using TCodecProbeFn = bool (*)(TIEStream& stream);
 
-// What one image of a many-image file carries besides its pixels.
+// What one image of a many-image file carries besides its pixels. A read fills
+// what the image says; a sequence's Layout fills what the file lists at open.
 struct TIEFrameInfo {
-  // How long the source shows this image, in milliseconds; -1 when the format
-  // has no timing of its own (the caller's default applies).
+  // How long the source shows this image, in milliseconds, as the file stores it
+  // (a GIF frame's 0 stays 0); -1 when the format has no timing of its own (the
+  // caller's default applies).
   int DelayMs = -1;
+  // The image's own rectangle on the file's canvas (a GIF frame's place on its
+  // logical screen, a page's size); 0 x 0 when the file does not list it at open.
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  // When the image starts showing and for how long, in seconds, for files that
+  // keep a clock (video); -1 when they do not.
+  double StartSeconds = -1, DurationSeconds = -1;
   // The colour the source shows behind the image, when the file names one.
   bool HasBackground = false;
   TIEColorTriple Background{};
+};
+
+// How a file of many images that ends early ends.
+struct TIEEarlyEnd {
+  TIEFailureInfo Why;  // None when the file holds everything it lists
+  // Index of the first image the cut touches: images before it are whole;
+  // Count() when only images the reader does not count are lost.
+  int FirstLost = 0;
 };
 
 // A reader for files of many images (GIF frames, TIFF pages, icon entries, video
@@ -61,6 +78,21 @@ class TIEImageSequence {
   // other indexes where the format allows.
   virtual bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                     TIEFrameInfo* info) = 0;
+  // What the file lists about image `index` without decoding it: size, place and
+  // delay where known at open (fields the file does not list stay as they are).
+  // False for an index out of range.
+  virtual bool Layout(int index, TIEFrameInfo& info) {
+    (void)info;
+    return index >= 0 && index < Count();
+  }
+  // Why.Reason None when the file holds everything it lists; Truncated (with
+  // what is missing) when it ends early: inside an image (that image's read
+  // fails on its own) or before the end of its list of images (those are not
+  // counted). The images before FirstLost stay readable either way.
+  virtual TIEEarlyEnd EarlyEnd() { return {}; }
+  // True when Count is exact at open; false when it is the container's figure,
+  // which the frames decoded may still fall short of (video).
+  virtual bool CountIsExact() { return true; }
 };
 
 // Opens a sequence over `stream` (positioned at the file's start; the sequence
@@ -173,6 +205,28 @@ struct TIEFormatDescriptor {
   // Delay each image of a many-image file gets when the format has no timing
   // of its own (icon images: 100 ms); 0 means the caller's default.
   int DefaultDelayMs = 0;
+  // A drawing rendered at a size the caller picks (metafiles): a load by name
+  // draws it at its natural size on the component's background.
+  bool DrawnAtSize = false;
+  // Reading draws with the GUI toolkit's painter: keep reads on the caller's
+  // thread rather than handing them to workers.
+  bool ReadOnMainThread = false;
+  // Its images are the frames of an animation with their own timing (GIF,
+  // video): a preview plays them.
+  bool Animated = false;
+  // The open dialog's preview lists its images as a strip (animation frames,
+  // document pages) rather than showing the first one.
+  bool ShowsAsFrames = false;
+  // The file stores what the window's output choices are made of (comment lines
+  // and disposal action): choosing one of its frames shows them.
+  bool CarriesOutputChoices = false;
+  // A reader that may decode a reduced picture (JPEG's scaled decode) keeps the
+  // full size in these fields; null: the pixel size is the full size.
+  int TIOParamsVals::*FullWidthField = nullptr;
+  int TIOParamsVals::*FullHeightField = nullptr;
+
+  // The file can hold many images (a many-image reader).
+  bool ManyImages() const { return OpenSequence != nullptr; }
 };
 
 }  // namespace tavrelo

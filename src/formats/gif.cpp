@@ -97,13 +97,33 @@ class TGIFSequence : public TIEImageSequence {
     bitmap.DropAlphaPlane();
     const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
     if (ok) DescribeComposed(bitmap, params, index);
-    params.FileFormat = ok ? 2 : 0;
+    params.FileFormat = ok ? ioGIF : 0;
     if (info) {
-      info->DelayMs = params.GIF_FrameDelay > 0 ? 10 * params.GIF_FrameDelay : -1;
+      Layout(index, *info);
       info->HasBackground = true;
       info->Background = params.GIF_BackgroundColor;
     }
     return ok && !progress.Aborted();
+  }
+  bool Layout(int index, TIEFrameInfo& info) override {
+    if (index < 0 || index >= Count()) return false;
+    const TGIFFrameEntry& f = reader_.Index().Frames[size_t(index)];
+    info.DelayMs = 10 * f.Delay;
+    info.Left = f.Left;
+    info.Top = f.Top;
+    info.Width = f.Width;
+    info.Height = f.Height;
+    return true;
+  }
+  TIEEarlyEnd EarlyEnd() override {
+    TIEEarlyEnd end;
+    const TGIFFileIndex& index = reader_.Index();
+    end.FirstLost = Count();
+    if (index.EndsEarly.empty()) return end;
+    end.Why.Reason = TIEFailure::Truncated;
+    end.Why.Detail = index.EndsEarly;
+    if (!index.Frames.empty() && !index.Frames.back().Complete) end.FirstLost = Count() - 1;
+    return end;
   }
 
  private:
@@ -167,7 +187,7 @@ void GIFFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::strin
 const TIEFormatDescriptor& GIFFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 2;
+    f.Code = ioGIF;
     f.Title = "CompuServe Bitmap";
     f.Suffixes = "GIF";
     f.OptionsPage = 16;
@@ -179,6 +199,9 @@ const TIEFormatDescriptor& GIFFormat() {
     f.OpenSequence = &GIFOpenSequence;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;
+    f.Animated = true;
+    f.ShowsAsFrames = true;
+    f.CarriesOutputChoices = true;
     return f;
   }();
   return d;

@@ -403,6 +403,35 @@ class TIconSequence final : public TIEImageSequence {
 
   int Count() override { return dir_.bitmapFile ? 1 : int(dir_.entries.size()); }
 
+  bool Layout(int index, TIEFrameInfo& info) override {
+    if (index < 0 || index >= Count()) return false;
+    if (!dir_.bitmapFile) {
+      const Entry& e = dir_.entries[size_t(index)];
+      info.Width = e.width == 0 ? 256 : e.width;
+      info.Height = e.height == 0 ? 256 : e.height;
+    }
+    return true;
+  }
+
+  // The directory lists every image with where its data lies: a file cut short
+  // loses the images whose data runs past its end.
+  TIEEarlyEnd EarlyEnd() override {
+    TIEEarlyEnd end;
+    end.FirstLost = Count();
+    if (dir_.bitmapFile) return end;
+    const int64_t size = stream_->Size();
+    for (size_t i = 0; i < dir_.entries.size(); ++i) {
+      const Entry& e = dir_.entries[i];
+      if (dir_.start + int64_t(e.offset) + int64_t(e.size) > size) {
+        end.Why.Reason = TIEFailure::Truncated;
+        end.Why.Detail = "the file ends inside " + ImageName(int(i));
+        end.FirstLost = int(i);
+        break;
+      }
+    }
+    return end;
+  }
+
   bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
             TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
@@ -868,7 +897,7 @@ std::unique_ptr<TIEImageSequence> OpenCUR(std::unique_ptr<TIEStream> stream, con
 const TIEFormatDescriptor& ICOFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 6;
+    f.Code = ioICO;
     f.Title = "Windows Icon";
     f.Suffixes = "ICO";
     f.Probe = &ICOProbe;
@@ -889,7 +918,7 @@ const TIEFormatDescriptor& ICOFormat() {
 const TIEFormatDescriptor& CURFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 7;
+    f.Code = ioCUR;
     f.Title = "Windows Cursor";
     f.Suffixes = "CUR";
     f.Probe = &ICOProbe;  // one test for both kinds; the extension tells them apart

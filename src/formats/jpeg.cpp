@@ -537,7 +537,7 @@ void JPEGFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TI
 const TIEFormatDescriptor& JPEGFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 3;
+    f.Code = ioJPEG;
     f.Title = "JPEG Bitmap";
     f.Suffixes = "JPG;JPEG;JPE";
     f.OptionsPage = 4;
@@ -551,6 +551,8 @@ const TIEFormatDescriptor& JPEGFormat() {
     f.StreamHeaderTag = "JFIF";
     f.AfterRead = &JPEGAfterRead;
     f.BeforeWrite = &JPEGBeforeWrite;
+    f.FullWidthField = &TIOParamsVals::JPEG_FullWidth;
+    f.FullHeightField = &TIOParamsVals::JPEG_FullHeight;
     return f;
   }();
   return d;

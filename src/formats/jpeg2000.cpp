@@ -585,7 +585,7 @@ void J2KCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 const TIEFormatDescriptor& JP2Format() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 13;
+    f.Code = ioJP2;
     f.Title = "JPEG2000";
     f.Suffixes = "JP2";
     f.OptionsPage = 512;
@@ -603,7 +603,7 @@ const TIEFormatDescriptor& JP2Format() {
 const TIEFormatDescriptor& J2KFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 14;
+    f.Code = ioJ2K;
     f.Title = "JPEG2000 Code Stream";
     f.Suffixes = "J2K;JPC;J2C";
     f.OptionsPage = 512;

@@ -2267,18 +2267,20 @@ TIEFormatDescriptor MetafileDescriptor(int code, const char* title, const char* 
   f.ProbeOrder = 55;
   f.Read = &MetafileCodecRead;
   f.ReaderHasMask = true;
+  f.DrawnAtSize = true;
+  f.ReadOnMainThread = true;
   return f;
 }
 
 }  // namespace
 
 const TIEFormatDescriptor& WMFFormat() {
-  static const TIEFormatDescriptor d = MetafileDescriptor(9, "Windows Metafile", "WMF", &WMFProbe);
+  static const TIEFormatDescriptor d = MetafileDescriptor(ioWMF, "Windows Metafile", "WMF", &WMFProbe);
   return d;
 }
 
 const TIEFormatDescriptor& EMFFormat() {
-  static const TIEFormatDescriptor d = MetafileDescriptor(10, "Enhanced Windows Metafile", "EMF", &EMFProbe);
+  static const TIEFormatDescriptor d = MetafileDescriptor(ioEMF, "Enhanced Windows Metafile", "EMF", &EMFProbe);
   return d;
 }
 

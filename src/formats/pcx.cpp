@@ -393,7 +393,7 @@ void PCXFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIO
 const TIEFormatDescriptor& PCXFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 4;
+    f.Code = ioPCX;
     f.Title = "PaintBrush";
     f.Suffixes = "PCX";
     f.OptionsPage = 64;

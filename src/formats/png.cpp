@@ -609,7 +609,7 @@ bool PNGAfterRead(TIOParamsVals& params, TColor& background) {
 const TIEFormatDescriptor& PNGFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 8;
+    f.Code = ioPNG;
     f.Title = "Portable Network Graphics";
     f.Suffixes = "PNG";
     f.OptionsPage = 128;

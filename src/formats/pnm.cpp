@@ -384,7 +384,7 @@ void PXMCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 const TIEFormatDescriptor& PXMFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 12;
+    f.Code = ioPXM;
     f.Title = "Portable Pixmap, GrayMap, BitMap";
     f.Suffixes = "PXM;PPM;PGM;PBM";
     f.OptionsPage = 0;

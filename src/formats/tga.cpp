@@ -614,7 +614,7 @@ void TGACodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 const TIEFormatDescriptor& TGAFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 11;
+    f.Code = ioTGA;
     f.Title = "Targa Bitmap";
     f.Suffixes = "TGA;TARGA;VDA;ICB;VST;PIX";
     f.MoreSuffixes = "WIN";

@@ -182,25 +182,39 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& 
   return true;
 }
 
-std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first) {
+std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_t first, std::string* cut) {
   std::vector<uint32_t> dirs;
   std::unordered_set<uint32_t> seen;
   const int64_t size = s.Size();
+  auto pastEnd = [&](const std::string& what) {
+    if (cut) *cut = what + " of page " + std::to_string(dirs.size() + 1) + " lies past the end of the file";
+  };
   uint32_t off = first;
-  while (off != 0 && int32_t(off) > 0 && base + int64_t(off) < size && seen.insert(off).second) {
+  while (off != 0 && int32_t(off) > 0 && seen.insert(off).second) {
+    if (base + int64_t(off) >= size) {
+      pastEnd("the directory");
+      break;
+    }
     uint8_t b[4];
     s.SetPosition(base + off);
-    if (s.Read(b, 2) != 2) break;
+    if (s.Read(b, 2) != 2) {
+      pastEnd("the directory");
+      break;
+    }
     const int count = le ? b[0] | b[1] << 8 : b[0] << 8 | b[1];
     const int64_t next = base + int64_t(off) + 2 + int64_t(count) * 12;
-    if (next >= size) break;
+    if (next >= size) {
+      pastEnd("the end of the directory");
+      break;
+    }
     s.SetPosition(next);
     uint32_t n = 0;
     if (s.Read(b, 4) == 4)
       n = le ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
              : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
     dirs.push_back(off);
-    if (n == off || int32_t(n) < 0 || base + int64_t(n) >= size) n = 0;
+    // A link back to itself or a negative one ends the chain as a zero would.
+    if (n == off || int32_t(n) < 0) n = 0;
     off = n;
   }
   return dirs;
@@ -1194,10 +1208,47 @@ bool TIFFProbe(TIEStream& stream) {
 // straight from its directory, so reading every page costs each page once.
 class TIFFSequence : public TIEImageSequence {
  public:
-  TIFFSequence(std::unique_ptr<TIEStream> s, bool le, std::vector<uint32_t> dirs, TIOParamsVals& params)
-      : s_(std::move(s)), le_(le), dirs_(std::move(dirs)), lzw_(params.TIFF_LZWDecoder),
+  TIFFSequence(std::unique_ptr<TIEStream> s, bool le, std::vector<uint32_t> dirs, std::string cut,
+               TIOParamsVals& params)
+      : s_(std::move(s)), le_(le), dirs_(std::move(dirs)), cut_(std::move(cut)), lzw_(params.TIFF_LZWDecoder),
         native_(params.NativePixelFormat), autoOrient_(params.TIFF_AutoOrient) {}
   int Count() override { return int(dirs_.size()); }
+  bool Layout(int index, TIEFrameInfo& info) override {
+    if (index < 0 || index >= Count()) return false;
+    TIFFDirectory d(*s_, le_, 0);
+    if (d.Load(dirs_[size_t(index)])) {
+      info.Width = int(std::clamp<int64_t>(d.Int(tWidth, 0), 0, INT32_MAX));
+      info.Height = int(std::clamp<int64_t>(d.Int(tHeight, 0), 0, INT32_MAX));
+    }
+    return true;
+  }
+  // A cut file loses the pages whose directories lie past its end, and the page
+  // whose pixel data the cut runs through.
+  TIEEarlyEnd EarlyEnd() override {
+    TIEEarlyEnd end;
+    end.FirstLost = Count();
+    const int64_t size = s_->Size();
+    for (int i = 0; i < Count(); ++i) {
+      TIFFDirectory d(*s_, le_, 0);
+      if (!d.Load(dirs_[size_t(i)])) continue;
+      const bool tiled = d.Find(tTileOffsets) != nullptr;
+      const std::vector<int64_t> offs = d.Array(tiled ? tTileOffsets : tStripOffsets);
+      const std::vector<int64_t> counts = d.Array(tiled ? tTileByteCounts : tStripByteCounts);
+      for (size_t k = 0; k < offs.size() && k < counts.size(); ++k) {
+        if (offs[k] >= 0 && counts[k] > 0 && offs[k] + counts[k] > size) {
+          end.FirstLost = i;
+          end.Why.Reason = TIEFailure::Truncated;
+          end.Why.Detail = "the file ends inside page " + std::to_string(i + 1);
+          return end;
+        }
+      }
+    }
+    if (!cut_.empty()) {
+      end.Why.Reason = TIEFailure::Truncated;
+      end.Why.Detail = cut_;
+    }
+    return end;
+  }
   bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
             TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
@@ -1214,7 +1265,7 @@ class TIFFSequence : public TIEImageSequence {
     TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
     if (progress.Aborted()) return false;
     if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
-    params.FileFormat = 1;
+    params.FileFormat = ioTIFF;
     // A page without a usable resolution gets the default one.
     if (params.ResolutionX() < 2) params.SetResolutionX(DefaultResolutionX);
     if (params.ResolutionY() < 2) params.SetResolutionY(DefaultResolutionY);
@@ -1226,6 +1277,7 @@ class TIFFSequence : public TIEImageSequence {
   std::unique_ptr<TIEStream> s_;
   bool le_;
   std::vector<uint32_t> dirs_;
+  std::string cut_;
   TTIFFLZWDecoder lzw_;
   bool native_, autoOrient_;
 };
@@ -1243,12 +1295,14 @@ std::unique_ptr<TIEImageSequence> TIFFOpenSequence(std::unique_ptr<TIEStream> st
     progress.Fail(TIEFailure::Unsupported, "BigTIFF");
     return nullptr;
   }
-  std::vector<uint32_t> dirs = first ? TIFFWalkChain(*stream, 0, le, first) : std::vector<uint32_t>();
+  std::string cut;
+  std::vector<uint32_t> dirs = first ? TIFFWalkChain(*stream, 0, le, first, &cut) : std::vector<uint32_t>();
   if (dirs.empty()) {
-    progress.Fail(TIEFailure::BadHeader, "no image directory");
+    if (!cut.empty()) progress.Fail(TIEFailure::Truncated, cut);
+    else progress.Fail(TIEFailure::BadHeader, "no image directory");
     return nullptr;
   }
-  return std::make_unique<TIFFSequence>(std::move(stream), le, std::move(dirs), params);
+  return std::make_unique<TIFFSequence>(std::move(stream), le, std::move(dirs), std::move(cut), params);
 }
 
 void TIFFStartup() {
@@ -1262,7 +1316,7 @@ void TIFFStartup() {
 const TIEFormatDescriptor& TIFFFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 1;
+    f.Code = ioTIFF;
     f.Title = "TIFF Bitmap";
     f.Suffixes = "TIF;TIFF;FAX;G3N;G3F";
     f.OptionsPage = 8;
@@ -1278,6 +1332,7 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.StreamHeaderTag = "TIFF";
     f.CountField = &TIOParamsVals::TIFF_IFDCount;
     f.DefaultDelayMs = 100;
+    f.ShowsAsFrames = true;
     return f;
   }();
   return d;

@@ -52,8 +52,11 @@ class TIFFDirectory {
 
 // Byte order, version and first directory offset of the header at base.
 bool TIFFReadHeader(TIEStream& s, int64_t base, bool& littleEndian, uint32_t& first, int& version);
-// Offsets of the directories of the chain, each once, in file order.
-std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first);
+// Offsets of the directories of the chain, each once, in file order. When the
+// chain runs past the end of the stream (a cut file), `cut` (when given) says
+// where; it stays empty for a whole chain.
+std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first,
+                                    std::string* cut = nullptr);
 // Reads the page whose directory is at dirOffset (TIFF_IFDCount is the caller's).
 int TIFFReadPageAt(TIEStream& stream, int64_t base, bool littleEndian, uint32_t dirOffset, TIEBitmap* bitmap,
                    TIOParamsVals& params, TProgressRec& progress, TIEMask* mask, const TIFFReadFlags& flags);

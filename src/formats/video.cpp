@@ -23,8 +23,8 @@ const int kVideoScalerFlags = SWS_BICUBIC;
 
 namespace {
 
-constexpr int kAVIFormatCode = 15;
-constexpr int kVideoFormatCode = 32;
+constexpr int kAVIFormatCode = ioAVI;
+constexpr int kVideoFormatCode = ioVideo;
 // Containers we open. Anything else a probe might take the data for (playlists,
 // image sequences, raw streams that name other files) is refused.
 constexpr const char* kDemuxers = "avi,mov,matroska";
@@ -172,6 +172,7 @@ struct TIEVideoReader::Impl {
   int codedBits = 0;
 
   std::vector<IndexEntry> index;
+  int declaredFrames = 0;   // the frame count the container states (0: none)
   // Frames are placed by their timestamps; a stream whose timestamps are missing
   // or repeat is placed by counting from its first frame instead (and every
   // jump back decodes from the start).
@@ -340,6 +341,7 @@ bool TIEVideoReader::Impl::BuildIndex(const TProgressRec& progress) {
     progress.Fail(TIEFailure::Truncated, "no frames");
     return false;
   }
+  declaredFrames = int(std::clamp<int64_t>(fmt->streams[streamIndex]->nb_frames, 0, INT32_MAX));
   if (!missing) {
     std::stable_sort(index.begin(), index.end(),
                      [](const IndexEntry& a, const IndexEntry& b) { return a.ts < b.ts; });
@@ -590,6 +592,23 @@ std::unique_ptr<TIEVideoReader> TIEVideoReader::Open(TIEStream& stream, std::uni
 }
 
 int TIEVideoReader::SeekCount() const { return d_->seeks; }
+
+std::string TIEVideoReader::EndsEarly(int& firstLost) const {
+  const int n = Count();
+  firstLost = n;
+  // The packet read last is the one a cut reaches.
+  for (int i = 0; i < n; ++i) {
+    const IndexEntry& e = d_->index[size_t(i)];
+    if (e.order == n - 1 && e.damaged) {
+      firstLost = i;
+      return "the file ends inside frame " + std::to_string(i + 1);
+    }
+  }
+  if (d_->declaredFrames > n)
+    return "the container lists " + std::to_string(d_->declaredFrames) + " frames, the file holds " +
+           std::to_string(n);
+  return {};
+}
 int TIEVideoReader::Count() const { return int(d_->index.size()); }
 int TIEVideoReader::Scale() const { return d_->scale; }
 int TIEVideoReader::Rate() const { return d_->rate; }
@@ -740,9 +759,26 @@ class TIEVideoSequence : public TIEImageSequence {
     bitmap.DropAlphaPlane();
     if (!reader_->Read(index, bitmap, params, progress)) return false;
     params.FileFormat = code_;
-    if (info) info->DelayMs = reader_->DelayMsOf(index);
+    if (info) Layout(index, *info);
     return true;
   }
+  bool Layout(int index, TIEFrameInfo& info) override {
+    if (index < 0 || index >= Count()) return false;
+    info.Width = reader_->Width();
+    info.Height = reader_->Height();
+    info.DelayMs = reader_->DelayMsOf(index);
+    info.StartSeconds = reader_->StartOf(index);
+    info.DurationSeconds = reader_->DurationOf(index);
+    return true;
+  }
+  TIEEarlyEnd EarlyEnd() override {
+    TIEEarlyEnd end;
+    end.Why.Detail = reader_->EndsEarly(end.FirstLost);
+    if (!end.Why.Detail.empty()) end.Why.Reason = TIEFailure::Truncated;
+    return end;
+  }
+  // Packets are counted at open; a frame the decoder cannot make still falls short.
+  bool CountIsExact() override { return false; }
 
  private:
   std::unique_ptr<TIEVideoReader> reader_;
@@ -762,6 +798,8 @@ TIEFormatDescriptor VideoDescriptor() {
   TIEFormatDescriptor f;
   f.Read = &VideoRead;
   f.IsVideo = true;
+  f.Animated = true;
+  f.ShowsAsFrames = true;
   f.LoadOpensFileFirst = true;
   f.CountField = &TIOParamsVals::AVI_Frames;
   return f;

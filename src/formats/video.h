@@ -69,6 +69,11 @@ class TIEVideoReader {
 
   // Jumps made since opening (a seek or a restart from the first frame).
   int SeekCount() const;
+  // "" when the file holds the whole stream; else what the cut lost (its last
+  // frame is cut, or the container lists more frames than the file holds), with
+  // firstLost the first frame the cut touches (Count() when only frames the
+  // file does not hold are lost).
+  std::string EndsEarly(int& firstLost) const;
 
   struct Impl;
 

@@ -162,7 +162,7 @@ void WBMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TI
 const TIEFormatDescriptor& WBMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
-    f.Code = 16;
+    f.Code = ioWBMP;
     f.Title = "Wireless Bitmap";
     f.Suffixes = "WBMP";
     f.OptionsPage = 0;

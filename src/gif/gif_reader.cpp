@@ -82,26 +82,32 @@ bool TGIFBlockWalker::Next(TGIFBlock& block) {
     block.Start = s_.Position();
     const int b = s_.ReadByte();
     // The last byte of the stream ends the walk whatever it holds.
-    if (b < 0 || s_.Position() >= size_ || b == 0x3B) break;
+    if (b < 0 || s_.Position() >= size_ || b == 0x3B) {
+      early_ = b < 0;
+      break;
+    }
     if (b == 0x21) {
       block.Kind = TGIFBlock::Extension;
       block.Label = s_.ReadByte();
       block.BodyStart = s_.Position();
       block.Complete = block.Label >= 0 && SkipSubBlocks(nullptr);
       block.End = s_.Position();
-      done_ = !block.Complete;
+      done_ = early_ = !block.Complete;
       return true;
     }
     if (b != 0x2C) continue;  // stray byte
     block.Kind = TGIFBlock::Image;
     block.BodyStart = s_.Position();
-    if (s_.Read(block.Descriptor, 9) != 9) break;  // not even a descriptor: no image
+    if (s_.Read(block.Descriptor, 9) != 9) {  // not even a descriptor: no image
+      early_ = true;
+      break;
+    }
     const uint8_t packed = block.Descriptor[8];
     if (packed & 0x80) s_.SetPosition(std::min(size_, s_.Position() + (int64_t(3) << ((packed & 7) + 1))));
     block.DataStart = s_.Position();
     block.Complete = s_.ReadByte() >= 0 && SkipSubBlocks(&block.DataBytes);
     block.End = s_.Position();
-    done_ = !block.Complete;
+    done_ = early_ = !block.Complete;
     return true;
   }
   done_ = true;
@@ -188,6 +194,12 @@ bool TGIFReader::Open(TProgressRec& progress) {
       std::memset(control, 0, sizeof control);
     }
     s_.SetPosition(after);
+  }
+  if (walker.EndedEarly()) {
+    const int n = Count();
+    const bool cutFrame = n > 0 && !index_.Frames.back().Complete;
+    index_.EndsEarly = cutFrame ? "the file ends inside frame " + std::to_string(n)
+                                : "the file ends after frame " + std::to_string(n) + ", before its trailer";
   }
   return true;
 }

@@ -51,12 +51,16 @@ class TGIFBlockWalker {
   // The next block; false at the end (trailer, end of stream). The stream stands
   // after the block.
   bool Next(TGIFBlock& block);
+  // After the walk: true when the stream ended before the trailer (between two
+  // blocks, or inside one). A last byte that is not the trailer counts as one.
+  bool EndedEarly() const { return early_; }
 
  private:
   bool SkipSubBlocks(int64_t* dataBytes);
   TIEStream& s_;
   int64_t size_;
   bool done_ = false;
+  bool early_ = false;
 };
 
 // --- the index of a file --------------------------------------------------
@@ -86,6 +90,8 @@ struct TGIFFileIndex {
   std::vector<TGIFFrameEntry> Frames;
   std::vector<std::string> Comments;
   int64_t FileBytes = 0;  // from the GIF's start to the end of the stream
+  // The file ends before its trailer: what is missing ("" when it is whole).
+  std::string EndsEarly;
 };
 
 // --- the reader -------------------------------------------------------------

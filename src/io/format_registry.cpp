@@ -38,14 +38,6 @@ int FormatOfExtension(const std::string& ext, bool forSave) {
   return 0;
 }
 
-int VideoFormatOfExtension(const std::string& ext) {
-  if (ext.size() < 2 || ext[0] != '.') return 0;
-  const std::string bare = ext.substr(1);
-  for (const TIEFormatDescriptor* d : IEBuiltinFormats())
-    if (d->IsVideo && SuffixListHas(d->Suffixes, bare)) return d->Code;
-  return 0;
-}
-
 void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
                   TProgressRec& progress, TIEMask* mask) {
   const TIEFormatDescriptor* d = Builtin(code);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
 #include "image/params.h"
@@ -22,32 +23,8 @@ namespace tavrelo {
 
 class TIEVideoReader;
 class TIEImageSequence;
-
-// Format codes of TIOParamsVals::FileFormat.
-enum : int {
-  ioUnknown = 0,
-  ioTIFF = 1,
-  ioGIF = 2,
-  ioJPEG = 3,
-  ioPCX = 4,
-  ioBMP = 5,
-  ioICO = 6,
-  ioCUR = 7,
-  ioPNG = 8,
-  ioWMF = 9,
-  ioEMF = 10,
-  ioTGA = 11,
-  ioPXM = 12,
-  ioJP2 = 13,
-  ioJ2K = 14,
-  ioAVI = 15,
-  ioWBMP = 16,
-  ioPS = 17,
-  ioPDF = 18,
-  // Not one of the historical codes: video other than AVI (MP4, QuickTime,
-  // Matroska, WebM), read like AVI.
-  ioVideo = 32,
-};
+class TIESource;
+struct TIEIdentity;
 
 // ---------------------------------------------------------------------------
 // Process start-up: default LZW coders, empty temporary folder setting, the
@@ -213,7 +190,12 @@ class TImageIO : public TIEParamsOwner {
   TIEAcquireBitmapEvent OnAcquireBitmap;
 
   // --- loading (file names, or streams read from their position) ---
+  // Decides what the file is (IEIdentify: content first) and loads its (first)
+  // image with that format's reader; a drawing (metafile) at its natural size.
   void LoadFromFile(const std::string& fileName);
+  // The same for a file whose format is decided already (a source's identity):
+  // no second identification.
+  void LoadFromFile(const std::string& fileName, const TIEIdentity& identity);
   void LoadFromStream(TIEStream& stream);
   void LoadFromFileAs(const std::string& fileName, int format);
   void LoadFromStreamAs(TIEStream& stream, int format);
@@ -250,17 +232,13 @@ class TImageIO : public TIEParamsOwner {
   // "http://host[:port]/path" or "https://..." (prefix in any case).
   void LoadFromURL(const std::string& url);
 
-  // --- files of many images (GIF frames, TIFF pages, icon images, video frames) ---
-  // Reads image `index` of a sequence opened on fileName in `format` (see
-  // io/image_sequence.h), with the steps every load ends in. Keeping the sequence
-  // open between calls makes reading images in order cost each image once.
-  // False with AbortFlag and Failure set when the image cannot be read.
-  bool LoadFromSequence(TIEImageSequence& sequence, int index, int format,
-                        const std::string& fileName);
-  // Opens the file as a sequence and reads image `index`: the file's image count
-  // (0 with AbortFlag set when the file cannot be opened as one; the count with
-  // AbortFlag set when that image cannot be read).
-  int LoadImageOfFile(const std::string& fileName, int index);
+  // --- a file's images through its source (io/image_source.h) ---
+  // Reads image `index` of the source with the steps every load ends in (a
+  // one-image file by name through its format's own load, as LoadFromFile would,
+  // without identifying it again). Keeping the source open between calls makes
+  // reading images in order cost each image once. False with AbortFlag and
+  // Failure set when the image cannot be read.
+  bool LoadFromSource(TIESource& source, int index);
 
   // Parameters only, no pixels. On error or abort FileFormat becomes 0.
   void ReadParams(const std::string& fileName, int format);
@@ -362,7 +340,7 @@ class TImageIO : public TIEParamsOwner {
   void ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry, const std::string& fileName);
   void PostLoadUpdate();
   void AdjustDPI();
-  void LoadByRegistry(const std::string& fileName, const std::string& ext);
+  void LoadByRegistry(const std::string& fileName, const TIEIdentity& identity);
   void LoadVideoFromFile(const std::string& fileName, int format);
   void SaveByRegistry(const std::string& fileName, const std::string& ext);
   void ReadParamsImpl(TIEStream& stream, int format);

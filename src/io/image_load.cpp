@@ -8,7 +8,7 @@
 #include "gif/gif_reader.h"
 #include "image/settings.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "io/io_internal.h"
 #include "proc/resample.h"
 
@@ -203,30 +203,30 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     LoadFromURL(fileName);
     return;
   }
-  const std::string ext = IEExtractExtension(fileName);
-  if (ext == ".wmf" || ext == ".emf") {
-    LoadMetafile(fileName, -1, true, -1);
-    return;
-  }
-  if (const int video = VideoFormatOfExtension(ext)) {
-    LoadVideoFromFile(fileName, video);
-    return;
-  }
-  if (const int format = FormatOfExtension(ext, false)) {
-    LoadFormatFile(fileName, format);
-    return;
-  }
-  LoadByRegistry(fileName, ext);
+  LoadFromFile(fileName, IEIdentifyFile(fileName));
 }
 
-void TImageIO::LoadByRegistry(const std::string& fileName, const std::string& ext) {
+void TImageIO::LoadFromFile(const std::string& fileName, const TIEIdentity& identity) {
+  if (!target_) return;
+  if (identity.DrawnAtSize()) {
+    LoadMetafile(fileName, -1, true, -1);
+  } else if (identity.IsVideo()) {
+    LoadVideoFromFile(fileName, identity.Format);
+  } else if (identity.Descriptor) {
+    LoadFormatFile(fileName, identity.Format);
+  } else {
+    LoadByRegistry(fileName, identity);
+  }
+}
+
+void TImageIO::LoadByRegistry(const std::string& fileName, const TIEIdentity& identity) {
   params_.FileName.clear();
   params_.FileFormat = 0;
   params_.ClearMetadata();
   TIEFormatEntry entry;
-  if (!IEFindFormatByExtension(ext, entry) || !entry.Reader) {
+  if (!identity.Known() || !IEFindFormatByCode(identity.Format, entry) || !entry.Reader) {
     Failure.Clear();
-    return Fail(TIEFailure::UnknownFormat);
+    return Fail(TIEFailure::UnknownFormat, identity.Why.Detail);
   }
   if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
                         fileName))
@@ -264,8 +264,7 @@ void TImageIO::LoadFromFileAs(const std::string& fileName, int format) {
       Failure.Clear();
       return Fail(TIEFailure::UnknownFormat);
     }
-    std::string first = e.Suffixes.substr(0, e.Suffixes.find(';'));
-    LoadByRegistry(fileName, first);
+    LoadByRegistry(fileName, IEIdentityOf(format));
   }
 }
 
@@ -321,43 +320,34 @@ void TImageIO::LoadJ2KStream(TIEStream& s) { LoadFormatStream(s, ioJ2K); }
 // ---------------------------------------------------------------------------
 // Images of many-image files
 
-bool TImageIO::LoadFromSequence(TIEImageSequence& sequence, int index, int format,
-                                const std::string& fileName) {
+bool TImageIO::LoadFromSource(TIESource& source, int index) {
+  if (!source.Ok()) {
+    Failure = source.Failure();
+    AbortFlag = true;
+    FinishWork();
+    return false;
+  }
+  // One image by name: the format's own load, with the identity decided at open.
+  if (!source.Identity().ManyImages() && !source.FileName().empty()) {
+    if (index != 0) {
+      Failure.Clear();
+      Fail(TIEFailure::NoSuchImage, "image " + std::to_string(index + 1) + " of 1");
+      return false;
+    }
+    AbortFlag = false;
+    Failure.Clear();
+    LoadFromFile(source.FileName(), source.Identity());
+    return !AbortFlag;
+  }
+  const int format = source.Format();
   if (!BeginWork(false)) return false;
   FinishGuard finish(*this);
   BeginRead(format);
   TProgressRec pr = MakeProgress();
-  try {
-    if (!sequence.Read(index, *target_, params_, pr, nullptr)) pr.Fail(TIEFailure::BadData);
-  } catch (const std::exception& e) {
-    pr.Fail(TIEFailure::BadData, e.what());
-  }
-  TIEMask none;  // the sequence hands transparency back in the alpha plane
-  FinishRead(format, none, fileName);
+  source.Read(index, *target_, params_, pr, nullptr);
+  TIEMask none;  // the source hands transparency back in the alpha plane
+  FinishRead(format, none, source.FileName());
   return !AbortFlag;
-}
-
-int TImageIO::LoadImageOfFile(const std::string& fileName, int index) {
-  TIEFailureInfo why;
-  std::unique_ptr<TIEFileStream> fs;
-  int format = 0;
-  try {
-    fs = std::make_unique<TIEFileStream>(fileName, TFileMode::Read);
-    format = IEDetectFormat(*fs, fileName);
-  } catch (const std::exception& e) {
-    why.Reason = TIEFailure::CannotOpen;
-    why.Detail = e.what();
-  }
-  std::unique_ptr<TIEImageSequence> seq;
-  if (fs) seq = IEOpenImageSequence(std::move(fs), params_, why, format);
-  if (!seq) {
-    Failure = why;
-    AbortFlag = true;
-    FinishWork();
-    return 0;
-  }
-  LoadFromSequence(*seq, index, format, fileName);
-  return seq->Count();
 }
 
 // ---------------------------------------------------------------------------
@@ -454,8 +444,16 @@ int TImageIO::CountGIFFrames(const std::string& fileName) {
   return ::tavrelo::CountGIFFrames(fileName);
 }
 
-int TImageIO::CountTIFFPages(const std::string& fileName) { return IECountImages(fileName, ioTIFF); }
+namespace {
+// Images of a file of the given format: 0 when its content is of another one.
+int CountImagesOf(const std::string& fileName, int format) {
+  const auto source = TIESource::Open(fileName);
+  return source->Format() == format ? source->Count() : 0;
+}
+}  // namespace
 
-int TImageIO::CountICOImages(const std::string& fileName) { return IECountImages(fileName, ioICO); }
+int TImageIO::CountTIFFPages(const std::string& fileName) { return CountImagesOf(fileName, ioTIFF); }
+
+int TImageIO::CountICOImages(const std::string& fileName) { return CountImagesOf(fileName, ioICO); }
 
 }  // namespace tavrelo

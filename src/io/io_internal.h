@@ -28,9 +28,6 @@ inline bool IsBuiltinCode(int code) { return Builtin(code) != nullptr; }
 // Built-in format listing the extension (".bmp") that can load (or save) it; 0
 // when none does and the registry serves the extension.
 int FormatOfExtension(const std::string& ext, bool forSave);
-// Video format (AVI and the others) whose extension this is (".mp4"); 0 for none.
-// Loads of these by name go through the component's AVI members.
-int VideoFormatOfExtension(const std::string& ext);
 
 // 4-character tag of the optional 12-byte stream header ("JFIF"), or null.
 const char* StreamHeaderTag(int format);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 
 namespace tavrelo {
 
@@ -14,14 +14,8 @@ std::string SizeText(int64_t bytes) {
 
 TPreviewFacts PreviewFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
   TPreviewFacts f;
-  const bool jpeg = r.FileFormat == 3;
-  f.Width = jpeg ? r.JPEG_FullWidth : r.PixelWidth;
-  f.Height = jpeg ? r.JPEG_FullHeight : r.PixelHeight;
-  // A JPEG read scaled keeps its full size apart; an unscaled read may leave it 0.
-  if (jpeg && (f.Width <= 0 || f.Height <= 0)) {
-    f.Width = r.PixelWidth;
-    f.Height = r.PixelHeight;
-  }
+  // A JPEG read scaled keeps its full size apart.
+  IEFullSize(r, f.Width, f.Height);
   f.Frames = std::max(frames, 1);
   const int spp = r.SamplesPerPixel, bps = r.BitsPerSample;
   f.Bits = spp * bps;
@@ -57,17 +51,6 @@ std::string TPreviewFacts::PictureLine3() const {
 
 std::string TPreviewFacts::InfoLine2() const {
   return "File: " + SizeText(FileSize) + "   Mem: " + SizeText(MemoryNeed);
-}
-
-int PreviewFrameCount(const std::string& fileName, const TIOParamsVals& record) {
-  switch (record.FileFormat) {
-    case ioAVI:
-    case ioVideo: return std::max(record.AVI_Frames, 1);
-    case ioGIF:
-    case ioTIFF:
-    case ioICO: return std::max(IECountImages(fileName, record.FileFormat), 1);
-    default: return 1;
-  }
 }
 
 }  // namespace tavrelo

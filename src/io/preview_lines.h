@@ -30,11 +30,6 @@ struct TPreviewFacts {
 
 TPreviewFacts PreviewFactsOf(const TIOParamsVals& record, int frames, int64_t fileSize);
 
-// How many images the file read into `record` holds: the video's frame count,
-// the frames of a GIF, the pages of a TIFF, the images of an icon file; 1 for
-// every other format (and when counting fails).
-int PreviewFrameCount(const std::string& fileName, const TIOParamsVals& record);
-
 // "N Kb" (N = bytes / 1024) above 1023 bytes, else "N bytes".
 std::string SizeText(int64_t bytes);
 

@@ -18,7 +18,7 @@
 #include "image/quantizer.h"
 #include "io/image_holder.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "proc/resample.h"
 
 namespace tavrelo {
@@ -82,31 +82,28 @@ struct TCreationRun::Impl {
   TImageIO io2{&holder2};
   TImageIO io3{&holder2};
 
-  // The source file last read from, kept open while consecutive frames come from
-  // it: a many-image reader keeps its decoder state, so the frames of one GIF,
-  // TIFF, icon or video file read in order cost each frame once.
+  // The sources of the run's files, each identified once: the caller's (a
+  // command that listed its files already) or the run's own.
+  TIESourceSet ownSources;
+  TIESourceSet* sources = &ownSources;
+  // The source last read from stays open while consecutive frames come from it:
+  // a many-image reader keeps its decoder state, so the frames of one GIF, TIFF,
+  // icon or video file read in order cost each frame once. It is released when
+  // the run moves on to another file.
   struct OpenSource {
     std::string path;
-    int format = 0;
-    std::unique_ptr<TIEImageSequence> images;  // null for one-image formats
-    TIEFailureInfo why;                        // why `images` could not be opened
+    std::shared_ptr<TIESource> src;  // null for URLs
   } source;
 
-  // Reads image `index` of path with io. Files of many images (by content, else
-  // by extension) are read through their many-image reader, so the run reads the
-  // very image the strip showed; other files (and URLs) with LoadFromFile.
+  // Reads image `index` of path with io through the file's source, so the run
+  // reads the very image the strip showed; URLs with LoadFromFile.
   void ReadFrame(TImageIO& io, const std::string& path, int index) {
     if (path != source.path) Open(path);
-    if (!IEReadsManyImages(source.format)) {
+    if (!source.src) {
       io.LoadFromFile(path);
       return;
     }
-    if (!source.images) {
-      io.AbortFlag = true;
-      io.Failure = source.why;
-      return;
-    }
-    io.LoadFromSequence(*source.images, index, source.format, path);
+    io.LoadFromSource(*source.src, index);
   }
 
   // The animation the run writes itself (options.Optimize). Frames are reduced to
@@ -245,20 +242,21 @@ struct TCreationRun::Impl {
     for (TFrameEntry& frame : frames) {
       const std::string path = SourceTagPath(frame.SourceTag);
       if (path != source.path) Open(path);
-      const bool own = !source.path.empty() && !IsURLName(path) && source.format != 0 &&
-                       !IEReadsManyImages(source.format) && source.format != ioWMF && source.format != ioEMF;
+      const bool own = source.src && source.src->Ok() && !source.src->Identity().ManyImages() &&
+                       !source.src->Identity().ReadOnMainThread();
       if (own) {
         auto settings = std::make_shared<TIOParamsVals>();
         settings->CopyParamsFrom(io3.ParamRecord());
         const TColor background = io3.Background();
-        pending.push_back(std::async(std::launch::async, [path, settings, background, &options] {
+        const int format = source.src->Format();
+        pending.push_back(std::async(std::launch::async, [path, format, settings, background, &options] {
           FrameSample out;
           TIEBitmap bmp;
           TImageIO io;
           io.AttachBitmap(&bmp);
           io.ParamRecord().CopyParamsFrom(*settings);
           io.SetBackground(background);
-          io.LoadFromFile(path);
+          io.LoadFromFileAs(path, format);
           if (!io.AbortFlag && bmp.HasPixels()) SampleFrame(bmp, options, out);
           return out;
         }));
@@ -304,19 +302,17 @@ struct TCreationRun::Impl {
   }
 
   void Open(const std::string& path) {
-    source = OpenSource{};
+    Close();
     source.path = path;
+    // A file that cannot be opened is read by name, which says why.
     if (path.empty() || IsURLName(path)) return;
-    std::unique_ptr<TIEFileStream> fs;
-    try {
-      fs = std::make_unique<TIEFileStream>(path, TFileMode::Read);
-      source.format = IEDetectFormat(*fs, path);
-    } catch (const std::exception&) {
-      return;  // LoadFromFile reports the file that cannot be opened
-    }
-    if (!IEReadsManyImages(source.format)) return;
-    TIOParamsVals settings;
-    source.images = IEOpenImageSequence(std::move(fs), settings, source.why, source.format);
+    source.src = sources->Get(path);
+    if (source.src->Failure().Reason == TIEFailure::CannotOpen) source.src.reset();
+  }
+
+  void Close() {
+    if (source.src) source.src->Release();
+    source = OpenSource{};
   }
 
   static bool IsURLName(const std::string& path) {
@@ -354,7 +350,8 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   struct CloseSource {
     Impl& d;
     ~CloseSource() {
-      d.source = Impl::OpenSource{};
+      d.Close();
+      d.ownSources = TIESourceSet{};
       // A run that stopped early still leaves a file that ends properly.
       try {
         d.FinishAnimation();
@@ -363,6 +360,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
     }
   } closeSource{*d_};
+  d_->sources = Sources ? Sources : &d_->ownSources;
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
     result.Status = TCreationStatus::FolderMissing;

@@ -23,6 +23,7 @@ namespace tavrelo {
 
 class TImageHolder;
 class TImageIO;
+class TIESourceSet;
 
 struct TCreationOptions {
   std::string OutputFolder;  // must name an existing folder; a missing final "/" is added
@@ -94,6 +95,10 @@ class TCreationRun {
   std::function<void(int done, int count)> OnFrameDone;
   // Tested after OnFrameDone; true stops the run between two frames.
   std::function<bool()> BreakRequested;
+  // The sources of the frames' files, opened by the caller (a command that
+  // listed its files already): the run reads through them rather than opening
+  // and identifying the files again. Null: the run opens each file once itself.
+  TIESourceSet* Sources = nullptr;
 
   // Runs over `frames` in order. Empty delay texts are set to DelayBoxMs (the
   // caller writes them back into its captions, see StoreDelayTexts); empty

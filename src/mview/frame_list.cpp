@@ -33,26 +33,8 @@ int SourceTagFrame(const std::string& tag) {
   return value;
 }
 
-std::string UpperExtension(const std::string& path) {
-  size_t dot = path.find_last_of("./");
-  if (dot == std::string::npos || path[dot] != '.') return {};
-  std::string ext = path.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::toupper(c)); });
-  return ext;
-}
-
-bool IsGIFPath(const std::string& path) { return UpperExtension(path) == ".GIF"; }
-
-bool ExpandsToSeveralFrames(const std::string& path) {
-  const std::string ext = UpperExtension(path);
-  for (const char* e : {".GIF", ".TIF", ".TIFF", ".AVI", ".ICO", ".MP4", ".M4V", ".MOV", ".MKV", ".WEBM"})
-    if (ext == e) return true;
-  return false;
-}
-
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
-                  const std::function<void(int index)>& onFrameTagged) {
+                  const std::function<void(int index)>& onFrameTagged, TIESource* source) {
   TIEImageList* view = multiIO.AttachedMView();
   if (!view) throw IEError("No frame list is attached to the multi-image loader");
 
@@ -66,28 +48,23 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
   // they get their place and tags like the others before the error goes on.
   std::exception_ptr failure;
   try {
-    multiIO.LoadFileFrames(file);
+    multiIO.LoadFileFrames(file, source);
   } catch (...) {
     failure = std::current_exception();
   }
   view->Relocate(view->CountImages() - 1, view->SelectedIndex());
 
-  const bool gif = IsGIFPath(file);
-  int number = 1;
-  for (int k = before; k < view->CountImages(); ++k, ++number) {
+  const std::vector<TLoadedImage> loaded = multiIO.Loaded;
+  for (int k = before, j = 0; k < view->CountImages(); ++k, ++j) {
+    const TLoadedImage image = size_t(j) < loaded.size() ? loaded[size_t(j)] : TLoadedImage{j + 1, -1};
     TIEMText* tag = view->BottomCaptionOf(k);
     if (tag) {
-      tag->AssignText(MakeSourceTag(file, number));
+      tag->AssignText(MakeSourceTag(file, image.Number));
       tag->Background = clBlack;
       tag->Font.Color = clWhite;
     }
-    if (gif) {
-      // Records do not follow the move above: image k sat at k - 1 while loading,
-      // unless the list was empty and nothing moved.
-      TIOParamsVals* record = multiIO.ParamsOf(before > 0 ? k - 1 : k);
-      TIEMText* info = view->InfoCaptionOf(k);
-      if (record && info) info->AssignText(std::to_string(10 * record->GIF_FrameDelay));
-    }
+    TIEMText* info = view->InfoCaptionOf(k);
+    if (info && image.DelayMs >= 0) info->AssignText(std::to_string(image.DelayMs));
     if (onFrameTagged) onFrameTagged(k);
   }
   if (failure) std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 namespace tavrelo {
 
 class TMultiImageIO;
+class TIESource;
 
 // One frame as the creation run needs it.
 struct TFrameEntry {
@@ -28,32 +29,26 @@ std::string SourceTagPath(const std::string& tag);
 // integer (tags made by MakeSourceTag never are).
 int SourceTagFrame(const std::string& tag);
 
-// Upper-cased extension of path with its dot (".GIF"), empty when there is none.
-std::string UpperExtension(const std::string& path);
-// True when the upper-cased extension of path (with its dot) is ".GIF".
-bool IsGIFPath(const std::string& path);
-
-// True when the multi-image loader expands the file into several frames by its
-// extension (".gif", ".tif", ".tiff", ".ico" and the video files ".avi", ".mp4",
-// ".m4v", ".mov", ".mkv", ".webm", any case); every other file
-// always becomes exactly one frame, tagged "<path>*1" with an empty delay text,
-// whether or not it can be read.
-bool ExpandsToSeveralFrames(const std::string& path);
-
 // Adds every image of `file` behind the frames already in the view attached to
 // `multiIO`, exactly as Add file(s) does:
 //   - the present last frame is selected (the view's select notification runs),
-//   - multiIO.LoadFileFrames(file) inserts the images at that selection,
+//   - multiIO.LoadFileFrames(file) inserts the images at that selection, read
+//     through the file's source (what the file is is decided by its content),
 //   - the former last frame is moved back in front of them (it stays selected),
 //   - every new frame gets its source tag in the bottom caption (white on black)
-//     and, for a ".gif" file, 10 x GIF_FrameDelay of its own record as delay text.
+//     and, when the file has timing of its own, its own delay as delay text
+//     (a GIF frame's stored delay, a video frame's time, the 100 ms of a page or
+//     icon image; TIESource::OwnDelayMs); a one-image file's stays empty.
+// A file that cannot be read whole keeps the images before the first one that
+// failed (multiIO.Failure, MissingText say why).
 // `onFrameTagged(k)` (may be empty) runs after each tagged frame with its index,
 // so a window can update its counter and process pending events.
 // Returns the number of frames added (0 when the file gave no image). Errors of
 // the I/O layer (a file that cannot be opened) propagate as IEError; the frames
 // already tagged stay.
+// `source`, when given, is the file's source opened already.
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
-                  const std::function<void(int index)>& onFrameTagged = {});
+                  const std::function<void(int index)>& onFrameTagged = {}, TIESource* source = nullptr);
 
 // The frames of the view attached to multiIO, in order, read from the captions.
 std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO);

@@ -7,9 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "formats/format_list.h"
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 
 namespace tavrelo {
 
@@ -20,14 +19,14 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-// Reads frame i of seq as composed; false when it cannot be read (why says why).
-bool ReadComposed(TIEImageSequence& seq, int i, TIEBitmap& bitmap, TIOParamsVals& params,
+// Reads frame i of the source as composed; false when it cannot be read (why says why).
+bool ReadComposed(TIESource& source, int i, TIEBitmap& bitmap, TIOParamsVals& params,
                   TIEFailureInfo& why, TIEFrameInfo* info) {
   bool aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   pr.Failure = &why;
-  return seq.Read(i, bitmap, params, pr, info) && !aborted && bitmap.HasPixels();
+  return source.Read(i, bitmap, params, pr, info) && !aborted && bitmap.HasPixels();
 }
 
 // The colours of every frame of the file, in order of first appearance, when
@@ -35,8 +34,8 @@ bool ReadComposed(TIEImageSequence& seq, int i, TIEBitmap& bitmap, TIOParamsVals
 std::vector<uint32_t> SharedColours(const std::string& path) {
   TIOParamsVals params;
   TIEFailureInfo why;
-  auto seq = IEOpenImageSequence(path, params, why, ioGIF);
-  if (!seq) return {};
+  auto seq = TIESource::Open(path);
+  if (!seq->Ok()) return {};
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> order;
   TIEBitmap bitmap;
@@ -64,17 +63,16 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
   const bool loopChange = options.LoopCount != 0;
   if (!options.Optimize && !loopChange) return result;
 
-  // A rewrite needs every frame; a reader that gives only the first would lose the rest.
-  const TIEFormatDescriptor* gif = IEBuiltinFormat(ioGIF);
-  if (!gif || !gif->OpenSequence) {
-    result.Why = "the frames cannot be read one by one";
-    return result;
-  }
   TIOParamsVals params;
   TIEFailureInfo why;
-  auto seq = IEOpenImageSequence(path, params, why, ioGIF);
-  if (!seq) {
-    result.Why = why.Text();
+  auto seq = TIESource::Open(path);
+  if (!seq->Ok()) {
+    result.Why = seq->Failure().Text();
+    return result;
+  }
+  // A rewrite needs every frame; a reader that gives only the first would lose the rest.
+  if (!seq->Identity().ManyImages()) {
+    result.Why = "the frames cannot be read one by one";
     return result;
   }
   const int count = seq->Count();

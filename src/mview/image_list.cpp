@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "io/image_io.h"
+#include "io/image_source.h"
 #include "mview/multi_image_io.h"
 #include "proc/resample.h"
 
@@ -453,7 +454,7 @@ TMultiImageIO& TIEImageList::OwnMultiIO() {
   return *ownMultiIO_;
 }
 
-bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why) {
+bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why, TIESource* source) {
   if (!EntryOf(i)) return false;
   TIEBitmap work;
   if (!io_) io_ = std::make_unique<TImageIO>();
@@ -472,7 +473,8 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo*
   TIEFailureInfo reason;
   try {
     io.AbortFlag = false;
-    io.LoadFromFile(name);
+    if (source) io.LoadFromSource(*source, 0);
+    else io.LoadFromFile(name);
     failed = io.AbortFlag || !work.HasPixels();
     if (failed) reason = io.Failure;
   } catch (const std::exception& e) {
@@ -489,10 +491,9 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo*
   const TIOParamsVals& p = io.ParamRecord();
   const int pix = PixelsOf(i);
   if (!failed && pix >= 0) {
-    if (p.FileFormat == 3)
-      store_->SetOriginalSize(pix, p.JPEG_FullWidth, p.JPEG_FullHeight);
-    else
-      store_->SetOriginalSize(pix, p.PixelWidth, p.PixelHeight);
+    int w = 0, h = 0;
+    IEFullSize(p, w, h);
+    store_->SetOriginalSize(pix, w, h);
   }
   io.AttachBitmap(nullptr);
   io.OnProgress = nullptr;
@@ -1110,10 +1111,9 @@ int TIEImageList::DeliverBackgroundReads() {
     const int pix = PixelsOf(i);
     if (!job->failed && pix >= 0) {
       const TIOParamsVals& p = job->params;
-      if (p.FileFormat == 3)
-        store_->SetOriginalSize(pix, p.JPEG_FullWidth, p.JPEG_FullHeight);
-      else
-        store_->SetOriginalSize(pix, p.PixelWidth, p.PixelHeight);
+      int w = 0, h = 0;
+      IEFullSize(p, w, h);
+      store_->SetOriginalSize(pix, w, h);
     }
     ++stored;
   }

@@ -31,6 +31,7 @@ namespace tavrelo {
 
 class TMultiImageIO;
 class TIEStarter;
+class TIESource;
 
 enum TIEChangeKind { iecNone, iecInserted, iecDeleted };
 enum TIEStoreType { ietNormal, ietThumb };
@@ -121,8 +122,11 @@ class TIEImageList : public TIEViewContract {
   void SetBackgroundOf(int i, TColor c);
   void StoreBitmap(int i, TIEBitmap* bitmap);
   // False when the file gave no picture (the entry then shows the "?" placeholder);
-  // `why`, when given, receives the reason.
-  bool LoadImageFile(int i, const std::string& name, TIEFailureInfo* why = nullptr);
+  // `why`, when given, receives the reason. `source`, when given, is the file's
+  // source opened already (its first image is read, without identifying the file
+  // again).
+  bool LoadImageFile(int i, const std::string& name, TIEFailureInfo* why = nullptr,
+                     TIESource* source = nullptr);
   // Handle of entry i's pixels in Store(), -1 when it has none.
   int PixelsOf(int i) const;
   // Size the image had before storing (for ietThumb: before the reduction).

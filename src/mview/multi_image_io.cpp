@@ -5,8 +5,7 @@
 
 #include "image/stream.h"
 #include "io/image_io.h"
-#include "formats/format_list.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "mview/image_list.h"
 #include "mview/virtual_dib_list.h"
 
@@ -74,7 +73,7 @@ void TMultiImageIO::FinishLoad() {
   if (OnFinishWork) OnFinishWork(this);
 }
 
-void TMultiImageIO::LoadFileFrames(const std::string& name) {
+void TMultiImageIO::LoadFileFrames(const std::string& name, TIESource* given) {
   const auto first = name.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || !view_) {
     AbortRequested = true;
@@ -82,43 +81,66 @@ void TMultiImageIO::LoadFileFrames(const std::string& name) {
   }
   AbortRequested = false;
   Failure.Clear();
-  // Files whose format reads many images go in image by image; the others as one
-  // entry read by the view. An unreadable file raises to the caller here.
-  auto stream = std::make_unique<TIEFileStream>(name, TFileMode::Read);
-  const int format = IEDetectFormat(*stream, name);
-  if (IEReadsManyImages(format))
-    LoadSequence(std::move(stream), format, name);
+  Loaded.clear();
+  Listed = 0;
+  FirstMissing = 0;
+  readFailed_ = false;
+  // Files of many images go in image by image; the others as one entry read by
+  // the view. A file that cannot be opened raises to the caller here.
+  std::unique_ptr<TIESource> own;
+  if (!given) own = TIESource::Open(name);
+  TIESource* source = given ? given : own.get();
+  if (source->Failure().Reason == TIEFailure::CannotOpen) throw IEError(source->Failure().Detail);
+  if (source->Identity().ManyImages())
+    LoadSequence(*source, name);
   else
-    LoadSingle(name);
+    LoadSingle(*source, name);
 }
 
-void TMultiImageIO::LoadSingle(const std::string& name) {
+std::string TMultiImageIO::MissingText() const {
+  if (Failure.Reason == TIEFailure::None) return {};
+  // An image whose read failed is named; a file that ends early, or gives
+  // nothing, is told by the reason alone.
+  if (readFailed_ && Listed > 1)
+    return "image " + std::to_string(FirstMissing) + " of " + std::to_string(Listed) + ": " + Failure.Text();
+  return Failure.Text();
+}
+
+void TMultiImageIO::LoadSingle(TIESource& source, const std::string& name) {
   const int p = std::max(view_->SelectedIndex(), 0);
   view_->InsertBlank(p);
-  view_->LoadImageFile(p, name, &Failure);
+  // An image that cannot be read stays as the view's placeholder: the entry is
+  // there, with the reason in Failure.
+  view_->LoadImageFile(p, name, &Failure, &source);
+  Loaded.push_back({1, -1});
+  Listed = 1;
 }
 
-void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format, const std::string& name) {
-  TIOParamsVals settings;
-  auto seq = IEOpenImageSequence(std::move(stream), settings, Failure, format);
-  if (!seq) {
+void TMultiImageIO::LoadSequence(TIESource& source, const std::string& name) {
+  if (!source.Ok()) {
+    Failure = source.Failure();
     AbortRequested = true;
     FinishLoad();
     return;
   }
-  const int n = seq->Count();
-  const int defaultDelay = IEDefaultImageDelay(format);
+  const int n = source.Count();
+  const int whole = source.WholeCount();
+  Listed = n;
   // Video frames' records name their file, carry no format and keep the frame's
   // display time in milliseconds.
-  const TIEFormatDescriptor* d = IEBuiltinFormat(format);
-  const bool video = d && d->IsVideo;
+  const bool video = source.Identity().IsVideo();
+  const int format = source.Format();
   int p = std::max(view_->SelectedIndex(), 0);
   int prevDelay = 10;
+  bool stopped = false;
   try {
-    for (int i = 0; i < n && view_; ++i, ++p) {
+    for (int i = 0; i < whole && view_; ++i, ++p) {
       // Stopped from outside while the frames come in (the window's Break): the
       // frames so far stay, and nothing is wrong with the file.
-      if (AbortRequested || p > view_->CountImages()) break;
+      if (AbortRequested || p > view_->CountImages()) {
+        stopped = true;
+        break;
+      }
       view_->InsertBlank(p);
       TIOParamsVals* r = ParamsOf(p);
       if (!r) break;
@@ -128,9 +150,11 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format, 
       progress.Sender = this;
       progress.Aborting = &AbortRequested;
       progress.Failure = &Failure;
-      if (!seq->Read(i, frame, *r, progress, &info) || AbortRequested) {
+      if (!source.Read(i, frame, *r, progress, &info) || AbortRequested) {
         AbortRequested = true;
         if (Failure.Reason == TIEFailure::None) Failure.Reason = TIEFailure::BadData;
+        FirstMissing = i + 1;
+        readFailed_ = true;
       }
       r->GIF_FrameIndex = p;
       r->TIFF_PageIndex = p;
@@ -143,22 +167,32 @@ void TMultiImageIO::LoadSequence(std::unique_ptr<TIEStream> stream, int format, 
       }
       view_->StoreBitmap(p, &frame);
       // The backing file grows once for the whole file rather than frame by frame.
-      if (i == 0 && n > 1) {
+      if (i == 0 && whole > 1) {
         TIEVirtualDIBList& store = view_->Store();
         const int h = view_->PixelsOf(p);
-        if (h >= 0) store.Reserve(n - 1, store.Width(h), store.Height(h), store.PixelType(h), false);
+        if (h >= 0) store.Reserve(whole - 1, store.Width(h), store.Height(h), store.PixelType(h), false);
       }
-      // A frame without a delay of its own shows as long as the one before it.
-      const int delay = info.DelayMs > 0 ? info.DelayMs : defaultDelay > 0 ? defaultDelay : prevDelay;
+      // The strip shows a frame for its own time (a clip's frame period, where the
+      // delay text keeps the clip's time on a running total in hundredths); one
+      // without a delay of its own (or with 0) as long as the one before it.
+      const int own = source.OwnDelayMs(i);
+      const int delay = info.DelayMs > 0 ? info.DelayMs : own > 0 ? own : prevDelay;
       prevDelay = delay;
       view_->SetDelayOf(p, delay);
       if (video) r->GIF_FrameDelay = delay;
       if (info.HasBackground) view_->SetBackgroundOf(p, TripleToColor(info.Background));
-      if (OnProgress) OnProgress(this, int(std::nearbyint(i * 100.0 / n)));
+      Loaded.push_back({i + 1, own});
+      if (OnProgress) OnProgress(this, int(std::nearbyint(i * 100.0 / whole)));
     }
   } catch (...) {
     FinishLoad();
     throw;
+  }
+  // A file that ends early gives the images before the cut, and says so.
+  if (!stopped && FirstMissing == 0 && source.EarlyEnd().Reason != TIEFailure::None) {
+    AbortRequested = true;
+    Failure = source.EarlyEnd();
+    FirstMissing = whole < n ? whole + 1 : 0;
   }
   FinishLoad();
 }

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "formats/format_list.h"
-#include "formats/video.h"
-#include "image/stream.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 
 namespace tavrelo {
 
@@ -57,38 +54,22 @@ std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double e
   return out;
 }
 
-bool IsVideoFile(const std::string& path) {
-  try {
-    TIEFileStream s(path, TFileMode::Read);
-    const TIEFormatDescriptor* d = IEBuiltinFormat(IEDetectFormat(s, path));
-    return d && d->IsVideo;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-int AddVideoFrames(const std::string& path, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
+int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
                    TIEFailureInfo& why) {
   why.Clear();
-  std::unique_ptr<TIEStream> file;
-  try {
-    file = std::make_unique<TIEFileStream>(path, TFileMode::Read);
-  } catch (const std::exception& e) {
-    why.Reason = TIEFailure::CannotOpen;
-    why.Detail = e.what();
+  if (!source.Ok()) {
+    why = source.Failure();
     return 0;
   }
-  bool aborted = false;
-  TProgressRec progress;
-  progress.Aborting = &aborted;
-  progress.Failure = &why;
-  TIEStream& s = *file;
-  const auto reader = TIEVideoReader::Open(s, std::move(file), progress);
-  if (!reader) return 0;
-  const int n = reader->Count();
+  const int n = source.WholeCount();
+  if (n <= 0) {
+    why = source.EarlyEnd();
+    return 0;
+  }
   std::vector<double> starts(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) starts[size_t(i)] = reader->StartOf(i);
-  const double end = reader->StartOf(n - 1) + reader->DurationOf(n - 1);
+  for (int i = 0; i < n; ++i) starts[size_t(i)] = std::max(source.Layout(i).StartSeconds, 0.0);
+  const TIEFrameInfo last = source.Layout(n - 1);
+  const double end = starts[size_t(n) - 1] + std::max(last.DurationSeconds, 0.0);
   const std::vector<TPickedFrame> picked = PickFrames(starts, end, pick);
   if (picked.empty()) {
     why.Reason = TIEFailure::NoSuchImage;
@@ -98,7 +79,7 @@ int AddVideoFrames(const std::string& path, const TVideoPick& pick, std::vector<
     return 0;
   }
   for (const TPickedFrame& p : picked)
-    frames.push_back({MakeSourceTag(path, p.Index + 1), std::to_string(p.DelayMs)});
+    frames.push_back({MakeSourceTag(source.FileName(), p.Index + 1), std::to_string(p.DelayMs)});
   return int(picked.size());
 }
 

@@ -32,14 +32,14 @@ struct TPickedFrame {
 // holds no frame.
 std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double end, const TVideoPick& pick);
 
-// True when the file is a video by its content (AVI, MP4, QuickTime, Matroska,
-// WebM), or by its extension when the content says nothing.
-bool IsVideoFile(const std::string& path);
+class TIESource;
 
-// The frames of a video file as the frame list holds them (source tag "<path>*<n>"
-// and delay text) for `pick`, added to `frames`. Returns the number added; 0 with
-// the reason in `why` when the file cannot be opened or the range is empty.
-int AddVideoFrames(const std::string& path, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
+// The frames of a video source as the frame list holds them (source tag
+// "<path>*<n>" and delay text) for `pick`, added to `frames`, from the frame
+// times the source listed at open (the frames before a cut when the file ends
+// early). Returns the number added; 0 with the reason in `why` when the source
+// holds no frame or the range is empty.
+int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
                    TIEFailureInfo& why);
 
 }  // namespace tavrelo

@@ -964,6 +964,52 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
                                               "frame 40 30 0", "frame 40 30 25"}));
 }
 
+// Frames keep their own timing in the window as in make: a clip's frame time,
+// 100 ms for pages; a file cut short keeps the frames before the cut, and the
+// message names the file and the cut.
+TEST_F(MainWindowTest, FramesKeepTheirOwnTimingAndACutFileKeepsItsGoodFrames) {
+  const std::string dir = tt::TempDir() + "/timing";
+  QDir().mkpath(QString::fromStdString(dir));
+  const std::string script = dir + "/make.py";
+  FILE* s = fopen(script.c_str(), "w");
+  fputs(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+p = [Image.new('RGB', (120, 100), (20 * i, 200 - 15 * i, 60)) for i in range(10)]
+p[0].save(d + '/pages.tif', save_all=True, append_images=p[1:3])
+p[0].save(d + '/ten.tif', save_all=True, append_images=p[1:])
+open(d + '/cut.tif', 'wb').write(open(d + '/ten.tif', 'rb').read()[:300000])
+)PY", s);
+  fclose(s);
+  ASSERT_EQ(tt::RunCommand(tt::Python() + " " + script + " " + dir), 0);
+  ASSERT_EQ(tt::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=25 -frames:v 3 -c:v mpeg4 " + dir +
+                           "/clip.avi"),
+            0);
+  const QString d = QString::fromStdString(dir);
+  BoxCloser closer;
+  form->AddFiles({d + "/pages.tif", d + "/clip.avi", d + "/cut.tif"});
+  // 3 pages, 3 clip frames, the 8 whole pages of the cut file.
+  ASSERT_EQ(View().CountImages(), 14);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Delay(i), "100") << i;
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(Delay(i), "40") << i;
+  EXPECT_EQ(Tag(13), T(d + "/cut.tif", 8));
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("cut.tif")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains("truncated")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(form->bConvert->isEnabled());
+
+  // The run writes each frame for its own time.
+  SetOutput("timing");
+  form->bConvert->click();
+  std::vector<std::string> frames;
+  for (const std::string& b : ReadGif(OutputFile()))
+    if (b.rfind("frame", 0) == 0) frames.push_back(b.substr(b.rfind(' ') + 1));
+  ASSERT_EQ(frames.size(), 14u);
+  EXPECT_EQ(frames[0], "10");
+  EXPECT_EQ(frames[3], "4");
+}
+
 TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
   // A small web server over the fixture folder, on a port the system picks.
   QProcess server;
@@ -982,20 +1028,30 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
   QDir(form->DownloadFolder()).removeRecursively();
   BoxCloser closer;
   const QString base = "http://127.0.0.1:" + QString::number(port);
-  Drop(&View(), {QUrl(base + "/rgb.bmp"), QUrl(base + "/missing.png")}, QPoint(10, 10));
+  Drop(&View(), {QUrl(base + "/rgb.bmp"), QUrl(base + "/missing.png"), QUrl(base + "/anim1.gif")}, QPoint(10, 10));
   server.kill();
   server.waitForFinished();
-  ASSERT_EQ(View().CountImages(), 1);
+  // The picture, and every frame of the animation with its own delays, as the
+  // command-line tool reads an address.
+  ASSERT_EQ(View().CountImages(), 4);
   const QString local = QString::fromStdString(Tag(0)).section('*', 0, 0);
   EXPECT_TRUE(local.startsWith(form->DownloadFolder())) << local.toStdString();
-  EXPECT_TRUE(local.endsWith("rgb.png"));
+  EXPECT_TRUE(local.endsWith("rgb.bmp"));
+  const QString anim = QString::fromStdString(Tag(1)).section('*', 0, 0);
+  EXPECT_TRUE(anim.endsWith("anim1.gif")) << anim.toStdString();
+  EXPECT_EQ(Tag(3), T(anim, 3));
+  EXPECT_EQ(Delay(1), "100");
+  EXPECT_EQ(Delay(3), "250");
   // The address that gave no picture is named in the one message.
   ASSERT_EQ(closer.texts.size(), 1);
   EXPECT_TRUE(closer.texts[0].contains("missing.png")) << closer.texts[0].toStdString();
 
   SetOutput("fetched");
   form->bConvert->click();
-  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 20", "frame 50 20 5", "comment "}));
+  const std::vector<std::string> blocks = ReadGif(OutputFile());
+  ASSERT_GE(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1], "frame 50 20 5");
+  EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 
 TEST_F(MainWindowTest, SeveralSelectedFramesAreRemovedSetAndDraggedTogether) {

@@ -353,11 +353,12 @@ TEST(CliMake, VideoFramesByTimeRangeRateAndStep) {
               want);
   }
 
-  // The frames command gives the strip's frames: every frame with the stream's period.
+  // The frames command gives the strip's frames with the delays make writes: the
+  // clip's time on a running total in hundredths.
   const std::string ntsc = MakeColourClip(dir, "ntsc.avi", 4, "30000/1001", "-c:v rawvideo -pix_fmt bgr24");
   Result r = Cli("frames -q " + Quote(ntsc) + " " + Quote(dir + "/frames"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadText(dir + "/frames/delays.txt"), "33\n33\n33\n33\n");
+  EXPECT_EQ(ReadText(dir + "/frames/delays.txt"), "30\n40\n30\n30\n");
   EXPECT_EQ(Py("print(Image.open(sys.argv[1]).getpixel((0, 0)))", Quote(dir + "/frames/0003.png")),
             "(" + ColourOf(3) + ")\n");
   ASSERT_EQ(Cli("frames -q " + Quote(vfr) + " " + Quote(dir + "/vfr")).status, 0);

@@ -82,9 +82,6 @@ TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
   EXPECT_FALSE(list.Animating());
   EXPECT_EQ(list.BottomCaptionOf(6)->Text(), png + "*1");
   EXPECT_EQ(list.BottomCaptionOf(5)->Text(), gif2 + "*2");
-
-  EXPECT_TRUE(ExpandsToSeveralFrames("/x/Y.TIFF"));
-  EXPECT_FALSE(ExpandsToSeveralFrames("/x.gif/y.png"));
 }
 
 class CreationRunTest : public ::testing::Test {

@@ -219,11 +219,13 @@ TEST(FrameRoads, ACutGifHasOneCountAndEveryRoadSaysTruncated) {
   EXPECT_TRUE(multiIO.AbortRequested);
   EXPECT_EQ(int(multiIO.Failure.Reason), int(TIEFailure::Truncated));
 
-  std::string json;
-  ASSERT_EQ(RunCommand(Cli() + " info --json " + Quote(gif), &json), 0);
-  EXPECT_NE(json.find("\"frames\": " + std::to_string(n) + ","), std::string::npos) << json;
-
+  // info counts the cut frame and says the file is cut.
   const std::string err = dir + "/err.txt";
+  std::string json;
+  ASSERT_EQ(RunCommand(Cli() + " info --json " + Quote(gif) + " 2>" + Quote(err), &json), 1);
+  EXPECT_NE(json.find("\"frames\": " + std::to_string(n) + ","), std::string::npos) << json;
+  EXPECT_NE(ReadText(err).find("truncated"), std::string::npos) << ReadText(err);
+
   struct Run {
     std::string args, inErr;
   } runs[] = {

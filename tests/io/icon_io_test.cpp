@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "io/image_io.h"
-#include "io/image_sequence.h"
+#include "io/image_source.h"
 #include "support/test_support.h"
 
 namespace tavrelo {
@@ -40,7 +40,8 @@ TEST(IconsThroughImageIO, SavedSizesLoadCountAndOpenAsIconsOrCursors) {
   EXPECT_EQ(FindFileFormat(cur, true), 7);
   TImageIO counter;
   EXPECT_EQ(counter.CountICOImages(ico), 2);
-  EXPECT_EQ(IECountImages(cur, 7), 2);
+  EXPECT_EQ(TIESource::Open(cur)->Count(), 2);
+  EXPECT_EQ(TIESource::Open(cur)->Format(), ioCUR);
 
   for (const std::string& path : {ico, cur}) {
     SCOPED_TRACE(path);
@@ -58,10 +59,8 @@ TEST(IconsThroughImageIO, SavedSizesLoadCountAndOpenAsIconsOrCursors) {
     EXPECT_EQ(dst.AlphaAt(2, 2), 0);
     EXPECT_EQ(dst.AlphaAt(30, 2), 255);
 
-    TIOParamsVals settings;
-    TIEFailureInfo why;
-    auto seq = IEOpenImageSequence(path, settings, why);
-    ASSERT_TRUE(seq) << why.Text();
+    auto seq = TIESource::Open(path);
+    ASSERT_TRUE(seq->Ok()) << seq->Failure().Text();
     ASSERT_EQ(seq->Count(), 2);
     TIEBitmap frame;
     TIOParamsVals rec;
