@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the decoding benchmarks share: the folder their files live in and the
 // photograph-like picture they draw with Pillow on first use.
 #pragma once
@@ -60,7 +61,7 @@ void TimeDecodes(benchmark::State& state, const std::string& path, Read read, in
     TIEFileStream stream(path, TFileMode::Read);
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     read(stream, bmp, params, progress);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding speed of the BMP, JPEG and PNG readers on one 4000 x 3000 picture.
 // The files are made with Pillow on first use (in $TAVRELO_BENCH_DIR, default
 // /tmp/tavrelo-decode-bench); bench/decode_compare times Pillow on the same files.

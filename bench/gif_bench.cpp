@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF writer benchmarks:
 // - building a 400-frame 320x240 animation by one store and 399 insertions into a
 //   temporary file; the time of the first and the last 100 insertions is reported
 //   (an insertion must not get slower as the file grows);
-// - the LZW encoder's throughput against giflib's encoder on the same raster.
+// - the LZW encoder's throughput against giflib's encoder on the same raster;
+// - the animation writer on 60 scrolled 320x240 frames, and the reader indexing
+//   and composing the file it wrote (the block walker and emitter, both coders).
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
@@ -13,7 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "gif/gif_anim_writer.h"
 #include "gif/gif_lzw.h"
+#include "gif/gif_reader.h"
 #include "gif/gif_writer.h"
 #include "image/bitmap.h"
 #include "image/params.h"
@@ -57,7 +62,7 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
   double first = 0, last = 0, firstCpu = 0, lastCpu = 0;
   int64_t fileSize = 0;
   for (auto _ : state) {
-    bool abort = false;
+    std::atomic<bool> abort = false;
     TProgressRec progress;
     progress.Aborting = &abort;
     TIOParamsVals params;
@@ -155,6 +160,64 @@ void BM_EncodeGiflib(benchmark::State& state) {
   state.counters["file_bytes"] = double(out);
 }
 BENCHMARK(BM_EncodeGiflib)->Unit(benchmark::kMillisecond);
+
+// Frame i of the animation benchmarks as RGBA: the scrolled picture of PaintFrame.
+std::vector<uint8_t> AnimFrame(int i) {
+  std::vector<uint8_t> rgba(size_t(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const int sx = (x + 3 * i) % kW;
+      uint8_t* p = rgba.data() + (size_t(y) * kW + size_t(x)) * 4;
+      p[0] = 40, p[1] = uint8_t((y / 15) * 16), p[2] = uint8_t(((sx * 7 + y) % 16) * 16), p[3] = 255;
+    }
+  return rgba;
+}
+
+constexpr int kAnimFrames = 60;
+
+std::vector<uint8_t> WriteAnimation(const std::vector<std::vector<uint8_t>>& frames) {
+  TIEMemoryStream s;
+  TGIFAnimationWriter writer(s, kW, kH, TGIFAnimOptions{});
+  for (const auto& frame : frames) writer.AddFrame(frame.data(), 4);
+  writer.Finish();
+  return std::move(s.Data());
+}
+
+std::vector<std::vector<uint8_t>> AnimFrames() {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < kAnimFrames; ++i) frames.push_back(AnimFrame(i));
+  return frames;
+}
+
+void BM_AnimationWriter(benchmark::State& state) {
+  const auto frames = AnimFrames();
+  int64_t out = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t> file = WriteAnimation(frames);
+    out = int64_t(file.size());
+    benchmark::DoNotOptimize(file.data());
+  }
+  state.counters["file_bytes"] = double(out);
+}
+BENCHMARK(BM_AnimationWriter)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAnimation(benchmark::State& state) {
+  InstallDefaultGIFCoders();
+  TIEMemoryStream file(WriteAnimation(AnimFrames()));
+  for (auto _ : state) {
+    file.SetPosition(0);
+    TGIFReader reader(file);
+    std::atomic<bool> aborted = false;
+    TProgressRec progress;
+    progress.Aborting = &aborted;
+    reader.Open(progress);
+    TIEBitmap canvas;
+    TIOParamsVals params;
+    for (int i = 0; i < reader.Count(); ++i) reader.ReadComposed(i, canvas, params, progress);
+    if (reader.Count() != kAnimFrames || aborted) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_ReadAnimation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

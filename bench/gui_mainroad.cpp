@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main road of the window, timed: Add file(s) with every picture of a folder
 // chosen in the open dialog, then Create. Runs offscreen; prints both times.
 //   gui_mainroad FOLDER OUTFOLDER [SCREENSHOT.png]

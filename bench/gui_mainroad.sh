@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times the window's main road: adding N photos of 1920 x 1080 (JPEG) and creating
 # the GIF, offscreen, with the peak memory of the whole run.
 #   bench/gui_mainroad.sh [N]        (default 200)

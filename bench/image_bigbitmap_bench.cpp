@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A 20000 x 20000 ie24bgr bitmap (1.2 GB) kept in a temporary file: fill it row by
 // row, read it back and check every byte, then report the time of each pass and
 // the peak resident memory of the process. The point is that the pixels never

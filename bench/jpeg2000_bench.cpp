@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding speed of the JPEG 2000 adapter on a 4000 x 3000 lossy JP2 (9/7
 // wavelet, 1:20). The file is made on first use (in $TAVRELO_BENCH_DIR, default
 // /tmp/tavrelo-jp2-bench): Pillow draws the picture, opj_compress codes it;

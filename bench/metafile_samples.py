@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes two sampler pictures for bench/metafile_compare, record by record:
 sampler.emf and sampler.wmf (240 x 160 pixels at 96 dpi) with rectangles,
 rounded rectangles, ellipses, pies, chords, arcs, polygons, polylines, Beziers

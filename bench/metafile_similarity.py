@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Similarity of two renderings of one picture: PSNR (dB) and mean SSIM of the
 luminance over 8 x 8 windows (stride 4), after scaling the second picture to the
 first one's size and flattening both onto white.

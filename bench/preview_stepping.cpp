@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stepping through a folder of large pictures in the open dialog with the Down
 // key, timed: from each key press to the next repaint of the file list, while the
 // preview reads in the background. Runs offscreen.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times stepping with the Down key through N photos of 4000 x 3000 (JPEG) in the
 # open dialog, offscreen: key press to the next repaint of the file list while the
 # preview reads in the background, and key press to the preview shown.

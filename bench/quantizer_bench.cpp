@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quantizer cost per frame as the GIF writer pays it: build the table, then map
 // every pixel of a photograph-like 640 x 480 frame.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnail-sized resampling of a full-HD frame: the case the thumbnail view and
 // the icon writer hit most.
 #include <benchmark/benchmark.h>

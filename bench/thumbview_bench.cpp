@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnail view: repaint cost of a full-HD view with and without drawn thumbnails
 // cached, and resident memory while the view holds 2000 frames of 640 x 480.
 #include <benchmark/benchmark.h>

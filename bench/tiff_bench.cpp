@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding speed of the TIFF reader on a 4000 x 3000 LZW RGB picture and a
 // 2480 x 3508 Group 4 fax page (A4 at 300 dpi). The files are made with Pillow
 // and libtiff's tiffcp on first use (in $TAVRELO_BENCH_DIR, default

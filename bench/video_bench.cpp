@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Adding a video to the frame strip: a 300-frame 640 x 480 MJPEG AVI read frame
 // by frame into the strip's store, as Add file(s) does. The clip is made with
 // ffmpeg on first use (in $TAVRELO_BENCH_DIR, default /tmp/tavrelo-video-bench);

@@ -1,33 +1,69 @@
-# Installation as a desktop program, and a Debian package through CPack.
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Installation as a desktop program, and a Debian package through CPack
+# (scripts/package.sh builds it with Debian's build flags).
 include(GNUInstallDirs)
 
+set(_gen ${CMAKE_BINARY_DIR}/generated)
+find_program(GZIP gzip REQUIRED)
+
+# A gzipped copy of a file made at build time; -n keeps names and times out of
+# it, so the same input always gives the same bytes.
+function(tavrelo_gzip out in)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${GZIP} -9nc ${in} > ${out}
+                     DEPENDS ${in} VERBATIM)
+endfunction()
+
 install(TARGETS tavrelo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Shell completion of the command-line tool, where bash-completion and zsh look.
-install(FILES ${CMAKE_SOURCE_DIR}/data/completions/tavrelo-cli.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrelo-cli)
-install(FILES ${CMAKE_SOURCE_DIR}/data/completions/_tavrelo-cli
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-# Its man page, made from its --help so the two always agree.
-find_program(HELP2MAN help2man)
-if(HELP2MAN)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1
-                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-                     COMMAND ${HELP2MAN} --no-info --section 1
-                             --name "make animated GIFs from pictures and videos"
-                             --output ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1 $<TARGET_FILE:tavrelo-cli>
-                     DEPENDS tavrelo-cli
-                     COMMENT "Writing the man page of tavrelo-cli")
-  add_custom_target(tavrelo_cli_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1)
-  install(FILES ${CMAKE_BINARY_DIR}/man/tavrelo-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  message(STATUS "help2man not found: tavrelo-cli gets no man page (scripts/setup.sh installs it)")
-endif()
+
+# The man page of tavrelo-cli and its bash and zsh completion, written from the
+# option table at build time so that they follow the options.
+add_executable(write_cli_docs ${CMAKE_SOURCE_DIR}/tools/write_cli_docs.cpp)
+target_link_libraries(write_cli_docs PRIVATE tavrelo_cli)
+set(_cli_docs ${_gen}/tavrelo-cli.1 ${_gen}/_tavrelo-cli ${_gen}/tavrelo-cli.bash)
+add_custom_command(OUTPUT ${_cli_docs}
+                   COMMAND write_cli_docs ${_gen}
+                   DEPENDS write_cli_docs
+                   COMMENT "Writing the man page and shell completions of tavrelo-cli")
+# The window's man page is written by hand; the version and date come from here.
+configure_file(${CMAKE_SOURCE_DIR}/data/man/tavrelo.1.in ${_gen}/tavrelo.1 @ONLY)
+tavrelo_gzip(${_gen}/tavrelo-cli.1.gz ${_gen}/tavrelo-cli.1)
+tavrelo_gzip(${_gen}/tavrelo.1.gz ${_gen}/tavrelo.1)
+# The release date as a change log writes it ("Sun, 13 Dec 2026 00:00:00 +0000").
+execute_process(COMMAND date -u -R -d ${TAVRELO_RELEASE_DATE} OUTPUT_VARIABLE TAVRELO_RELEASE_DATE_RFC2822
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The package's change log, in Debian's format (a package without a Debian
+# revision keeps it as changelog.gz).
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${_gen}/changelog @ONLY)
+tavrelo_gzip(${_gen}/changelog.gz ${_gen}/changelog)
+add_custom_target(tavrelo_docs ALL DEPENDS ${_cli_docs} ${_gen}/tavrelo-cli.1.gz ${_gen}/tavrelo.1.gz
+                                           ${_gen}/changelog.gz)
+
+install(FILES ${_gen}/tavrelo-cli.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME tavrelo-cli)
+# zsh looks in share/zsh/site-functions under its own prefix and under
+# /usr/local; Debian's zsh reads the completions of packages (prefix /usr) from
+# share/zsh/vendor-completions instead. The prefix is known only at install
+# time (cpack installs under /usr), so the choice is made then.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" AND EXISTS \"/etc/debian_version\")
+    set(_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+  else()
+    set(_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+  endif()
+  file(INSTALL \"${_gen}/_tavrelo-cli\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_zsh_dir}\")
+")
+install(FILES ${_gen}/tavrelo-cli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 if(TAVRELO_GUI)
   install(TARGETS tavrelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${_gen}/tavrelo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_SOURCE_DIR}/data/io.github.tavrelo.Tavrelo.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${CMAKE_SOURCE_DIR}/data/io.github.tavrelo.Tavrelo.metainfo.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  configure_file(${CMAKE_SOURCE_DIR}/data/io.github.tavrelo.Tavrelo.metainfo.xml.in
+                 ${_gen}/io.github.tavrelo.Tavrelo.metainfo.xml @ONLY)
+  install(FILES ${_gen}/io.github.tavrelo.Tavrelo.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   # The icon at the usual sizes, drawn by the window's own icon code.
   add_executable(write_icons ${CMAKE_SOURCE_DIR}/tools/write_icons.cpp)
   target_link_libraries(write_icons PRIVATE tavrelo_app)
@@ -46,9 +82,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrelo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The Tavrelo developers <tavrelo@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn pictures and video clips into one animated GIF")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines of at most 80 columns: dpkg shows them as they stand.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tavrelo makes an animated GIF from a sequence of pictures and video frames, in a window\n or from the command line (tavrelo-cli).")
+    "Tavrelo makes an animated GIF from a sequence of pictures and video frames.
+Add pictures of many formats (BMP, GIF, JPEG, PNG, TIFF, PCX, TGA, PNM, ICO,
+JPEG 2000, WMF/EMF) and video clips, reorder the frames, give them delays,
+play the animation and create the GIF.
+
+The command-line tool tavrelo-cli does the same from scripts, and tells
+what files hold, converts pictures and writes the frames of a file as PNG.")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Library dependencies are read off the programs by dpkg-shlibdeps.
@@ -57,4 +101,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 include(CPack)

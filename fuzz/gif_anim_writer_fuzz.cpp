@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Round trip of the animation writer: the input describes a few small frames
 // (size, colours drawn from a small palette, transparent pixels, what stays the
 // same between frames) and the writer's options; the file written is read back
@@ -111,7 +112,7 @@ void Run(const uint8_t* data, size_t size) {
 
   out.SetPosition(0);
   TGIFReader reader(out);
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   if (!reader.Open(progress)) Fail("written file does not open", 0, 0, 0);

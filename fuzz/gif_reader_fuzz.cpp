@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the GIF reader, the frame composition and the frame
 // insertion walk. The last byte picks the frame index and the options (xor 0x3B, so
 // that a seed file's trailer selects frame 0 with every option off).
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t sel = data[size - 1] ^ 0x3B;
   --size;
-  bool abort = false;
+  std::atomic<bool> abort = false;
   TProgressRec progress;
   progress.Aborting = &abort;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the icon and cursor readers: the content test, the
 // count, the single-image reads (with and without a mask, parameters only), the
 // many-image reader over every image, and the icon writer over what was read.
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIEMask mask;
     TIOParamsVals params;
     params.ICO_IconIndex = params.CUR_CursorIndex = variant & 1;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     const TIEFormatDescriptor& f = variant < 2 ? ICOFormat() : CURFormat();
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const TIEFormatDescriptor* f : {&ICOFormat(), &CURFormat()}) {
     TIOParamsVals settings;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     auto seq = f->OpenSequence(std::make_unique<TIEMemoryStream>(data, size), "", settings, progress);
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < n && i < 8; ++i) {
       TIEBitmap bmp;
       TIOParamsVals params;
-      bool a = false;
+      std::atomic<bool> a = false;
       TProgressRec p;
       p.Aborting = &a;
       TIEFrameInfo info;
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out.ICO_EntrySizes[1] = {9, 3};
       out.ICO_EntryBits[1] = 4;
       TIEMemoryStream written;
-      bool wa = false;
+      std::atomic<bool> wa = false;
       TProgressRec wp;
       wp.Aborting = &wa;
       ICOWriteStream(written, bmp, out, wp, nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the JPEG 2000 adapter: both content tests, the
 // header-only read, the full read, and the writer over small pictures it read.
 #include <cstddef>
@@ -13,7 +14,7 @@ using namespace tavrelo;
 namespace {
 
 void Read(TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   ReadJ2KStream(stream, bmp, params, progress, paramsOnly);
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.J2K_Progression = uint8_t(variant);
     out.BitsPerSample = variant == 0 ? 8 : int(data[size - 1] % 16) + 1;
     TIEMemoryStream written;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     WriteJ2KStream(written, bmp, out, variant == 0 ? TJ2KContainer::JP2 : TJ2KContainer::CodeStream, progress);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the WMF and EMF record players: the probes, the
 // header reader, a drawing at a small given size with the key-colour pass,
 // and the format readers at the picture's own size (held to a megapixel).
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     TIEMetafileInfo info;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     MetafileReadInfo(bytes, info, progress);
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIEBitmap bmp;
     TIEMask alpha;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     DrawMetafile(bytes, 40, 24, 0x808080, bmp, &alpha, params, progress);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.SetPosition(0);
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     f->Read(stream, bmp, params, progress, false, nullptr);

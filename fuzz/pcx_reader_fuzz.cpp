@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the PCX content test and reader, whole and
 // parameters only.
 #include "formats/pcx.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the PBM/PGM/PPM content test and reader, whole and
 // parameters only.
 #include "formats/pnm.h"

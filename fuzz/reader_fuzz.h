@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the reader fuzz targets share: pixels stay in memory (no temporary
 // files), and every call gets a fresh stream over the input, bitmap and record.
 #pragma once
@@ -22,7 +23,7 @@ void FuzzRead(const uint8_t* data, size_t size, ReadFn read) {
   TIEMemoryStream stream(data, size);
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   read(stream, bmp, params, progress);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the Targa content test and reader: with an alpha
 // mask, without one, and parameters only.
 #include "formats/tga.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the TIFF reader (every page, with and without the
 // record's switches), the page sequence and the EXIF segment reader.
 #include <cstddef>
@@ -28,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.TIFF_AutoOrient = variant == 2;
     params.TIFF_PageIndex = variant;
     TIEMask mask;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     TIFFFormat().Read(stream, bmp, params, progress, false, variant == 1 ? nullptr : &mask);
   }
   {
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     auto seq = TIFFFormat().OpenSequence(std::make_unique<TIEMemoryStream>(data, size), "", params, progress);
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int n = seq->Count();
       for (int i = 0; i < n && i < 4; ++i) {
         TIEBitmap bmp;
-        bool pageAborted = false;
+        std::atomic<bool> pageAborted = false;
         TProgressRec pr;
         pr.Aborting = &pageAborted;
         seq->Read(i, bmp, params, pr, nullptr);

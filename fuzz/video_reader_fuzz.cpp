@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the video reader: the container parsers behind it,
 // the frame index, frames in order, a jump back and the AVI/other-video probes.
 #include <cstddef>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto stream = std::make_unique<TIEMemoryStream>(data, size);
   TIEStream& s = *stream;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   auto reader = TIEVideoReader::Open(s, std::move(stream), progress);
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < n && i < 8; ++i) {
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool frameAborted = false;
+    std::atomic<bool> frameAborted = false;
     TProgressRec pr;
     pr.Aborting = &frameAborted;
     reader->Read(i, bmp, params, pr);
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 1) {
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool frameAborted = false;
+    std::atomic<bool> frameAborted = false;
     TProgressRec pr;
     pr.Aborting = &frameAborted;
     reader->Read(n / 2, bmp, params, pr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the WBMP reader, whole and parameters only.
 #include "formats/wbmp.h"
 #include "reader_fuzz.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs one of them.
 # Usage: scripts/fuzz.sh TARGET SECONDS [SEED_DIR...]
-#   e.g. scripts/fuzz.sh gif_reader_fuzz 600 ../shared/corpus/gif-test-suite
+#   e.g. scripts/fuzz.sh gif_reader_fuzz 600 tests/data/corpus/gif-test-suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:?target}; secs=${2:-60}; shift 2 || true

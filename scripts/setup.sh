@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run again: it only calls apt-get when something is missing.
 set -euo pipefail
@@ -16,8 +17,8 @@ packages=(
   # the validators of the desktop entry and the AppStream metadata
   desktop-file-utils appstream
   libopenjp2-tools
-  # the man page of tavrelo-cli, and a shell its completion is checked in
-  help2man zsh
+  # the man pages are checked with groff, the zsh completion in zsh
+  groff-base zsh
   # running the window without a display
   xvfb xauth
   # fonts: widget tests measure and draw text

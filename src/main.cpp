@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tavrelo: turns a sequence of pictures into one animated GIF.
 #include "app/application.h"
 

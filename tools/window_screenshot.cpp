@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the main window after a creation run, with the status line and several
 // frames selected, into a PNG (the screenshot of the docs). Runs without a
 // display. Usage: window_screenshot PICTURE_FOLDER OUT.png

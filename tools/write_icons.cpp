@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the program icon, drawn by the same code the window uses, as PNG files
 // of the usual desktop sizes: OUTDIR/<size>x<size>/apps/tavrelo.png.
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About window: modeless, created once at start-up and only shown and hidden.
 #pragma once
 

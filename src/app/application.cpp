@@ -1,15 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/application.h"
 
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "app/about_box.h"
 #include "app/glyphs.h"
 #include "app/main_window.h"
 #include "io/image_io.h"
+#include "tavrelo_version.h"
 
 namespace tavrelo {
 
@@ -33,9 +37,40 @@ void ReportError(const QString& text) {
   box.exec();
 }
 
+namespace {
+
+const char* kWindowUsage =
+    "usage: tavrelo [FILE...]\n"
+    "\n"
+    "Opens the window that turns pictures and video clips into one animated GIF; every\n"
+    "FILE (a path or a file:// address) is added as frames, as Add file(s) adds it.\n"
+    "tavrelo-cli does the same from scripts.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
+    "  --             the names after it are files, even when they start with -\n";
+
+}  // namespace
+
 int RunTavrelo(int& argc, char** argv) {
+  // Answered before any window system is touched, so they work without a display.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kWindowUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tavrelo %s\n", kTavreloVersion);
+      return 0;
+    }
+  }
   TApplication app(argc, argv);
   QApplication::setApplicationName("Tavrelo");
+  // Window managers and docks match the window to its desktop entry by these:
+  // X11's WM_CLASS class is the application name ("Tavrelo", the entry's
+  // StartupWMClass), Wayland's app id is the entry's name.
+  QGuiApplication::setDesktopFileName("io.github.tavrelo.Tavrelo");
   // Remembered settings live in ~/.config/Tavrelo/Tavrelo.conf.
   QApplication::setOrganizationName("Tavrelo");
   QApplication::setWindowIcon(ProgramIcon());
@@ -51,8 +86,13 @@ int RunTavrelo(int& argc, char** argv) {
   // Files named on the command line ("Open with", a file manager) become frames.
   QStringList files;
   const QStringList args = QCoreApplication::arguments();
+  bool namesOnly = false;
   for (int i = 1; i < args.size(); ++i) {
     QString a = args[i];
+    if (!namesOnly && a == QLatin1String("--")) {
+      namesOnly = true;
+      continue;
+    }
     if (a.startsWith(QLatin1String("file://"))) a = QUrl(a).toLocalFile();
     if (!a.isEmpty()) files << QFileInfo(a).absoluteFilePath();
   }

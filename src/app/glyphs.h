@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Button glyphs and the program icon, drawn in code so they stay sharp and need
 // no resource files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: the frame strip, the commands that fill and reorder it, the
 // delay and colour settings, and the GIF creation run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/output_options.h"
 
 #include <QCheckBox>
@@ -10,6 +11,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <initializer_list>
+
+#include "mview/setting_search.h"
 
 namespace tavrelo {
 
@@ -32,6 +36,8 @@ void TOutputOptions::Load(const QSettings& s) {
   Width = std::clamp(s.value("gif/width", 0).toInt(), 0, 65535);
   Height = std::clamp(s.value("gif/height", 0).toInt(), 0, 65535);
   Lossy = std::clamp(s.value("gif/lossy", -1).toInt(), -1, 255);
+  Automatic = s.value("gif/automatic", false).toBool();
+  Quality = std::clamp(s.value("gif/quality", d.Quality).toInt(), 1, 100);
 }
 
 void TOutputOptions::ApplyTo(TCreationOptions& options) const {
@@ -44,6 +50,14 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.Optimize = Optimize;
   options.LoopCount = LoopCount;
   options.Lossy = Optimize ? Lossy : -1;
+  options.AutoAxes = Automatic ? saAll : 0;
+  options.Quality = Quality;
+  if (Automatic) {
+    options.RefinePasses = 0;
+    options.Dither = 0;
+    options.GlobalPalette = false;
+    options.Lossy = -1;
+  }
 }
 
 void TOutputOptions::Save(QSettings& s) const {
@@ -56,6 +70,8 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/width", Width);
   s.setValue("gif/height", Height);
   s.setValue("gif/lossy", Lossy);
+  s.setValue("gif/automatic", Automatic);
+  s.setValue("gif/quality", Quality);
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -113,7 +129,25 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
                        "the picture, give or take this many levels (needs the option above)");
   LossyBox->setValue(options.Lossy);
   LossyBox->setEnabled(options.Optimize);
-  connect(OptimizeBox, &QCheckBox::toggled, LossyBox, &QWidget::setEnabled);
+  AutomaticBox = new QCheckBox("Automatic", this);
+  AutomaticBox->setObjectName("AutomaticBox");
+  AutomaticBox->setToolTip("Try palettes, refinement, dithering and close colours on a sample of the "
+                           "frames and take the smallest file within the quality");
+  AutomaticBox->setChecked(options.Automatic);
+  QualityBox = new QSpinBox(this);
+  QualityBox->setObjectName("QualityBox");
+  QualityBox->setRange(1, 100);
+  QualityBox->setValue(options.Quality);
+  // The choices the search makes are its own while it is on.
+  auto automatic = [this](bool on) {
+    QualityBox->setEnabled(on);
+    for (QWidget* w : std::initializer_list<QWidget*>{RefineBox, DitherBox, GlobalPaletteBox})
+      w->setEnabled(!on);
+    LossyBox->setEnabled(!on && OptimizeBox->isChecked());
+  };
+  automatic(options.Automatic);
+  connect(AutomaticBox, &QCheckBox::toggled, this, automatic);
+  connect(OptimizeBox, &QCheckBox::toggled, this, [this] { LossyBox->setEnabled(!AutomaticBox->isChecked() && OptimizeBox->isChecked()); });
   WidthBox->setObjectName("WidthBox");
   HeightBox->setObjectName("HeightBox");
   WidthBox->setValue(options.Width);
@@ -124,7 +158,13 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   loop->addWidget(RepeatBox);
   loop->addStretch();
   auto* form = new QFormLayout;
+  auto* quality = new QHBoxLayout;
+  quality->addWidget(AutomaticBox);
+  quality->addWidget(new QLabel("Quality:", this));
+  quality->addWidget(QualityBox);
+  quality->addStretch();
   form->addRow(OptimizeBox);
+  form->addRow("Picture settings:", quality);
   form->addRow("Keep close colours:", LossyBox);
   form->addRow("Animation:", loop);
   form->addRow("Colours at most:", ColoursBox);
@@ -153,6 +193,8 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.Width = WidthBox->value();
   o.Height = HeightBox->value();
   o.Lossy = o.Optimize ? LossyBox->value() : -1;
+  o.Automatic = AutomaticBox->isChecked();
+  o.Quality = QualityBox->value();
   return o;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIF output options of the window: what `tavrelo-cli make` offers beyond
 // the depth and delays, chosen in the Output options dialog and kept between
 // sessions. The defaults write the file Create has always written.
@@ -32,6 +33,11 @@ struct TOutputOptions {
   // With Optimize: changed pixels keep the shown colour when that is as close to
   // the picture give or take this many levels (-1: off).
   int Lossy = -1;
+  // The palette, refinement, dithering and close colours picked by content (the
+  // choices above for them are then not used): the run tries them on a sample of
+  // the frames and takes the smallest file within Quality (1-100).
+  bool Automatic = false;
+  int Quality = 90;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -62,6 +68,8 @@ class TOutputOptionsDialog : public QDialog {
   QSpinBox* WidthBox;    // 0 shows "keep"
   QSpinBox* HeightBox;
   QSpinBox* LossyBox;    // -1 shows "off"
+  QCheckBox* AutomaticBox;
+  QSpinBox* QualityBox;  // with AutomaticBox
 };
 
 }  // namespace tavrelo

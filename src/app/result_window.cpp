@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/result_window.h"
 
 #include <QFileInfo>
@@ -133,7 +134,7 @@ bool TResultWindow::Open(const QString& path) {
   try {
     stream_ = std::make_unique<TIEFileStream>(path.toStdString(), TFileMode::Read);
     reader_ = std::make_unique<TGIFReader>(*stream_);
-    bool aborting = false;
+    std::atomic<bool> aborting = false;
     TIEFailureInfo failure;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -163,7 +164,7 @@ bool TResultWindow::Open(const QString& path) {
 }
 
 bool TResultWindow::ShowFrame(int i) {
-  bool aborting = false;
+  std::atomic<bool> aborting = false;
   TIEFailureInfo failure;
   TProgressRec progress;
   progress.Aborting = &aborting;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result window: plays a written GIF the way a viewer shows it, so what the
 // file really holds is seen before it is shared. Frames are composed over the
 // ones before them by the program's GIF reader; every frame stays for its own

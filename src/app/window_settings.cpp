@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the main window remembers between sessions: the output folder and name,
 // the delay, the colour depth, the output options and the answer about replacing
 // files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a window goes when it is moved: edges that come within a few pixels of
 // an edge of the screen's work area stick to it.
 #pragma once

@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/cli_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "image/safe_replace.h"
 #include "image/stream.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
@@ -25,49 +26,21 @@ namespace tavrelo::cli {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Temporary files the signal handler removes. The handler may only touch plain
-// memory and make system calls, so the paths live in fixed slots.
-
-constexpr int kSlots = 8;
-constexpr size_t kSlotBytes = 4096;
-char gSlotPath[kSlots][kSlotBytes];  // the file's path
-char gSlotDir[kSlots][kSlotBytes];   // its folder
-char gSlotBase[kSlots][kSlotBytes];  // its name
-volatile sig_atomic_t gSlotUsed[kSlots];
-
-struct LinuxDirent64 {
-  uint64_t ino;
-  int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-// The writers below the tool keep their own scratch files beside the file they
-// write (".~1234-5678.tmp", ".rewrite.tmp" appended to its name): every name in
-// the folder that begins with a tracked name goes too.
-void RemoveWithScratchFiles(int slot) {
-  ::unlink(gSlotPath[slot]);
-  const int dir = ::open(gSlotDir[slot], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  const size_t baseLen = std::strlen(gSlotBase[slot]);
-  alignas(8) char buf[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + at);
-      if (std::strncmp(e->name, gSlotBase[slot], baseLen) == 0) ::unlinkat(dir, e->name, 0);
-      at += e->reclen;
-    }
-  }
-  ::close(dir);
+// Temporary files of the tool in the list of live scratch files: path -> entry.
+std::map<std::string, int>& Tracked() {
+  static std::map<std::string, int> tracked;
+  return tracked;
 }
 
+volatile sig_atomic_t gHolding = 0;     // a SignalHold is alive
+volatile sig_atomic_t gHeldSignal = 0;  // what came meanwhile
+
 extern "C" void OnFatalSignal(int sig) {
-  for (int i = 0; i < kSlots; ++i)
-    if (gSlotUsed[i]) RemoveWithScratchFiles(i);
+  if (gHolding) {
+    gHeldSignal = sig;
+    return;
+  }
+  IERemoveScratchFiles();
   // Die of the same signal so the caller sees how the tool ended.
   ::signal(sig, SIG_DFL);
   sigset_t set;
@@ -157,23 +130,31 @@ void InstallInterruptCleanup() {
 }
 
 void TrackTempFile(const std::string& path) {
-  if (path.empty() || path.size() >= kSlotBytes) return;
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int i = 0; i < kSlots; ++i) {
-    if (gSlotUsed[i]) continue;
-    std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
-    std::memcpy(gSlotDir[i], dir.c_str(), dir.size() + 1);
-    std::memcpy(gSlotBase[i], base.c_str(), base.size() + 1);
-    gSlotUsed[i] = 1;
-    return;
-  }
+  if (Tracked().count(path)) return;
+  const int entry = IETrackScratchFile(path);
+  if (entry >= 0) Tracked()[path] = entry;
+}
+
+void TrackTempFolder(const std::string& path) {
+  if (Tracked().count(path)) return;
+  const int entry = IETrackScratchFolder(path);
+  if (entry >= 0) Tracked()[path] = entry;
+}
+
+// The handler may run on any thread, so the hold is a flag it reads rather than
+// a signal mask of one thread.
+SignalHold::SignalHold() { gHolding = 1; }
+
+SignalHold::~SignalHold() {
+  gHolding = 0;
+  if (const int sig = gHeldSignal) ::raise(sig);
 }
 
 void UntrackTempFile(const std::string& path) {
-  for (int i = 0; i < kSlots; ++i)
-    if (gSlotUsed[i] && path == gSlotPath[i]) gSlotUsed[i] = 0;
+  auto it = Tracked().find(path);
+  if (it == Tracked().end()) return;
+  IEUntrackScratchFile(it->second);
+  Tracked().erase(it);
 }
 
 std::string MakeTempFile(const std::string& ext) {
@@ -337,25 +318,6 @@ void CopyFileToStdout(const std::string& path) {
     }
   }
   ::close(fd);
-}
-
-std::string FollowLinks(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 4096) + 1);
-    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
-    if (n < 0) return p;
-    std::string target(buf.data(), size_t(n));
-    if (target.empty()) return p;
-    if (target[0] != '/') {
-      const size_t slash = p.find_last_of('/');
-      if (slash != std::string::npos) target = p.substr(0, slash + 1) + target;
-    }
-    p = target;
-  }
-  throw FileError(path + ": " + std::strerror(ELOOP));
 }
 
 }  // namespace tavrelo::cli

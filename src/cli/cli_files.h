@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How tavrelo-cli meets the file system and the standard streams: inputs given
 // as "-" (standard input) or as http(s) addresses, the check of every input
 // before any work starts, and the removal of temporary files when the tool is
@@ -16,13 +17,28 @@ class TIESource;
 
 namespace tavrelo::cli {
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the temporary files tracked below
-// are removed and the tool dies of the same signal, so a shell reports 130 for
-// an interrupt and 143 for a termination. A signal ignored at start stays ignored.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the live scratch files of the
+// writers (IERemoveScratchFiles) and the temporary files tracked below are
+// removed and the tool dies of the same signal, so a shell reports 130 for an
+// interrupt and 143 for a termination. A signal ignored at start stays ignored.
 void InstallInterruptCleanup();
-// Tracked files are removed by the interrupt handler. At most a few at a time.
+// Tracked files join the writers' list of live scratch files, which the
+// interrupt handler removes.
 void TrackTempFile(const std::string& path);
 void UntrackTempFile(const std::string& path);
+// A scratch folder: the handler removes the files in it, then the folder.
+// Untracked like a file.
+void TrackTempFolder(const std::string& path);
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE back while alive (one hold at a
+// time): the few renames that put a finished output in place are done whole or
+// not at all; a signal that came meanwhile acts when the hold ends.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+};
 
 // A unique file in the system's temporary folder ("tavrelo-cli-XXXXXX" + ext),
 // created empty and tracked.
@@ -65,9 +81,5 @@ void Warn(const std::string& text);
 
 // Copies a finished file to standard output; raises FileError when it cannot.
 void CopyFileToStdout(const std::string& path);
-
-// Follows symbolic links from `path` to the file they finally name (which need
-// not exist yet); `path` itself when it is no link. Raises FileError on a loop.
-std::string FollowLinks(const std::string& path);
 
 }  // namespace tavrelo::cli

@@ -1,6 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/cli_support.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +20,13 @@ std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failu
   return file + ": " + (why.empty() ? "cannot be read (unknown format or bad data)" : why);
 }
 
-int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
-  int value = 0;
+std::string SystemReason(const std::string& text) {
+  const size_t at = text.rfind("\": ");
+  return at == std::string::npos ? text : text.substr(at + 3);
+}
+
+int64_t ParseInt64(const std::string& text, const std::string& option, int64_t lo, int64_t hi) {
+  int64_t value = 0;
   const char* first = text.data();
   const char* last = first + text.size();
   auto [ptr, ec] = std::from_chars(first, last, value);
@@ -29,6 +34,10 @@ int ParseInt(const std::string& text, const std::string& option, int lo, int hi)
     throw UsageError(option + " wants a whole number from " + std::to_string(lo) + " to " +
                      std::to_string(hi) + ", not '" + text + "'");
   return value;
+}
+
+int ParseInt(const std::string& text, const std::string& option, int lo, int hi) {
+  return int(ParseInt64(text, option, lo, hi));
 }
 
 ProgressBar::ProgressBar(const std::string& label, bool quiet)
@@ -56,38 +65,28 @@ void ProgressBar::Finish() {
   }
 }
 
-PendingOutput::PendingOutput(const std::string& target, const std::string& ext) : target_(target) {
+PendingOutput::PendingOutput(const std::string& target, const std::string& ext, bool force) : target_(target) {
   if (ToStdout()) {
     temp_ = MakeTempFile(ext);
     return;
   }
-  resolved_ = FollowLinks(target);
-  size_t slash = resolved_.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string() : resolved_.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? resolved_ : resolved_.substr(slash + 1);
-  size_t dot = base.find_last_of('.');
-  const std::string tempExt = !ext.empty() ? ext : dot == std::string::npos ? std::string() : base.substr(dot);
-  // Reserve a unique name now; the writers create the file again under it. A
-  // new file gets the permissions the umask leaves, like any other new file.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = dir + "." + base + ".part" + std::to_string(::getpid()) + "-" +
-                       std::to_string(attempt) + tempExt;
-    TrackTempFile(name);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      temp_ = name;
-      return;
+  try {
+    const std::string resolved = IEFollowLinks(target);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) throw FileError(target + ": " + std::strerror(EISDIR));
+      if (!force && ::access(resolved.c_str(), W_OK) != 0 && errno == EACCES)
+        throw FileError(target + ": " + std::strerror(EACCES) + " (--force replaces it)");
     }
-    const int err = errno;
-    UntrackTempFile(name);
-    if (err != EEXIST)
-      throw FileError(target + ": cannot write in its folder: " + std::strerror(err));
+    replace_ = std::make_unique<TIESafeReplace>(target, ext);
+  } catch (const IEError& e) {
+    throw FileError(e.what());
   }
-  throw FileError(target + ": cannot make a temporary file beside it");
+  temp_ = replace_->ScratchPath();
 }
 
 PendingOutput::~PendingOutput() {
+  if (!ToStdout()) return;  // the replacement cleans up after itself
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
   UntrackTempFile(temp_);
 }
@@ -100,17 +99,12 @@ void PendingOutput::Commit() {
     UntrackTempFile(temp_);
     return;
   }
-  struct stat st {};
-  if (::stat(resolved_.c_str(), &st) == 0) {
-    // The file replaced keeps its permissions, and its owner and group where the
-    // user may give them.
-    if (::chown(temp_.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(temp_.c_str(), uid_t(-1), st.st_gid);
-    ::chmod(temp_.c_str(), st.st_mode & 07777);
+  try {
+    replace_->Commit();
+  } catch (const IEError& e) {
+    throw FileError(e.what());
   }
-  if (std::rename(temp_.c_str(), resolved_.c_str()) != 0)
-    throw FileError(target_ + ": cannot be written: " + std::strerror(errno));
   committed_ = true;
-  UntrackTempFile(temp_);
 }
 
 void RequireReadableFile(const std::string& path) {

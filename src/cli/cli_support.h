@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small pieces every command of tavrelo-cli shares: error kinds with their exit
 // codes, number parsing, the progress bar and safe replacement of output files.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "image/ie_types.h"
+#include "image/safe_replace.h"
 
 namespace tavrelo::cli {
 
@@ -27,8 +30,14 @@ struct FileError : std::runtime_error {
 // (a general text when the reader gave no reason).
 std::string ReadFailureText(const std::string& file, const TIEFailureInfo& failure);
 
+// The system's reason at the end of a file error's text ('Cannot write file
+// "x": No space left on device' gives "No space left on device"); the whole
+// text when it carries none.
+std::string SystemReason(const std::string& text);
+
 // Decimal integer in [lo, hi]; raises UsageError naming the option otherwise.
 int ParseInt(const std::string& text, const std::string& option, int lo, int hi);
+int64_t ParseInt64(const std::string& text, const std::string& option, int64_t lo, int64_t hi);
 
 // One-line progress bar on stderr, drawn only when stderr is a terminal and the
 // tool is not quiet.
@@ -46,18 +55,20 @@ class ProgressBar {
   int lastWidth_ = -1;
 };
 
-// A temporary file beside `target` with the same extension: the commands write
-// there and only replace `target` once the write succeeded, so a failed or
-// interrupted write never destroys an existing file. A target that is a symbolic
-// link is written through to the file it names; a file replaced keeps its
-// permissions (and owner where allowed). "-" stands for standard output: the
+// The output of a command: a safe replacement of `target` (TIESafeReplace: the
+// commands write the scratch file beside it, which replaces the target only once
+// the write succeeded; links are written through, a file replaced keeps its
+// permissions and owner where allowed). "-" stands for standard output: the
 // temporary file then lies in the temporary folder and Commit copies it out.
 // `ext` (".png"), when given, is the temporary file's extension instead of the
 // target's. The temporary file is removed unless Commit ran, and also when the
-// tool is interrupted.
+// tool is interrupted. The target is checked first, so a command can refuse it
+// before any work: a folder ("Is a directory"), and a file the user may not
+// write ("Permission denied", as cp and shell redirection say) unless `force`
+// (a file of the user's in a folder the user may write is then replaced).
 class PendingOutput {
  public:
-  explicit PendingOutput(const std::string& target, const std::string& ext = {});
+  explicit PendingOutput(const std::string& target, const std::string& ext = {}, bool force = false);
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
@@ -69,7 +80,8 @@ class PendingOutput {
   void Commit();
 
  private:
-  std::string target_, resolved_, temp_;
+  std::string target_, temp_;
+  std::unique_ptr<TIESafeReplace> replace_;  // none for standard output
   bool committed_ = false;
 };
 

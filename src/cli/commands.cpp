@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +13,11 @@
 #include <unistd.h>
 
 #include "cli/cli_files.h"
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/format_help.h"
 #include "cli/info_report.h"
+#include "cli/pending_folder.h"
 #include "formats/write_fit.h"
 #include "image/settings.h"
 #include "io/image_io.h"
@@ -21,6 +25,7 @@
 #include "io/preview_lines.h"
 #include "io/save_fit.h"
 #include "mview/creation_run.h"
+#include "mview/setting_search.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
 #include "mview/image_list.h"
@@ -34,7 +39,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Splits a command's arguments into options (with their values) and operands.
-// `valued` lists the options that take a value ("--delay 40" or "--delay=40").
+// `valued` lists the options that take a value ("--delay 40" or "--delay=40");
+// both lists come from the option table (cli_options.h).
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
@@ -162,11 +168,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 
 int RunMake(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args,
-                           {"-o", "--output", "--delay", "--bits", "--samples", "--comment", "--loop",
-                            "--from", "--to", "--fps", "--every", "--colors", "--refine", "--dither",
-                            "--width", "--height", "--lossy"},
-                           {"--optimize", "--no-optimize", "--keep-going", "--global-palette"}, "make");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("make"), FlagOptionNames("make"), "make");
   std::string out;
   int delay = 50;
   bool delayGiven = false;
@@ -176,11 +178,18 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   TGIFAnimOptions anim;
   TCreationOptions options;
   bool keepGoing = false;
+  bool force = false;
+  // Settings by content: every one the command line does not set.
+  int searched = saAll;
+  bool noAuto = false, qualityGiven = false;
   for (auto& [name, value] : p.options) {
+    if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
-    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100);
-    if (name == "--global-palette") options.GlobalPalette = true;
-    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255);
+    if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100), searched &= ~saRefine;
+    if (name == "--global-palette") options.GlobalPalette = true, searched &= ~saSharedPalette;
+    if (name == "--lossy") options.Lossy = ParseSeconds(value, "--lossy", 0, 255), searched &= ~saLossy;
+    if (name == "--quality") options.Quality = ParseInt(value, "--quality", 1, 100), qualityGiven = true;
+    if (name == "--no-auto") noAuto = true;
     if (name == "--width") options.Width = ParseInt(value, "--width", 1, 65535);
     if (name == "--height") options.Height = ParseInt(value, "--height", 1, 65535);
     if (name == "--dither") {
@@ -188,6 +197,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       else if (value == "fs") options.Dither = 1;
       else if (value == "ordered") options.Dither = 2;
       else throw UsageError("--dither takes none, fs or ordered, not '" + value + "'");
+      searched &= ~saDither;
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
@@ -229,12 +239,28 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     throw UsageError("make: standard output is a terminal: redirect it or name a file with -o");
   }
   const std::string folder = outPath.parent_path().string();
-  if (!toStdout && !FolderExists(folder)) throw FileError(folder + ": Directory not found!");
+  // Messages name the folder as it was typed.
+  const std::string typedFolder = fs::path(out).parent_path().empty() ? "." : fs::path(out).parent_path().string();
+  if (!toStdout && !FolderExists(folder)) throw FileError(typedFolder + ": Directory not found!");
+  if (options.Lossy >= 0 && !anim.Optimize)
+    throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
+  if (noAuto && qualityGiven) throw UsageError("make: --quality sets the search that --no-auto turns off");
+
+  // The output is checked (and its scratch file made) before any input is read:
+  // a folder or a file the user may not replace is refused at once.
+  PendingOutput pending(out, ".gif", force);
+  // Texts of the run name the output as typed, not its scratch file.
+  const auto shown = [&](std::string text) {
+    const std::string& temp = pending.TempPath();
+    for (size_t at = text.find(temp); at != std::string::npos; at = text.find(temp, at + out.size()))
+      text.replace(at, temp.size(), toStdout ? "stdout" : out);
+    return text;
+  };
 
   // Every input is opened, identified and its images listed before any work
   // starts; the run reads the frames through these same sources.
   std::vector<std::string> inputs;
-  for (const std::string& file : p.operands) inputs.push_back(Absolute(MaterializeInput(file)));
+  for (const std::string& file : p.operands) inputs.push_back(MaterializeInput(file));
   TIESourceSet sources;
   std::vector<TFrameEntry> frames;
   {
@@ -264,10 +290,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   // comes from a rewrite of the finished file.
   options.Optimize = anim.Optimize;
   options.LoopCount = anim.LoopCount;
-  if (options.Lossy >= 0 && !options.Optimize)
-    throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
+  // A failed write (a full disk, a folder gone) fails every later frame the same way.
+  options.StopAtWriteFailure = true;
+  options.AutoAxes = noAuto ? 0 : searched;
 
-  PendingOutput pending(toStdout ? "-" : outPath.string(), ".gif");
   if (toStdout) {
     options.OutputFolder = fs::path(pending.TempPath()).parent_path().string();
     options.OutputName = "stdout";
@@ -280,17 +306,17 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   TCreationResult result = run.Run(frames, options);
   bar.Finish();
   switch (result.Status) {
-    case TCreationStatus::FolderMissing: throw FileError(folder + ": Directory not found!");
+    case TCreationStatus::FolderMissing: throw FileError(typedFolder + ": Directory not found!");
     case TCreationStatus::NoName: throw UsageError("make: '" + out + "' names no file");
     case TCreationStatus::NoFrames: throw FileError("make: the input files hold no image");
     case TCreationStatus::ReadError:
-    case TCreationStatus::WriteError: throw FileError(result.Error);
+    case TCreationStatus::WriteError: throw FileError(shown(result.Error));
     default: break;
   }
   if (!result.FrameErrors.empty()) {
     if (!keepGoing || result.FrameErrors.size() >= frames.size())
-      throw FileError(JoinLines(result.FrameErrors));
-    for (const std::string& line : result.FrameErrors) Warn(line + " (left out)");
+      throw FileError(shown(JoinLines(result.FrameErrors)));
+    for (const std::string& line : result.FrameErrors) Warn(shown(line) + " (left out)");
   }
   // Another loop count for whole frames: a rewrite of the finished file that decodes
   // to the same frames.
@@ -298,12 +324,18 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
     const TGIFRewriteResult rw = RewriteGIFFile(pending.TempPath(), anim);
     if (!rw.Replaced && anim.LoopCount != 0)
-      throw FileError(outPath.string() + ": cannot set the loop count: " + rw.Why);
+      throw FileError(out + ": cannot set the loop count: " + shown(rw.Why));
   }
   pending.Commit();
+  // Settings the search picked beyond the plain ones are named, so they can be
+  // given again (or changed) on a later command line.
+  if (!quiet && result.Searched && !result.Settings.empty()) {
+    std::fprintf(stderr, "settings picked: %s (about %.0f KiB, %.1f dB)\n", result.Settings.c_str(),
+                 std::max(1.0, result.ExpectedBytes / 1024), result.ExpectedPsnr);
+  }
   if (!quiet) {
     const int written = result.Written - int(result.FrameErrors.size());
-    std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : outPath.c_str(), written,
+    std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : out.c_str(), written,
                  written == 1 ? "" : "s");
   }
   return kExitOk;
@@ -312,7 +344,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
 // ---------------------------------------------------------------------------
 
 int RunInfo(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {}, {"--json"}, "info");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("info"), FlagOptionNames("info"), "info");
   const bool json = !p.options.empty();
   if (p.operands.empty()) throw UsageError("info: no file given");
 
@@ -337,6 +369,8 @@ int RunInfo(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tavrelo-cli: %s: %s\n", shown.c_str(), source->EarlyEnd().Text().c_str());
         status = kExitFile;
       }
+    } catch (const UsageError&) {
+      throw;  // a bad command line ("-" on a terminal) is one for every command
     } catch (const FileError& e) {
       std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());
       status = kExitFile;
@@ -401,7 +435,7 @@ void ConvertToMany(const std::vector<std::shared_ptr<TIESource>>& sources, const
   {
     TIEFileStream stream(pending.TempPath(), TFileMode::Create);
     std::unique_ptr<TIEImageSequenceWriter> writer = IEOpenSequenceWriter(stream, outFormat, fileParams);
-    bool failed = false;
+    std::atomic<bool> failed = false;
     TIEFailureInfo why;
     TProgressRec progress;
     progress.Aborting = &failed;
@@ -436,12 +470,13 @@ void ConvertToMany(const std::vector<std::shared_ptr<TIESource>>& sources, const
 }  // namespace
 
 int RunConvert(const std::vector<std::string>& args) {
-  ParsedArgs p = ParseArgs(args, {"--frame", "--format", "--sizes"}, {"--strict"}, "convert");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("convert"), FlagOptionNames("convert"), "convert");
   std::optional<int> frame;
   std::string format;
   std::vector<int> sizes;
-  bool strict = false;
+  bool strict = false, force = false;
   for (auto& [name, value] : p.options) {
+    if (name == "--force") force = true;
     if (name == "--frame") frame = ParseInt(value, "--frame", 0, 1 << 30);
     if (name == "--format") format = value;
     if (name == "--sizes") sizes = ParseSizes(value);
@@ -466,11 +501,12 @@ int RunConvert(const std::vector<std::string>& args) {
   if (!sizes.empty() && outFormat != ioICO) throw UsageError("convert: --sizes is for icons (.ico)");
   if (toStdout && ::isatty(STDOUT_FILENO))
     throw UsageError("convert: standard output is a terminal: redirect it or name a file");
+  // The output is checked before the inputs are read.
+  PendingOutput pending(out, format.empty() ? "" : outExt, force);
   std::vector<std::string> ins;
   for (size_t i = 0; i + 1 < p.operands.size(); ++i) ins.push_back(MaterializeInput(p.operands[i]));
   const std::vector<std::shared_ptr<TIESource>> sources = OpenInputs(ins, false);
 
-  PendingOutput pending(toStdout ? out : Absolute(out), format.empty() ? "" : outExt);
   if (many) {
     ConvertToMany(sources, out, pending, outFormat, outExt, frame, sizes, strict);
     pending.Commit();
@@ -519,24 +555,27 @@ int RunConvert(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
-  ParsedArgs p = ParseArgs(args, {}, {"--force"}, "frames");
+  ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
   const bool force = !p.options.empty();
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
-  const std::string file = Absolute(MaterializeInput(p.operands[0]));
+  const std::string file = MaterializeInput(p.operands[0]);
   const std::string dir = p.operands[1];
   const std::shared_ptr<TIESource> source = OpenInput(file);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !FolderExists(dir)) throw FileError(dir + ": cannot make the folder: " + ec.message());
-  // Frames of an earlier run would mix with these ones: replace them only when asked.
-  std::vector<fs::path> earlier = NumberedFrames(dir);
-  if (!earlier.empty() && !force)
-    throw FileError(dir + ": holds frames of an earlier run (" + earlier.front().filename().string() +
-                    (earlier.size() > 1 ? " ..." : "") + "); --force replaces them");
-
   // A file that ends early is refused before anything is written.
   if (source->EarlyEnd().Reason != TIEFailure::None)
     throw FileError(file + ": " + source->EarlyEnd().Text());
+
+  // The new files go to a scratch folder that takes the folder's place at the end.
+  PendingFolder folder(dir);
+  // Frames of an earlier run would mix with these ones: replace them only when asked.
+  std::vector<std::string> owned;
+  for (const fs::path& f : NumberedFrames(folder.Target())) owned.push_back(f.filename().string());
+  if (!owned.empty() && !force)
+    throw FileError(dir + ": holds frames of an earlier run (" + owned.front() + (owned.size() > 1 ? " ..." : "") +
+                    "); --force replaces them");
+  std::error_code ec;
+  if (!owned.empty() && fs::is_regular_file(fs::path(folder.Target()) / "delays.txt", ec)) owned.push_back("delays.txt");
+
   source->Release();
   TIEImageList list;
   TMultiImageIO multiIO(&list);
@@ -545,37 +584,36 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
   const std::vector<TFrameEntry> entries = CollectFrames(multiIO);
   std::string delays;
   ProgressBar bar("writing", quiet);
+  // A write that fails (a full disk) fails the frames after it too: the first
+  // one ends the command, with the system's reason.
+  const auto shown = [&](const std::string& name) { return (fs::path(dir) / name).string(); };
   for (int i = 0; i < added; ++i) {
     TIEBitmap bmp;
     if (!list.CopyImage(i, bmp)) throw FileError(file + ": frame " + std::to_string(i + 1) + " has no pixels");
     if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
     char name[32];
     std::snprintf(name, sizeof name, "%04d.png", i);
-    const std::string target = (fs::path(dir) / name).string();
-    PendingOutput pending(target);
     TImageIO writer;
     writer.AttachBitmap(&bmp);
-    writer.SaveToFile(pending.TempPath());
-    if (writer.AbortFlag) throw FileError(target + ": cannot be written");
-    pending.Commit();
+    try {
+      writer.SaveToFile(folder.Path() + "/" + name);
+    } catch (const std::exception& e) {
+      throw FileError(shown(name) + ": " + SystemReason(e.what()));
+    }
+    if (writer.AbortFlag)
+      throw FileError(shown(name) + ": cannot be written" +
+                      (writer.Failure.Text().empty() ? "" : " (" + writer.Failure.Text() + ")"));
     const std::string& text = entries[size_t(i)].DelayText;
     delays += (text.empty() ? std::to_string(list.DelayOf(i)) : text) + "\n";
     bar.Update(i + 1, added);
   }
-  {
-    PendingOutput pending((fs::path(dir) / "delays.txt").string());
-    std::ofstream f(pending.TempPath(), std::ios::binary | std::ios::trunc);
-    f << delays;
-    f.close();
-    if (!f) throw FileError(pending.Target() + ": cannot be written");
-    pending.Commit();
+  try {
+    WriteWholeFile(folder.Path() + "/delays.txt", delays.data(), delays.size());
+  } catch (const std::exception& e) {
+    throw FileError(shown("delays.txt") + ": " + SystemReason(e.what()));
   }
-  // What an earlier, longer run left behind goes, so the folder holds exactly
-  // the frames delays.txt lists.
-  for (const fs::path& old : earlier) {
-    if (FrameNumberOf(old.filename().string()) < added) continue;
-    if (!fs::remove(old, ec) && ec) throw FileError(old.string() + ": cannot be removed: " + ec.message());
-  }
+  // The folder then holds exactly the frames delays.txt lists.
+  folder.Commit(owned);
   return kExitOk;
 }
 

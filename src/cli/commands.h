@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of tavrelo-cli. Each takes the arguments after the command name
 // and returns the exit status; bad usage raises UsageError, unreadable or
 // unwritable files raise FileError (cli_support.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What tavrelo-cli tells about formats, derived from the format descriptors so
 // that the help never lists a format the program cannot read or write.
 #pragma once

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/info_report.h"
 
 #include <algorithm>
 
 #include "io/image_io.h"
+#include "io/image_source.h"
 
 namespace tavrelo::cli {
 
@@ -32,6 +34,21 @@ TInfoFacts InfoFactsOf(const TIOParamsVals& r, int frames, int64_t fileSize) {
   f.HasResolution = r.ResolutionX() >= 2 && r.ResolutionY() >= 2;
   f.ResolutionX = f.HasResolution ? r.ResolutionX() : 0;
   f.ResolutionY = f.HasResolution ? r.ResolutionY() : 0;
+  if (IEIdentityOf(r.FileFormat).IsVideo()) {
+    f.Video = true;
+    f.Container = r.AVI_Container;
+    f.Codec = r.AVI_Codec;
+    f.FrameRate = r.AVI_FrameRate;
+    f.Duration = r.AVI_Duration;
+    f.FramesEstimated = r.AVI_FramesEstimated;
+  }
+  if (r.FileFormat == ioGIF) {
+    f.Animation = true;
+    // The frames the file holds whole (a frame cut by the file's end is not one).
+    for (int hundredths : r.GIF_FrameDelays)
+      if (int(f.DelaysMs.size()) < f.Frames) f.DelaysMs.push_back(10 * hundredths);
+    f.LoopCount = r.GIF_LoopCount;
+  }
   return f;
 }
 
@@ -51,9 +68,27 @@ std::string TInfoFacts::ResolutionLine() const {
   return std::to_string(ResolutionX) + " x " + std::to_string(ResolutionY) + " dpi";
 }
 
+std::string TInfoFacts::TimingLine() const {
+  if (!Animation) return "";
+  std::string s = "delays (ms):";
+  for (size_t i = 0; i < DelaysMs.size();) {
+    size_t run = 1;
+    while (i + run < DelaysMs.size() && DelaysMs[i + run] == DelaysMs[i]) ++run;
+    s += (i ? ", " : " ") + std::to_string(DelaysMs[i]) + (run > 2 ? " (x" + std::to_string(run) + ")" : "");
+    if (run == 2) s += ", " + std::to_string(DelaysMs[i]);
+    i += run;
+  }
+  if (LoopCount < 0) return s + "; no loop (plays once)";
+  if (LoopCount == 0) return s + "; loop 0 (for ever)";
+  return s + "; loop " + std::to_string(LoopCount) + " (repeats " + std::to_string(LoopCount) +
+         (LoopCount == 1 ? " time)" : " times)");
+}
+
 std::string InfoText(const std::string& file, const TInfoFacts& f) {
-  return file + "\n  " + f.Preview.InfoLine1() + "\n  " + f.SizeLine() + "\n  " + f.ColorLine() + "\n  " +
-         f.ResolutionLine() + "\n  " + f.Preview.InfoLine2() + "\n";
+  std::string timing = f.TimingLine();
+  if (!timing.empty()) timing = "\n  " + timing;
+  return file + "\n  " + f.Preview.InfoLine1() + "\n  " + f.SizeLine() + timing + "\n  " + f.ColorLine() +
+         "\n  " + f.ResolutionLine() + "\n  " + f.Preview.InfoLine2() + "\n";
 }
 
 nlohmann::json InfoJson(const std::string& file, const TIOParamsVals& r, const TInfoFacts& f) {
@@ -74,7 +109,19 @@ nlohmann::json InfoJson(const std::string& file, const TIOParamsVals& r, const T
   j["resolution_y"] = f.HasResolution ? nlohmann::json(f.ResolutionY) : nlohmann::json(nullptr);
   j["file_size"] = f.Preview.FileSize;
   j["memory"] = f.Preview.MemoryNeed;
+  if (f.Video) {
+    j["container"] = f.Container;
+    j["codec"] = f.Codec;
+    j["frames_estimated"] = f.FramesEstimated;
+    j["frame_rate"] = f.FrameRate;
+    j["duration"] = f.Duration;
+  }
+  if (f.Animation) {
+    j["delays_ms"] = f.DelaysMs;
+    j["loop"] = f.LoopCount;
+  }
   j["lines"] = {f.Preview.InfoLine1(), f.SizeLine(), f.ColorLine(), f.ResolutionLine(), f.Preview.InfoLine2()};
+  if (f.Animation) j["lines"].insert(j["lines"].begin() + 2, f.TimingLine());
   return j;
 }
 

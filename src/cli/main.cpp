@@ -1,5 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli: the headless tool over the image engine. It expands files into
 // frames and writes animated GIFs with the same code the main window uses.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -7,124 +14,113 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
 #include "cli/cli_files.h"
 #include "cli/commands.h"
 #include "cli/format_help.h"
+#include "image/limits.h"
 #include "io/image_io.h"
+#include "tavrelo_version.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: tavrelo-cli COMMAND [options]\n"
-    "\n"
-    "commands:\n"
-    "  make -o OUT.gif [--delay MS] [--bits N] [--comment LINE]...\n"
-    "       [--loop N] [--optimize | --no-optimize] [--keep-going] [--colors N]\n"
-    "       [--refine N] [--dither none|fs|ordered] [--global-palette] [--width W]\n"
-    "       [--height H] [--lossy N]\n"
-    "       [--from SEC] [--to SEC] [--fps RATE | --every N] FILE...\n"
-    "      Every FILE becomes its frames (every frame of a GIF, page of a TIFF, image of\n"
-    "      an icon file, frame of a video: AVI, MP4, MOV, MKV, WebM; one frame for any\n"
-    "      other picture). GIF and video frames keep their own delays; --delay\n"
-    "      (milliseconds, default 50) gives the others. Of every video, --from and --to\n"
-    "      (seconds) keep a time range; --fps RATE takes frames at that rate (at most\n"
-    "      100), each shown 1/RATE s, and --every N every Nth frame of the range. --fps\n"
-    "      also sets the delay of pictures without one to 1000/RATE ms unless --delay\n"
-    "      is given. A GIF stores delays in hundredths of a second: milliseconds are\n"
-    "      divided by 10 and the rest dropped (--delay 55 shows for 50 ms, below 10\n"
-    "      for 0).\n"
-    "      --bits N (1-8) writes every frame with at most 2^N colours (1: black and\n"
-    "      white); without it each frame keeps the depth it was read with. Each\n"
-    "      --comment adds one comment line.\n"
-    "      --loop N: 0 plays for ever (default), N > 0 repeats N times after the first\n"
-    "      showing, -1 plays once. --optimize (default) stores each frame after the first\n"
-    "      as the rectangle that changed, unchanged pixels transparent where shorter; the\n"
-    "      file decodes to the same frames as with --no-optimize, which stores every\n"
-    "      frame whole. --lossy N (0-255, decimals allowed; with --optimize) lets\n"
-    "      changed pixels show a colour within N levels of their own, measured against\n"
-    "      the source picture: blocks keep the colour shown before within N/2, and\n"
-    "      the LZW coder takes a colour that continues its string within N. Much\n"
-    "      smaller files of video-like footage, no longer the same frames (about 4 to\n"
-    "      8 suits most footage). -o - writes the GIF to standard output. Every FILE\n"
-    "      is opened and its header read before the work starts; --keep-going leaves\n"
-    "      out the files (and frames) that cannot be read, with a warning.\n"
-    "      Output choices (off unless given): --colors N (2-256) caps every frame's\n"
-    "      colour table; --refine N runs N k-means passes over each quantized table\n"
-    "      (closer colours, slower); --dither none|fs|ordered (Floyd-Steinberg or an\n"
-    "      8x8 Bayer pattern; flat areas stay undithered); --global-palette chooses one\n"
-    "      palette over all frames and maps every frame to it; --width W and --height H\n"
-    "      scale every frame to fit (Lanczos; one of them keeps the aspect).\n"
-    "  info FILE... [--json]\n"
-    "      Format, size, frames, colours, resolution, file size and memory need.\n"
-    "  convert IN... OUT [--frame N] [--format EXT] [--sizes S,S...] [--strict]\n"
-    "      Reads IN (a file or an http:// address; frame, page or image N counted from 0\n"
-    "      where the format holds several) and writes OUT in the format of its extension,\n"
-    "      or of --format (needed when OUT is -, standard output): .ppm colour, .pgm\n"
-    "      grey, .pbm black and white, .pxm the kind the picture needs. Where OUT holds\n"
-    "      many images (TIFF pages, icon images) every image of every IN goes in, or\n"
-    "      image N of each with --frame. Icons keep each picture's size (at most 256\n"
-    "      a side, the aspect kept) at 32 bits with alpha; --sizes 16,32,48,256 makes\n"
-    "      those square sizes instead, each from the IN that suits it best. What OUT\n"
-    "      cannot hold (transparency, colours, further images) is said in one line on\n"
-    "      stderr; --strict makes that an error and writes nothing.\n"
-    "  frames FILE OUTDIR [--force]\n"
-    "      Writes every frame of FILE, as the frame strip holds it, to OUTDIR/0000.png,\n"
-    "      0001.png ... (RGB, or RGBA where the frame has transparency) and the frame\n"
-    "      delays in milliseconds, one per line, to OUTDIR/delays.txt (a GIF frame's own\n"
-    "      delay, else the strip's display delay: 0 for a single picture). Numbered\n"
-    "      frames already in OUTDIR make it refuse; --force replaces them and removes\n"
-    "      those past the new last frame.\n"
-    "\n"
-    "An input given as - is read from standard input (its format by content).\n"
-    "\n"
-    "%s\n"
-    "options for every command:\n"
-    "  -q, --quiet    no progress bar\n"
-    "  -h, --help     this text\n"
-    "  --version      the version\n"
-    "\n"
-    "exit status: 0 success, 1 a file could not be read or written, 2 bad usage;\n"
-    "an interrupt (SIGINT, SIGTERM) removes the unfinished output and ends the tool\n"
-    "by that signal (a shell shows 130 or 143).\n";
+bool IsLimitOption(const std::string& a) {
+  return a.rfind("--max-pixels", 0) == 0 || a.rfind("--max-side", 0) == 0;
+}
+
+// "--max-pixels=N" and "--max-side=N" set the process-wide image limits every
+// reader checks.
+void ApplyLimitOptions(const std::vector<std::string>& given) {
+  using namespace tavrelo::cli;
+  tavrelo::TIEImageLimits limits = tavrelo::IEImageLimits();
+  for (const std::string& a : given) {
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (eq == std::string::npos) throw UsageError(name + " needs a value");
+    const std::string value = a.substr(eq + 1);
+    if (name == "--max-pixels") limits.MaxPixels = ParseInt64(value, name, 1, int64_t(1) << 40);
+    else if (name == "--max-side") limits.MaxSide = ParseInt64(value, name, 1, INT32_MAX);
+    else throw UsageError("unknown option '" + a + "'");
+  }
+  tavrelo::SetIEImageLimits(limits);
+}
+
+// What the tool printed must have reached standard output: a full disk or a
+// closed pipe behind it is a failed run, not a success.
+int FinishStdout(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return status;
+  // An earlier flush that failed left only the error flag.
+  std::fprintf(stderr, "tavrelo-cli: stdout: %s\n", !flushed && errno != 0 ? std::strerror(errno) : "write error");
+  return tavrelo::cli::kExitFile;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrelo::cli;
+  // A buffer that holds the help or a report whole, so a write failure is seen
+  // (with its reason) by the final flush.
+  static char outBuffer[1 << 16];
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool quiet = false;
-  std::vector<std::string> rest;
+  std::vector<std::string> rest, limitArgs;
   bool endOfOptions = false;
-  for (const std::string& a : args) {
+  // The options every command takes may stand anywhere, but an option's value is
+  // its value: "--comment -q" is a comment, not the quiet flag.
+  std::vector<std::string> valued;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (!endOfOptions && std::find(valued.begin(), valued.end(), a) != valued.end() && i + 1 < args.size()) {
+      rest.push_back(a);
+      rest.push_back(args[++i]);
+      continue;
+    }
     if (!endOfOptions && (a == "-h" || a == "--help")) {
+      // After a command name: that command's own help.
+      if (const CliCommand* c = rest.empty() ? nullptr : FindCliCommand(rest.front())) {
+        std::fputs(CommandHelpText(*c).c_str(), stdout);
+        if (c->name == "convert") std::printf("\nformats convert writes: %s\n", WrittenFormatsText().c_str());
+        return FinishStdout(kExitOk);
+      }
       const std::string formats = "formats read:\n" + ReadFormatsHelp() +
                                   "formats convert writes: " + WrittenFormatsText() + "\n";
-      std::printf(kUsage, formats.c_str());
-      return kExitOk;
+      std::fputs(UsageText(formats).c_str(), stdout);
+      return FinishStdout(kExitOk);
     }
+    // "--max-pixels N" joins its value: "--max-pixels=N".
+    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side") && i + 1 < args.size()) a += "=" + args[++i];
     if (!endOfOptions && a == "--version") {
-      std::printf("tavrelo-cli 0.1.0\n");
-      return kExitOk;
+      std::printf("tavrelo-cli %s\n", kTavreloVersion);
+      return FinishStdout(kExitOk);
     }
     if (!endOfOptions && (a == "-q" || a == "--quiet")) {
       quiet = true;
       continue;
     }
+    if (!endOfOptions && IsLimitOption(a)) {
+      limitArgs.push_back(a);
+      continue;
+    }
     if (a == "--") endOfOptions = true;
+    if (rest.empty() && !endOfOptions) valued = ValuedOptionNames(a);
     rest.push_back(a);
   }
 
   InstallInterruptCleanup();
   try {
+    ApplyLimitOptions(limitArgs);
     if (rest.empty()) throw UsageError("no command given");
     const std::string command = rest.front();
     rest.erase(rest.begin());
     tavrelo::IEInitialize();
-    if (command == "make") return RunMake(rest, quiet);
-    if (command == "info") return RunInfo(rest);
-    if (command == "convert") return RunConvert(rest);
-    if (command == "frames") return RunFrames(rest, quiet);
+    if (command == "make") return FinishStdout(RunMake(rest, quiet));
+    if (command == "info") return FinishStdout(RunInfo(rest));
+    if (command == "convert") return FinishStdout(RunConvert(rest));
+    if (command == "frames") return FinishStdout(RunFrames(rest, quiet));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folder chooser used by the path edit's "..." button.
 #pragma once
 

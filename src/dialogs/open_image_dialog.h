@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-open dialog of Add file(s): a file dialog that can return several
 // files, with a preview of the file under the cursor on its right.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One-line path edit with a "..." button that opens a folder browser (folder
 // mode) or a file-open dialog and writes the choice into the edit.
 #pragma once

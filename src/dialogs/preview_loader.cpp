@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "dialogs/preview_loader.h"
 
 #include <QMetaObject>
@@ -179,7 +180,7 @@ void TPreviewLoader::ReadFrames(uint64_t id, int64_t fileSize, TIESource& source
   });
   TIEFailureInfo why;
   int prevDelay = 100;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   for (int i = 0; i < count && !Stale(id); ++i) {
     auto frame = std::make_shared<TPreviewFrame>();
     frame->Index = i;

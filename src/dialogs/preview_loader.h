@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TPreviewLoader: reads the file the open dialog's preview shows on a worker
 // thread of its own, so that moving through a folder never waits for a decoder.
 // Only the newest request counts: a new request (or Cancel) stops the read in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview beside the open dialog's file list: the picture (or, for files of
 // many frames when asked, a strip of their thumbnails that can play), three lines
 // about it under the picture and two more on an information panel that the dialog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/bmp.h"
 #include "formats/format_plugin.h"
 
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -19,18 +21,6 @@ namespace {
 // compresses to about 120 pixels per byte), which keeps a tiny hostile file from
 // asking for a gigantic bitmap.
 constexpr int64_t kMaxRlePixelsPerByte = 1024;
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 bool ReadAll(TIEStream& s, void* buf, int64_t n) { return n <= 0 || s.Read(buf, n) == n; }
 
@@ -48,6 +38,33 @@ int RunLength(uint32_t mask) {
     mask >>= 1;
   }
   return n;
+}
+
+// What keeps us from decoding a BMP of this bit count and compression, or ""
+// when we decode it. Rows of 16, 24 and 32 bits are read whatever the
+// compression field says (0, bit fields, alpha bit fields), except where it
+// names a coding of the rows (run lengths, JPEG, PNG).
+std::string UnsupportedVariant(int bitCount, uint32_t compression, uint32_t headerSize) {
+  if (compression == 4)
+    return headerSize == 64 ? "OS/2 BMP with 24-bit run lengths" : "BMP holding a JPEG picture";
+  if (compression == 5) return "BMP holding a PNG picture";
+  if (compression > 6) return "BMP compression " + std::to_string(compression);
+  switch (bitCount) {
+    case 1:
+    case 4:
+    case 8:
+      if (compression == 0 || (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2))
+        return "";
+      if (headerSize == 64 && compression == 3) return "OS/2 BMP with Huffman-coded rows";
+      return std::to_string(bitCount) + "-bit BMP with compression " + std::to_string(compression);
+    case 16:
+    case 24:
+    case 32:
+      if (compression == 1 || compression == 2)
+        return std::to_string(bitCount) + "-bit BMP with compression " + std::to_string(compression);
+      return "";
+    default: return std::to_string(bitCount) + "-bit BMP";
+  }
 }
 
 uint32_t ShiftBy(uint32_t v, int rightShift) {
@@ -176,17 +193,17 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (noFileHeader) {
     fh[0] = 'B';
     fh[1] = 'M';
-    Put32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
+    PutLE32(fh + 2, uint32_t(std::min<int64_t>(stream.Size(), 0xFFFFFFFF)));
   } else if (!ReadAll(stream, fh, 14)) {
     progress.Fail(TIEFailure::Truncated, "the file ends in its header");
     return;
   }
-  if (streamSize < 1 && U32(fh + 2) != 0) streamSize = U32(fh + 2);
-  if (U16(fh) != 0x4D42) {
+  if (streamSize < 1 && GetLE32(fh + 2) != 0) streamSize = GetLE32(fh + 2);
+  if (GetLE16(fh) != 0x4D42) {
     progress.Fail(TIEFailure::BadHeader, "no BM signature");
     return;
   }
-  const uint32_t pixelOffset = U32(fh + 10);
+  const uint32_t pixelOffset = GetLE32(fh + 10);
 
   uint8_t hs[4];
   if (!ReadAll(stream, hs, 4)) {
@@ -194,7 +211,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   stream.SeekRelative(-4);
-  const uint32_t headerSize = U32(hs);
+  const uint32_t headerSize = GetLE32(hs);
   params.SetFilePalette(nullptr, 0);
 
   int64_t width = 0, height = 0;
@@ -210,9 +227,9 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       return;
     }
     params.BMP_HeaderKind = 2;
-    width = U16(h + 4);
-    height = U16(h + 6);
-    bitCount = U16(h + 10);
+    width = GetLE16(h + 4);
+    height = GetLE16(h + 6);
+    bitCount = GetLE16(h + 10);
     params.SetResolutionX(DefaultResolutionX);
     params.SetResolutionY(DefaultResolutionY);
     if (bitCount <= 8) {
@@ -241,18 +258,18 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       stream.SeekRelative(int64_t(headerSize) - 64);
     }
     params.BMP_HeaderKind = headerSize == 40 ? 1 : headerSize == 64 ? 3 : 0;
-    width = I32(h + 4);
-    height = I32(h + 8);
+    width = GetSignedLE32(h + 4);
+    height = GetSignedLE32(h + 8);
     if (height < 0) {
       topDown = true;
       height = -height;
     }
-    bitCount = U16(h + 14);
-    compression = U32(h + 16);
-    imageSize = U32(h + 20);
-    params.SetResolutionX(IEDpiFromPixelsPerMetre(I32(h + 24), false));
-    params.SetResolutionY(IEDpiFromPixelsPerMetre(I32(h + 28), true));
-    uint32_t colours = U32(h + 32);
+    bitCount = GetLE16(h + 14);
+    compression = GetLE32(h + 16);
+    imageSize = GetLE32(h + 20);
+    params.SetResolutionX(IEDpiFromPixelsPerMetre(GetSignedLE32(h + 24), false));
+    params.SetResolutionY(IEDpiFromPixelsPerMetre(GetSignedLE32(h + 28), true));
+    uint32_t colours = GetLE32(h + 32);
     if (colours > 256) colours = 0;
     if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;
     if (colours > 0) {
@@ -270,14 +287,14 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       // themselves at offset 40; only the 40-byte header has them behind the table.
       const bool inHeader = headerSize >= 52 && headerSize != 64;
       if (inHeader) {
-        for (int i = 0; i < 3; ++i) masks[i] = U32(h + 40 + 4 * i);
+        for (int i = 0; i < 3; ++i) masks[i] = GetLE32(h + 40 + 4 * i);
       } else {
         uint8_t m[12];
         if (!ReadAll(stream, m, 12)) {
           progress.Fail(TIEFailure::Truncated, "the file ends in its header");
           return;
         }
-        for (int i = 0; i < 3; ++i) masks[i] = U32(m + 4 * i);
+        for (int i = 0; i < 3; ++i) masks[i] = GetLE32(m + 4 * i);
       }
     }
   }
@@ -299,6 +316,11 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   if (compression == 0 || compression == 3) params.BMP_RLE = false;
   if (compression == 1 || compression == 2) params.BMP_RLE = true;
+  // A variant we cannot decode is refused, never shown blank.
+  if (const std::string why = UnsupportedVariant(bitCount, compression, headerSize); !why.empty()) {
+    progress.Fail(TIEFailure::Unsupported, why);
+    return;
+  }
   if (pixelOffset != 0) stream.Seek(start + pixelOffset);
 
   int64_t dataSize = streamSize >= 1 ? streamSize - (stream.Position() - start) : imageSize;
@@ -308,21 +330,13 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (width == 0 || height == 0 || paramsOnly) return;
 
   const bool native = params.NativePixelFormat;
+  // Every other variant was refused above: rows are run-length coded or plain.
   const bool rle = (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2);
-  // 16-, 24- and 32-bit rows are read whatever the compression field says.
-  const bool plain = bitCount == 16 || bitCount == 24 || bitCount == 32 ||
-                     (compression == 0 && (bitCount == 1 || bitCount == 4 || bitCount == 8));
   const int64_t rowLen = ((width * bitCount + 31) / 32) * 4;
-  const bool decodable = rle || plain;
   // Refuse pictures whose pixels cannot be there before allocating anything.
   const std::string size = std::to_string(width) + "x" + std::to_string(height) + " pixels";
   if (!IECheckImageSize(width, height, progress)) return;
-  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) ||
-      (decodable && !rle && rowLen * height > available)) {
-    progress.Fail(TIEFailure::Truncated, size);
-    return;
-  }
-  if (!decodable && width * height > available * 8 + 4096) {
+  if ((rle && width * height > (dataSize + 1) * kMaxRlePixelsPerByte) || (!rle && rowLen * height > available)) {
     progress.Fail(TIEFailure::Truncated, size);
     return;
   }
@@ -338,7 +352,10 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (bilevel) type = ie1bw;
   else if ((bitCount == 1 || bitCount == 4 || bitCount == 8) && native) type = ie8pal;
   const int w = int(width), h = int(height);
-  bitmap.AllocatePixels(w, h, type);
+  if (!bitmap.AllocatePixels(w, h, type)) {
+    progress.Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
+    return;
+  }
   if (type == ie8pal) {
     for (int i = 0; i < 256; ++i)
       bitmap.SetPaletteEntry(i, i < params.FilePaletteCount ? params.FilePalette[size_t(i)] : TIEColorTriple{});
@@ -358,10 +375,6 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     IndexSink sink(bitmap, params, native);
     DecodeRle(data, bitCount == 4, w, h, topDown, sink, progress);
-    return;
-  }
-  if (!decodable) {
-    zeroRows();
     return;
   }
 
@@ -413,7 +426,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         if (!readRow(k, buf.data())) return;
         uint8_t* d = bitmap.RowPointer(target(k));
         for (int x = 0; x < w; ++x) {
-          const uint32_t p = U16(buf.data() + 2 * x);
+          const uint32_t p = GetLE16(buf.data() + 2 * x);
           d[3 * x + 2] = uint8_t(ShiftBy(p & rm, nR + nG + nB - 8));
           d[3 * x + 1] = uint8_t(ShiftBy(p & gm, nG + nB - 8));
           d[3 * x] = uint8_t(ShiftBy((p & 0xFF) & (bm & 0xFF), -(8 - nB)));
@@ -644,29 +657,29 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     hd[0] = 'B';
     hd[1] = 'M';
     if (final) {
-      Put32(&hd[2], fileSize);
-      Put32(&hd[10], pixelStart);
+      PutLE32(&hd[2], fileSize);
+      PutLE32(&hd[10], pixelStart);
     }
     uint8_t* ih = &hd[14];
-    Put32(ih, uint32_t(infoSize));
+    PutLE32(ih, uint32_t(infoSize));
     if (core) {
-      Put16(ih + 4, uint32_t(w));
-      Put16(ih + 6, uint32_t(h));
-      Put16(ih + 8, 1);
-      if (final) Put16(ih + 10, uint32_t(b));
+      PutLE16(ih + 4, uint32_t(w));
+      PutLE16(ih + 6, uint32_t(h));
+      PutLE16(ih + 8, 1);
+      if (final) PutLE16(ih + 10, uint32_t(b));
     } else {
-      Put32(ih + 4, uint32_t(w));
-      Put32(ih + 8, uint32_t(h));
-      Put16(ih + 12, 1);
+      PutLE32(ih + 4, uint32_t(w));
+      PutLE32(ih + 8, uint32_t(h));
+      PutLE16(ih + 12, 1);
       if (final) {
-        Put16(ih + 14, uint32_t(b));
-        Put32(ih + 20, imageBytes);
+        PutLE16(ih + 14, uint32_t(b));
+        PutLE32(ih + 20, imageBytes);
       }
-      Put32(ih + 16, compression);
-      Put32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
-      Put32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
-      if (b <= 8) Put32(ih + 32, 1u << b);
-      Put32(ih + 36, 1u << b);
+      PutLE32(ih + 16, compression);
+      PutLE32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
+      PutLE32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
+      if (b <= 8) PutLE32(ih + 32, 1u << b);
+      PutLE32(ih + 36, 1u << b);
     }
     return hd;
   };
@@ -776,7 +789,7 @@ const TIEFormatDescriptor& BMPFormat() {
     f.OptionsPage = 32;
     f.Probe = &BMPProbe;
     f.ProbeOrder = 30;
-    f.Read = &BMPCodecRead;
+    f.Read = &IEGuardedRead<&BMPCodecRead>;
     f.Write = &BMPCodecWrite;
     f.Fit = &BMPFit;
     return f;

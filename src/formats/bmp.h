@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows and OS/2 device-independent bitmaps: files (.bmp, .dib, .rle) and the
 // packed form without a file header that icons and cursors embed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small read buffer over a stream for codecs that take their input a byte or a
 // few bytes at a time (run-length packets, text headers). It reads ahead in
 // blocks and never past `end`, so a codec can stop where its image stops.

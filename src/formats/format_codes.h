@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Format codes (TIOParamsVals::FileFormat): the one place they are spelled. Each
 // format's descriptor carries its code; code outside the format units asks the
 // descriptor (through the registry or a file's source) instead of naming one.

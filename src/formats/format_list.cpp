@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/format_list.h"
 
 // Each format unit defines its descriptor function. One line per format below:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list of every format built into the program. Adding a format is one new
 // unit in this folder plus one line in format_list.cpp.
 #pragma once

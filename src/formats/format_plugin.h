@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shape every image format plugs in with. A format's unit owns one descriptor
 // (code, names, content test, traits, reader, writer, and optionally a reader for
 // files of many images) and the descriptor is listed once in format_list.cpp.
@@ -14,6 +15,7 @@
 #include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
+#include "image/limits.h"
 #include "image/params.h"
 #include "image/picture_traits.h"
 #include "image/stream.h"
@@ -133,6 +135,22 @@ using TSequenceWriterOpenFn = std::unique_ptr<TIEImageSequenceWriter> (*)(TIEStr
 // in lower case with its dot (".pgm").
 using TCodecFitFn = void (*)(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string& ext,
                              TIOParamsVals& params, std::vector<std::string>& losses);
+
+// Every built-in reader is listed through these: an allocation that fails
+// while reading (std::bad_alloc, also from a library) becomes the failure "too
+// large (not enough memory)" instead of an exception.
+template <TCodecReadFn Fn>
+void IEGuardedRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly, TIEMask* mask) {
+  IEGuardAllocation(progress, [&] { Fn(stream, bitmap, params, progress, paramsOnly, mask); });
+}
+template <TSequenceOpenFn Fn>
+std::unique_ptr<TIEImageSequence> IEGuardedOpen(std::unique_ptr<TIEStream> stream, const std::string& fileName,
+                                                TIOParamsVals& params, TProgressRec& progress) {
+  std::unique_ptr<TIEImageSequence> opened;
+  IEGuardAllocation(progress, [&] { opened = Fn(std::move(stream), fileName, params, progress); });
+  return opened;
+}
 
 struct TIEFormatDescriptor {
   int Code = 0;                  // FileFormat value (see io/image_io.h)

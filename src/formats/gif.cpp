@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF as a format plug-in: the codec itself lives in the gif layer (LZW coder,
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
@@ -95,7 +96,8 @@ class TGIFSequence : public TIEImageSequence {
     // Every read reports the file's comments: keep one copy.
     params.GIF_CommentLines.clear();
     bitmap.DropAlphaPlane();
-    const bool ok = reader_.ReadComposed(index, bitmap, params, progress);
+    bool ok = false;
+    IEGuardAllocation(progress, [&] { ok = reader_.ReadComposed(index, bitmap, params, progress); });
     if (ok) DescribeComposed(bitmap, params, index);
     params.FileFormat = ok ? ioGIF : 0;
     if (info) {
@@ -193,10 +195,10 @@ const TIEFormatDescriptor& GIFFormat() {
     f.OptionsPage = 16;
     f.Probe = &GIFProbe;
     f.ProbeOrder = 10;
-    f.Read = &GIFRead;
+    f.Read = &IEGuardedRead<&GIFRead>;
     f.Write = &GIFWrite;
     f.Fit = &GIFFit;
-    f.OpenSequence = &GIFOpenSequence;
+    f.OpenSequence = &IEGuardedOpen<&GIFOpenSequence>;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;
     f.Animated = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/ico.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "formats/bmp.h"
 #include "formats/png.h"
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -32,22 +34,6 @@ constexpr int64_t kTrustedSide = 2048;
 constexpr int kMaxIconSide = 256;
 
 enum class Kind { Icon, Cursor };
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
-uint32_t U32BE(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 struct Entry {
   int width = 0, height = 0;  // as stored; 0 stands for 256
@@ -84,12 +70,12 @@ bool ReadDirectory(TIEStream& s, Directory& dir, const TProgressRec& pr, bool al
     dir.bitmapFile = true;
     return true;
   }
-  const int type = U16(h + 2);
-  if (U16(h) != 0 || (type != 1 && type != 2)) {
+  const int type = GetLE16(h + 2);
+  if (GetLE16(h) != 0 || (type != 1 && type != 2)) {
     pr.Fail(TIEFailure::BadHeader, "not an icon or cursor header");
     return false;
   }
-  const int count = U16(h + 4);
+  const int count = GetLE16(h + 4);
   const int64_t need = kHeaderSize + int64_t(kEntrySize) * count;
   const int64_t have = s.Size() - dir.start;
   if (have < need) {
@@ -109,10 +95,10 @@ bool ReadDirectory(TIEStream& s, Directory& dir, const TProgressRec& pr, bool al
     e.width = p[0];
     e.height = p[1];
     e.colours = p[2];
-    e.field4 = U16(p + 4);
-    e.field6 = U16(p + 6);
-    e.size = U32(p + 8);
-    e.offset = U32(p + 12);
+    e.field4 = GetLE16(p + 4);
+    e.field6 = GetLE16(p + 6);
+    e.size = GetLE32(p + 8);
+    e.offset = GetLE32(p + 12);
   }
   return true;
 }
@@ -141,7 +127,7 @@ void ReadPNGEntry(TIEStream& s, int64_t at, int index, TIEBitmap& bitmap, TIOPar
   uint8_t head[24];
   s.SetPosition(at);
   if (s.Read(head, 24) == 24 && std::memcmp(head + 12, "IHDR", 4) == 0 && !paramsOnly &&
-      !IECheckImageSize(U32BE(head + 16), U32BE(head + 20), pr))
+      !IECheckImageSize(GetBE32(head + 16), GetBE32(head + 20), pr))
     return;
   s.SetPosition(at);
   ReadPNGStream(s, bitmap, params, false, mask, paramsOnly, pr);
@@ -202,14 +188,14 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
     pr.Fail(TIEFailure::Truncated, "bitmap header of " + name);
     return;
   }
-  const uint32_t infoSize = U32(ih);
+  const uint32_t infoSize = GetLE32(ih);
   if (infoSize < kInfoSize || infoSize > kMaxInfoSize) {
     pr.Fail(TIEFailure::BadHeader, "bitmap header of " + std::to_string(infoSize) + " bytes in " + name);
     return;
   }
-  const int64_t infoWidth = I32(ih + 4), infoHeight = I32(ih + 8);
-  const uint32_t compression = U32(ih + 16);
-  int bits = U16(ih + 14);
+  const int64_t infoWidth = GetSignedLE32(ih + 4), infoHeight = GetSignedLE32(ih + 8);
+  const uint32_t compression = GetLE32(ih + 16);
+  int bits = GetLE16(ih + 14);
   if (bits == 0 && kind == Kind::Icon) bits = e.field6;
   if (bits == 0 && e.colours) bits = BitsForColours(e.colours);
   if (bits == 0) {
@@ -241,8 +227,8 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
 
   params.PixelWidth = int(w);
   params.PixelHeight = int(h);
-  params.SetResolutionX(DpiOf(I32(ih + 24), DefaultResolutionX));
-  params.SetResolutionY(DpiOf(I32(ih + 28), DefaultResolutionY));
+  params.SetResolutionX(DpiOf(GetSignedLE32(ih + 24), DefaultResolutionX));
+  params.SetResolutionY(DpiOf(GetSignedLE32(ih + 28), DefaultResolutionY));
   params.BitsPerSample = bits <= 8 ? bits : 8;
   params.SamplesPerPixel = bits <= 8 ? 1 : bits / 8;
 
@@ -251,7 +237,7 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
   int colours = 0;
   if (bits <= 8) {
     const uint32_t full = 1u << bits;
-    const uint32_t stated = U32(ih + 32);
+    const uint32_t stated = GetLE32(ih + 32);
     const uint32_t entryCount = e.colours == 255 ? 256u : uint32_t(e.colours);
     if (stated > 0 && stated <= full) colours = int(stated);
     else if (kind == Kind::Cursor && entryCount > 0 && entryCount <= full) colours = int(entryCount);
@@ -452,11 +438,14 @@ class TIconSequence final : public TIEImageSequence {
         }
         ReadEntry(*stream_, dir_, index, kind_, bitmap, params, progress, false, &mask);
       }
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask))
+        mask.CopyToAlpha(bitmap);
+    } catch (const std::bad_alloc&) {
+      IEFailOutOfMemory(progress);
     } catch (const std::exception& e) {
       progress.Fail(TIEFailure::BadData, e.what());
     }
     if (progress.Aborted()) return false;
-    if (!mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask)) mask.CopyToAlpha(bitmap);
     params.FileFormat = code_;
     if (info) info->DelayMs = -1;
     return true;
@@ -499,7 +488,7 @@ int ICOCountImages(TIEStream& stream) {
   stream.SetPosition(start);
   if (!ok) return 0;
   if (h[0] == 'B' && h[1] == 'M') return 1;
-  return U16(h + 4);
+  return GetLE16(h + 4);
 }
 
 bool ICOProbe(TIEStream& stream) {
@@ -507,13 +496,13 @@ bool ICOProbe(TIEStream& stream) {
   if (stream.Size() - start < 23) return false;
   uint8_t h[kHeaderSize];
   if (stream.Read(h, kHeaderSize) != kHeaderSize) return false;
-  const int type = U16(h + 2), count = U16(h + 4);
-  if (U16(h) != 0 || (type != 1 && type != 2) || count == 0) return false;
+  const int type = GetLE16(h + 2), count = GetLE16(h + 4);
+  if (GetLE16(h) != 0 || (type != 1 && type != 2) || count == 0) return false;
   for (int i = 0; i < count; ++i) {
     uint8_t e[kEntrySize];
     if (stream.Read(e, kEntrySize) != kEntrySize) return false;
     const int64_t after = kHeaderSize + int64_t(kEntrySize) * (i + 1);
-    if (e[3] != 0 || U32(e + 8) == 0 || int64_t(U32(e + 12)) < after) return false;
+    if (e[3] != 0 || GetLE32(e + 8) == 0 || int64_t(GetLE32(e + 12)) < after) return false;
   }
   return true;
 }
@@ -568,15 +557,15 @@ std::vector<uint8_t> PackImage(TIEBitmap& src, int bits, const TIOParamsVals& pa
   const int xorRow = (w * bits + 31) / 32 * 4, andRow = (w + 31) / 32 * 4;
   std::vector<uint8_t> out(size_t(kInfoSize + 4 * colours + (xorRow + andRow) * h), 0);
   uint8_t* ih = out.data();
-  Put32(ih, kInfoSize);
-  Put32(ih + 4, uint32_t(w));
-  Put32(ih + 8, uint32_t(2 * h));
-  Put16(ih + 12, 1);
-  Put16(ih + 14, uint32_t(bits));
-  Put32(ih + 20, uint32_t((xorRow + andRow) * h));
-  Put32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
-  Put32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
-  Put32(ih + 32, uint32_t(colours));
+  PutLE32(ih, kInfoSize);
+  PutLE32(ih + 4, uint32_t(w));
+  PutLE32(ih + 8, uint32_t(2 * h));
+  PutLE16(ih + 12, 1);
+  PutLE16(ih + 14, uint32_t(bits));
+  PutLE32(ih + 20, uint32_t((xorRow + andRow) * h));
+  PutLE32(ih + 24, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionX())));
+  PutLE32(ih + 28, uint32_t(IEPixelsPerMetreFromDpi(params.ResolutionY())));
+  PutLE32(ih + 32, uint32_t(colours));
   for (int i = 0; i < colours; ++i) {
     uint8_t* c = ih + kInfoSize + 4 * i;
     c[0] = table[size_t(i)].b;
@@ -902,11 +891,11 @@ const TIEFormatDescriptor& ICOFormat() {
     f.Suffixes = "ICO";
     f.Probe = &ICOProbe;
     f.ProbeOrder = 50;
-    f.Read = &ICOCodecRead;
+    f.Read = &IEGuardedRead<&ICOCodecRead>;
     f.Write = &ICOWriteStream;
     f.OpenSequenceWriter = &ICOOpenWriter;
     f.Fit = &ICOFit;
-    f.OpenSequence = &OpenICO;
+    f.OpenSequence = &IEGuardedOpen<&OpenICO>;
     f.ReaderHasMask = true;
     f.SaveNeeds24 = true;
     f.DefaultDelayMs = 100;
@@ -923,8 +912,8 @@ const TIEFormatDescriptor& CURFormat() {
     f.Suffixes = "CUR";
     f.Probe = &ICOProbe;  // one test for both kinds; the extension tells them apart
     f.ProbeOrder = 51;
-    f.Read = &CURCodecRead;
-    f.OpenSequence = &OpenCUR;
+    f.Read = &IEGuardedRead<&CURCodecRead>;
+    f.OpenSequence = &IEGuardedOpen<&OpenCUR>;
     f.ReaderHasMask = true;
     f.DefaultDelayMs = 100;
     return f;

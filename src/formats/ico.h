@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows icons (.ico) and cursors (.cur): a directory of images, each a packed
 // device-independent bitmap (colour rows and a 1-bit AND mask) or an embedded
 // PNG; icons are written holding several sizes of one picture.

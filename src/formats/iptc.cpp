@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/iptc.h"
 
 #include <cstring>
+
+#include "image/byte_order.h"
 
 namespace tavrelo {
 
@@ -10,18 +13,13 @@ constexpr char kSignature[] = "Photoshop 3.0";  // followed by a zero byte
 constexpr int kSignatureLen = 14;
 constexpr int kIPTCResource = 0x0404;
 
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 bool ParseRecords(const uint8_t* p, int64_t n, TIEIPTCInfoList& into) {
   int64_t i = 0;
   while (i < n) {
     if (p[i] != 0x1C) return i > 0 || n == 0;  // trailing padding ends the list
     if (n - i < 5) return false;
     const int record = p[i + 1], dataSet = p[i + 2];
-    const uint32_t len = Be16(p + i + 3);
+    const uint32_t len = GetBE16(p + i + 3);
     i += 5;
     if (len & 0x8000) return false;  // extended lengths are not used by IPTC-IIM editors
     if (int64_t(len) > n - i) return false;
@@ -29,11 +27,6 @@ bool ParseRecords(const uint8_t* p, int64_t n, TIEIPTCInfoList& into) {
     i += len;
   }
   return true;
-}
-
-void PutBe16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(uint8_t(x >> 8));
-  v.push_back(uint8_t(x));
 }
 
 }  // namespace
@@ -46,12 +39,12 @@ bool ParseIPTCSegment(const uint8_t* data, int64_t length, TIEIPTCInfoList& into
   bool ok = true;
   while (length - i >= 12) {
     if (std::memcmp(data + i, "8BIM", 4) != 0) return ok;
-    const uint32_t id = Be16(data + i + 4);
+    const uint32_t id = GetBE16(data + i + 4);
     i += 6;
     const int64_t nameLen = data[i];
     i += (nameLen + 2) & ~int64_t(1);  // Pascal string padded to an even size
     if (length - i < 4) return false;
-    const int64_t size = Be32(data + i);
+    const int64_t size = GetBE32(data + i);
     i += 4;
     if (size > length - i) return false;
     if (id == kIPTCResource) ok = ParseRecords(data + i, size, into) && ok;
@@ -60,24 +53,29 @@ bool ParseIPTCSegment(const uint8_t* data, int64_t length, TIEIPTCInfoList& into
   return ok;
 }
 
-std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list) {
+std::vector<uint8_t> BuildIPTCRecords(const TIEIPTCInfoList& list) {
   std::vector<uint8_t> records;
   for (const auto& item : list.Items) {
     const size_t len = std::min<size_t>(item.Data.size(), 0x7FFF);
     records.push_back(0x1C);
     records.push_back(uint8_t(item.Record));
     records.push_back(uint8_t(item.DataSet));
-    PutBe16(records, uint32_t(len));
+    AppendBE16(records, uint32_t(len));
     records.insert(records.end(), item.Data.begin(), item.Data.begin() + std::ptrdiff_t(len));
   }
+  return records;
+}
+
+std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list) {
+  const std::vector<uint8_t> records = BuildIPTCRecords(list);
   if (records.empty()) return {};
   std::vector<uint8_t> out(kSignature, kSignature + kSignatureLen);
   out.insert(out.end(), {'8', 'B', 'I', 'M'});
-  PutBe16(out, kIPTCResource);
+  AppendBE16(out, kIPTCResource);
   out.push_back(0);  // empty name, padded
   out.push_back(0);
   const uint32_t size = uint32_t(records.size());
-  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(size >> s));
+  AppendBE32(out, size);
   out.insert(out.end(), records.begin(), records.end());
   if (size & 1) out.push_back(0);
   return out;

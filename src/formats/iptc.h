@@ -1,5 +1,6 @@
-// IPTC records inside a JPEG APP13 segment ("Photoshop 3.0" image resources,
-// resource 0x0404).
+// SPDX-License-Identifier: GPL-3.0-or-later
+// IPTC records, bare (TIFF tag 33723) or inside a JPEG APP13 segment
+// ("Photoshop 3.0" image resources, resource 0x0404).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,11 @@ namespace tavrelo {
 // records starting with 0x1C). Returns false on malformed data; records read
 // before the fault are kept.
 bool ParseIPTCSegment(const uint8_t* data, int64_t length, TIEIPTCInfoList& into);
+
+// The list as IPTC-IIM records (0x1C, record, data set, 16-bit length, data; data
+// longer than 32767 bytes is cut): what a TIFF file keeps in tag 33723 and the
+// APP13 segment in its IPTC resource.
+std::vector<uint8_t> BuildIPTCRecords(const TIEIPTCInfoList& list);
 
 // APP13 payload holding the list's records; empty when the list is empty.
 std::vector<uint8_t> BuildIPTCSegment(const TIEIPTCInfoList& list);

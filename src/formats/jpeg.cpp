@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg.h"
 #include "formats/format_plugin.h"
 
@@ -544,7 +545,7 @@ const TIEFormatDescriptor& JPEGFormat() {
     f.Probe = &JPEGCodecProbe;
     // The signature may sit up to 100 bytes in: a weaker test than most.
     f.ProbeOrder = 70;
-    f.Read = &JPEGCodecRead;
+    f.Read = &IEGuardedRead<&JPEGCodecRead>;
     f.Write = &JPEGCodecWrite;
     f.Fit = &JPEGFit;
     f.SaveNeeds24 = true;

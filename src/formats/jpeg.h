@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG through libjpeg (6b interface) with our own error manager and stream
 // source and destination managers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg2000.h"
 
 #include <openjpeg.h>
@@ -19,10 +20,12 @@ namespace tavrelo {
 
 namespace {
 
-// A JPEG 2000 code stream can describe a large picture in very few bytes (empty
-// code blocks decode to flat grey), so the bound is loose; the pixel limits and
-// the decoder's working-memory check below do the rest.
-constexpr int64_t kMaxPixelsPerByte = 1 << 12;
+// A JPEG 2000 code stream can describe a large picture in very few bytes (a
+// flat 8000 x 8000 picture takes about 150), so the data present bounds the
+// tiles, not the pixels: every tile needs at least its tile-part header (SOT
+// and SOD markers). The pixel limits and the decoder's working-memory check
+// below do the rest.
+constexpr int64_t kMinTileBytes = 14;
 // The decoder keeps every component at 32 bits per sample, and about as much again
 // for the tile it works on.
 constexpr int64_t kDecoderBytesPerSample = 8;
@@ -341,7 +344,16 @@ void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   const int64_t width = int64_t(head.x1) - head.x0, height = int64_t(head.y1) - head.y0;
   const int64_t dataBytes = std::max<int64_t>(0, stream.Size() - d.ctx.start);
-  if (!IECheckImageSize(width, height, progress, dataBytes, kMaxPixelsPerByte)) return;
+  if (!IECheckImageSize(width, height, progress)) return;
+  int64_t tiles = 1;
+  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(d.codec.get())) {
+    tiles = std::max<int64_t>(int64_t(info->tw) * int64_t(info->th), 1);
+    opj_destroy_cstr_info(&info);
+  }
+  if (tiles > (dataBytes + 64) / kMinTileBytes) {
+    progress.Fail(TIEFailure::Truncated, std::to_string(tiles) + " tiles from " + std::to_string(dataBytes) + " bytes");
+    return;
+  }
   if (head.comps[0].prec < 1 || head.comps[0].prec > 31) {
     progress.Fail(TIEFailure::Unsupported, std::to_string(head.comps[0].prec) + "-bit samples");
     return;
@@ -591,7 +603,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.OptionsPage = 512;
     f.Probe = &IsJP2Stream;
     f.ProbeOrder = 72;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &JP2CodecWrite;
     f.Fit = &J2KFit;
     f.SaveNeeds24 = true;
@@ -609,7 +621,7 @@ const TIEFormatDescriptor& J2KFormat() {
     f.OptionsPage = 512;
     f.Probe = &IsJ2KStream;
     f.ProbeOrder = 74;
-    f.Read = &J2KCodecRead;
+    f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.Write = &J2KCodecWrite;
     f.Fit = &J2KFit;
     f.SaveNeeds24 = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG 2000 (JP2 files and raw code streams) through OpenJPEG, over our own
 // streams: the library reads and writes through callbacks, never through files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/metafile.h"
 
 #include <QByteArray>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "formats/bmp.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -49,11 +51,6 @@ constexpr int64_t kMaxPatternPixelsInAll = int64_t(1) << 26;
 // ---------------------------------------------------------------------------
 // Reading records
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // One record's bytes. Reads past the end give 0 and mark the record short.
 class Rec {
  public:
@@ -70,9 +67,9 @@ class Rec {
     return true;
   }
   uint8_t U8(size_t off) { return Has(off, 1) ? p_[off] : 0; }
-  uint16_t W(size_t off) { return Has(off, 2) ? U16(p_ + off) : 0; }
+  uint16_t W(size_t off) { return Has(off, 2) ? GetLE16(p_ + off) : 0; }
   int16_t S(size_t off) { return int16_t(W(off)); }
-  uint32_t D(size_t off) { return Has(off, 4) ? U32(p_ + off) : 0; }
+  uint32_t D(size_t off) { return Has(off, 4) ? GetLE32(p_ + off) : 0; }
   int32_t L(size_t off) { return int32_t(D(off)); }
   double F(size_t off) {
     const uint32_t v = D(off);
@@ -112,7 +109,7 @@ QString DecodeAnsi(const uint8_t* p, size_t n) {
 QString DecodeWide(const uint8_t* p, size_t chars) {
   QString s;
   s.reserve(int(chars));
-  for (size_t i = 0; i < chars; ++i) s.append(QChar(char16_t(U16(p + 2 * i))));
+  for (size_t i = 0; i < chars; ++i) s.append(QChar(char16_t(GetLE16(p + 2 * i))));
   return s;
 }
 
@@ -901,23 +898,23 @@ class Player {
   bool Dib(const uint8_t* info, size_t infoLen, const uint8_t* bits, size_t bitsLen, QImage& out, bool keepAlpha,
            bool* bottomUp = nullptr, int64_t maxPixels = kMaxDibPixels) {
     if (infoLen < 12) return false;
-    const uint32_t hs = U32(info);
+    const uint32_t hs = GetLE32(info);
     if (hs < 12 || hs > infoLen) return false;
     int64_t w, h;
     int bitCount, compression = 0;
     uint32_t used = 0;
     if (hs == 12) {
-      w = U16(info + 4);
-      h = int16_t(U16(info + 6));
-      bitCount = U16(info + 10);
+      w = GetLE16(info + 4);
+      h = int16_t(GetLE16(info + 6));
+      bitCount = GetLE16(info + 10);
     } else {
       if (hs < 40 && hs != 16 && hs != 64) return false;
       if (infoLen < 20) return false;
-      w = int32_t(U32(info + 4));
-      h = int32_t(U32(info + 8));
-      bitCount = U16(info + 14);
-      compression = hs >= 20 ? int(U32(info + 16)) : 0;
-      used = hs >= 36 ? U32(info + 32) : 0;
+      w = int32_t(GetLE32(info + 4));
+      h = int32_t(GetLE32(info + 8));
+      bitCount = GetLE16(info + 14);
+      compression = hs >= 20 ? int(GetLE32(info + 16)) : 0;
+      used = hs >= 36 ? GetLE32(info + 32) : 0;
     }
     const bool topDown = h < 0;
     if (bottomUp) *bottomUp = !topDown;
@@ -944,7 +941,7 @@ class Player {
     TIEMemoryStream ms(std::move(packed));
     TIEBitmap bmp;
     TIOParamsVals params;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     BMPReadStream(ms, bmp, params, pr, ms.Size(), true, false);
@@ -1077,16 +1074,16 @@ struct WmfHeader {
 
 bool ParseWmfHeader(const std::vector<uint8_t>& d, WmfHeader& h) {
   size_t at = 0;
-  if (d.size() >= 22 && U32(d.data()) == kPlaceableKey) {
+  if (d.size() >= 22 && GetLE32(d.data()) == kPlaceableKey) {
     h.placeable = true;
-    const int l = int16_t(U16(&d[6])), t = int16_t(U16(&d[8])), r = int16_t(U16(&d[10])),
-              b = int16_t(U16(&d[12]));
+    const int l = int16_t(GetLE16(&d[6])), t = int16_t(GetLE16(&d[8])), r = int16_t(GetLE16(&d[10])),
+              b = int16_t(GetLE16(&d[12]));
     h.bbox = QRect(QPoint(std::min(l, r), std::min(t, b)), QPoint(std::max(l, r) - 1, std::max(t, b) - 1));
-    h.inch = U16(&d[14]);
+    h.inch = GetLE16(&d[14]);
     at = 22;
   }
   if (d.size() < at + 18) return false;
-  const uint16_t type = U16(&d[at]), headerWords = U16(&d[at + 2]), version = U16(&d[at + 4]);
+  const uint16_t type = GetLE16(&d[at]), headerWords = GetLE16(&d[at + 2]), version = GetLE16(&d[at + 4]);
   if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300)) return false;
   h.recordsAt = at + 18;
   return true;
@@ -1113,8 +1110,8 @@ class WmfPlayer : public Player {
     int last = -1;
     while (pos + 6 <= d.size() && !failed_) {
       if (progress_.Aborted()) return;
-      const uint32_t words = U32(&d[pos]);
-      const uint16_t fn = U16(&d[pos + 4]);
+      const uint32_t words = GetLE32(&d[pos]);
+      const uint16_t fn = GetLE16(&d[pos + 4]);
       if (fn == 0) return;  // META_EOF
       if (words < 3 || uint64_t(words) * 2 > d.size() - pos) {
         Fail("record 0x" + Hex(fn) + " at byte " + std::to_string(pos) + " runs past the end");
@@ -1491,10 +1488,10 @@ struct EmfHeader {
 };
 
 bool ParseEmfHeader(const std::vector<uint8_t>& d, EmfHeader& h) {
-  if (d.size() < 88 || U32(&d[0]) != 1 || U32(&d[40]) != kEmfSignature) return false;
-  const uint32_t hs = U32(&d[4]);
+  if (d.size() < 88 || GetLE32(&d[0]) != 1 || GetLE32(&d[40]) != kEmfSignature) return false;
+  const uint32_t hs = GetLE32(&d[4]);
   if (hs < 88 || hs > d.size()) return false;
-  auto L = [&](size_t o) { return int32_t(U32(&d[o])); };
+  auto L = [&](size_t o) { return int32_t(GetLE32(&d[o])); };
   h.bounds = QRectF(QPointF(L(8), L(12)), QPointF(L(16), L(20)));
   h.frame = QRectF(QPointF(L(24), L(28)), QPointF(L(32), L(36)));
   h.device = QSize(L(72), L(76));
@@ -1512,7 +1509,7 @@ class EmfPlayer : public Player {
     int last = -1;
     while (pos + 8 <= d.size() && !failed_) {
       if (progress_.Aborted()) return;
-      const uint32_t type = U32(&d[pos]), size = U32(&d[pos + 4]);
+      const uint32_t type = GetLE32(&d[pos]), size = GetLE32(&d[pos + 4]);
       if (size < 8 || size > d.size() - pos) {
         Fail("record " + std::to_string(type) + " at byte " + std::to_string(pos) + " runs past the end");
         return;
@@ -1779,7 +1776,7 @@ class EmfPlayer : public Player {
         o.font.strikeOut = r.U8(34) != 0;
         if (r.Short()) break;
         size_t n = 0;
-        while (n < 32 && 40 + 2 * n + 2 <= r.Size() && U16(r.Data() + 40 + 2 * n)) ++n;
+        while (n < 32 && 40 + 2 * n + 2 <= r.Size() && GetLE16(r.Data() + 40 + 2 * n)) ++n;
         o.font.face = DecodeWide(r.Data() + std::min<size_t>(40, r.Size()), n);
         AddObject(r.D(8), o);
         break;
@@ -2083,7 +2080,7 @@ bool MakeLayout(const std::vector<uint8_t>& d, Layout& lay, const TProgressRec& 
   // A plain file has no frame: its first window, or else (and always under a
   // fixed mapping mode) the bounds of what it draws, one unit a pixel.
   Target measure;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec quiet;
   quiet.Aborting = &aborted;
   WmfPlayer m(measure, quiet, h, QRectF(0, 0, 1, 1));
@@ -2169,9 +2166,10 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
     h = w * lay.naturalH / lay.naturalW;
   }
   const double longer = std::max(w, h);
-  if (longer > kMetafileMaxSide) {
-    w = w * kMetafileMaxSide / longer;
-    h = h * kMetafileMaxSide / longer;
+  const double maxSide = double(std::max<int64_t>(1, IEImageLimits().MaxDrawnSide));
+  if (longer > maxSide) {
+    w = w * maxSide / longer;
+    h = h * maxSide / longer;
   }
   const int iw = std::max(1, int(std::lround(w))), ih = std::max(1, int(std::lround(h)));
   if (!IECheckImageSize(iw, ih, progress)) return;
@@ -2213,7 +2211,7 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
   if (key.isNull()) return;
   const QRgb kKey = qRgb(3, 2, 1);
   key.fill(kKey);
-  bool quietAbort = false;
+  std::atomic<bool> quietAbort = false;
   TProgressRec quiet;
   quiet.Aborting = &quietAbort;
   Play(data, lay, key, quiet);
@@ -2228,16 +2226,16 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
 bool WMFProbe(TIEStream& stream) {
   uint8_t h[40] = {};
   const int64_t got = stream.Read(h, sizeof h);
-  if (got >= 22 && U32(h) == kPlaceableKey) return true;
+  if (got >= 22 && GetLE32(h) == kPlaceableKey) return true;
   if (got < 18) return false;
-  const uint16_t type = U16(h), words = U16(h + 2), version = U16(h + 4);
+  const uint16_t type = GetLE16(h), words = GetLE16(h + 2), version = GetLE16(h + 4);
   return (type == 1 || type == 2) && words == 9 && (version == 0x0100 || version == 0x0300);
 }
 
 bool EMFProbe(TIEStream& stream) {
   uint8_t h[44] = {};
   if (stream.Read(h, sizeof h) != int64_t(sizeof h)) return false;
-  return U32(h) == 1 && U32(h + 40) == kEmfSignature && U32(h + 4) >= 88;
+  return GetLE32(h) == 1 && GetLE32(h + 40) == kEmfSignature && GetLE32(h + 4) >= 88;
 }
 
 namespace {
@@ -2265,7 +2263,7 @@ TIEFormatDescriptor MetafileDescriptor(int code, const char* title, const char* 
   f.Suffixes = suffix;
   f.Probe = probe;
   f.ProbeOrder = 55;
-  f.Read = &MetafileCodecRead;
+  f.Read = &IEGuardedRead<&MetafileCodecRead>;
   f.ReaderHasMask = true;
   f.DrawnAtSize = true;
   f.ReadOnMainThread = true;

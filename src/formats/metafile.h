@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows metafiles (WMF, placeable and plain, and EMF) drawn into bitmaps by a
 // record player of our own over QPainter on a QImage. Text needs a
 // QGuiApplication: when none exists, an offscreen one is made on the first
@@ -11,8 +12,6 @@
 
 namespace tavrelo {
 
-// Largest side of a drawn metafile; larger results are scaled down to it.
-constexpr int kMetafileMaxSide = 16000;
 // Largest metafile we load into memory.
 constexpr int64_t kMetafileMaxBytes = int64_t(256) << 20;
 
@@ -30,10 +29,11 @@ struct TIEMetafileInfo {
 bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, TProgressRec& progress);
 
 // Draws the metafile into `bitmap` (ie24bgr): natural size when width and height
-// are both -1, one of them -1 keeps the proportions, a result over 16,000 pixels
-// on a side is scaled down. The bitmap is filled with `background` first. With
-// `alpha`, a second drawing on the key colour (red 3, green 2, blue 1) fills it
-// (0 where the key colour stayed, 255 elsewhere). Sets the record's format
+// are both -1, one of them -1 keeps the proportions, a result longer on a side
+// than the image limits' MaxDrawnSide (16,000 pixels unless changed) is scaled
+// down to it. The bitmap is filled with `background` first. With `alpha`, a
+// second drawing on the key colour (red 3, green 2, blue 1) fills it (0 where
+// the key colour stayed, 255 elsewhere). Sets the record's format
 // fields. A broken record ends the drawing with progress.Fail; what was drawn
 // up to there stays.
 void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColor background,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/pcx.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -20,12 +22,8 @@ namespace {
 constexpr int kHeaderSize = 128;
 constexpr int kEndPaletteSize = 768;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void Put16(uint8_t* p, int v) {
-  const int c = std::clamp(v, 0, 0xFFFF);
-  p[0] = uint8_t(c);
-  p[1] = uint8_t(c >> 8);
-}
+// 16-bit header fields saturate.
+void PutClamped16(uint8_t* p, int v) { PutLE16(p, uint32_t(std::clamp(v, 0, 0xFFFF))); }
 
 // Turns the stored bytes into scan lines. Run-length data is one continuous
 // stream: a run that reaches past the end of a line goes on in the next one.
@@ -103,21 +101,21 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     progress.Fail(TIEFailure::BadHeader, std::to_string(bits) + " bits per pixel");
     return;
   }
-  const int64_t width = int64_t(U16(h + 8)) - U16(h + 4) + 1;
-  const int64_t height = int64_t(U16(h + 10)) - U16(h + 6) + 1;
+  const int64_t width = int64_t(GetLE16(h + 8)) - GetLE16(h + 4) + 1;
+  const int64_t height = int64_t(GetLE16(h + 10)) - GetLE16(h + 6) + 1;
   const int planes = h[65];
-  const int bytesPerLine = U16(h + 66);
+  const int bytesPerLine = GetLE16(h + 66);
 
   params.PCX_HeaderVersion = version;
   params.PCX_RLE = encoding == 1;
   params.PixelWidth = int(width);
   params.PixelHeight = int(height);
-  if (U16(h + 12) == 0 || U16(h + 14) == 0) {
+  if (GetLE16(h + 12) == 0 || GetLE16(h + 14) == 0) {
     params.SetResolutionX(DefaultResolutionX);
     params.SetResolutionY(DefaultResolutionY);
   } else {
-    params.SetResolutionX(int(U16(h + 12)));
-    params.SetResolutionY(int(U16(h + 14)));
+    params.SetResolutionX(int(GetLE16(h + 12)));
+    params.SetResolutionY(int(GetLE16(h + 14)));
   }
   const bool planar = bits == 1 && planes >= 2 && planes <= 4;  // 1 bit in 2..4 planes: an index
   params.BitsPerSample = planar ? planes : bits;
@@ -286,10 +284,10 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   hd[1] = uint8_t(params.PCX_HeaderVersion);
   hd[2] = rle ? 1 : 0;
   hd[3] = b == 1 ? 1 : b == 4 ? 4 : 8;
-  Put16(hd + 8, w - 1);
-  Put16(hd + 10, h - 1);
-  Put16(hd + 12, params.ResolutionX());
-  Put16(hd + 14, params.ResolutionY());
+  PutClamped16(hd + 8, w - 1);
+  PutClamped16(hd + 10, h - 1);
+  PutClamped16(hd + 12, params.ResolutionX());
+  PutClamped16(hd + 14, params.ResolutionY());
   if (b == 1 || b == 4) {
     for (int i = 0; i < (1 << b); ++i) {
       hd[16 + 3 * i] = table[size_t(i)].r;
@@ -298,8 +296,8 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
   }
   hd[65] = uint8_t(planes);
-  Put16(hd + 66, bytesPerLine);
-  Put16(hd + 68, b == 24 ? 0 : 1);
+  PutClamped16(hd + 66, bytesPerLine);
+  PutClamped16(hd + 68, b == 24 ? 0 : 1);
 
   auto put = [&](const void* data, size_t n) {
     if (stream.Write(data, int64_t(n)) == int64_t(n)) return true;
@@ -399,7 +397,7 @@ const TIEFormatDescriptor& PCXFormat() {
     f.OptionsPage = 64;
     f.Probe = &PCXProbe;
     f.ProbeOrder = 20;
-    f.Read = &PCXCodecRead;
+    f.Read = &IEGuardedRead<&PCXCodecRead>;
     f.Write = &PCXCodecWrite;
     f.Fit = &PCXFit;
     f.SaveNeeds24 = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PC Paintbrush (PCX) pictures: 1-bit, 16-colour (4 bits, or 1 bit in 2 to 4
 // planes), 256-colour and 24-bit, run-length coded or plain.
 #pragma once

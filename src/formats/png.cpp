@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/png.h"
 #include "formats/format_plugin.h"
 
@@ -93,10 +94,19 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   png_structp png = st.png;
   png_infop info = st.info;
   const int64_t start = stream.Position();
+  // A file that does not begin as a PNG is not one, however short it is.
+  uint8_t sig[8] = {};
+  const int64_t got = stream.Read(sig, 8);
+  stream.SetPosition(start);
+  if (got < 8 && (got <= 0 || png_sig_cmp(sig, 0, size_t(got)) != 0)) {
+    progress.Fail(TIEFailure::BadHeader, "Not a PNG file");
+    return;
+  }
   if (setjmp(png_jmpbuf(png))) return;
   png_set_read_fn(png, &st.io, ReadCallback);
-  const int64_t maxSide = std::min<int64_t>(IEImageLimits().MaxSide, 0x7FFFFFFF);
-  png_set_user_limits(png, png_uint_32(maxSide), png_uint_32(maxSide));
+  // The library's own side limit is lifted to what the format allows: the image
+  // limits are checked below, with the size in the reason.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
   st.io.headerRead = true;
 
@@ -167,7 +177,14 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   const int64_t pixels = int64_t(w) * int64_t(h);
   const int64_t compressed = std::max<int64_t>(0, stream.Size() - start);
   if (!IECheckImageSize(w, h, progress)) return;
-  if (pixels * std::max(1, depth * channels / 8) > (compressed + 1024) * kMaxExpansion) {
+  // What the file stores before compression: rows of packed samples as the
+  // header gives them, each behind its filter byte.
+  int storedChannels = 1;
+  if (ct == PNG_COLOR_TYPE_GRAY_ALPHA) storedChannels = 2;
+  else if (ct == PNG_COLOR_TYPE_RGB) storedChannels = 3;
+  else if (ct == PNG_COLOR_TYPE_RGB_ALPHA) storedChannels = 4;
+  const int64_t storedBytes = int64_t(h) * ((int64_t(w) * depth * storedChannels + 7) / 8 + 1);
+  if (storedBytes > (compressed + 1024) * kMaxExpansion) {
     progress.Fail(TIEFailure::Truncated, std::to_string(pixels) + " pixels from " +
                                              std::to_string(compressed) + " bytes");
     return;
@@ -615,7 +632,7 @@ const TIEFormatDescriptor& PNGFormat() {
     f.OptionsPage = 128;
     f.Probe = &PNGCodecProbe;
     f.ProbeOrder = 45;
-    f.Read = &PNGCodecRead;
+    f.Read = &IEGuardedRead<&PNGCodecRead>;
     f.Write = &PNGCodecWrite;
     f.Fit = &PNGFit;
     f.ReaderHasMask = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/pnm.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -238,7 +240,7 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         }
         const int n = w * samples;
         for (int i = 0; i < n; ++i) {
-          const int64_t s = wide ? (int64_t(raw[size_t(2 * i)]) << 8) | raw[size_t(2 * i + 1)] : raw[size_t(i)];
+          const int64_t s = wide ? int64_t(GetBE16(raw.data() + 2 * i)) : raw[size_t(i)];
           const uint8_t v = Scale(s, h.maxval);
           if (colour) {
             row[size_t(3 * (i / 3) + 2 - i % 3)] = v;
@@ -390,7 +392,7 @@ const TIEFormatDescriptor& PXMFormat() {
     f.OptionsPage = 0;
     f.Probe = &PXMProbe;
     f.ProbeOrder = 53;
-    f.Read = &PXMCodecRead;
+    f.Read = &IEGuardedRead<&PXMCodecRead>;
     f.Write = &PXMCodecWrite;
     f.Fit = &PXMFit;
     f.ExtensionKind = &PXMExtensionKind;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Portable bitmap, graymap and pixmap files (PBM, PGM, PPM): plain (P1-P3) and
 // raw (P4-P6), 8 and 16 bits per sample on reading; raw P4, P5 and P6 on writing.
 #pragma once

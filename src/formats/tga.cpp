@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tga.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 #include "image/settings.h"
@@ -31,16 +33,8 @@ constexpr int kTextField = 41;  // author and job name, zero byte included
 // Date values count days from 1899-12-30, the day before 1970-01-01 by 25569 days.
 constexpr int64_t kUnixEpochDay = 25569;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void Put16(uint8_t* p, int64_t v) {
-  const int64_t c = std::clamp<int64_t>(v, 0, 0xFFFF);
-  p[0] = uint8_t(c);
-  p[1] = uint8_t(c >> 8);
-}
-void Put32(uint8_t* p, int64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+// 16-bit header fields saturate.
+void PutClamped16(uint8_t* p, int64_t v) { PutLE16(p, uint32_t(std::clamp<int64_t>(v, 0, 0xFFFF))); }
 
 bool ValidImageType(int t) { return (t >= 1 && t <= 3) || (t >= 9 && t <= 11); }
 bool ValidDepth(int d) { return d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32; }
@@ -50,9 +44,9 @@ struct Header {
   int idLength, mapType, imageType, mapFirst, mapLength, mapEntrySize;
   int xOrigin, yOrigin, width, height, depth, descriptor;
   explicit Header(const uint8_t* h)
-      : idLength(h[0]), mapType(h[1]), imageType(h[2]), mapFirst(U16(h + 3)), mapLength(U16(h + 5)),
-        mapEntrySize(h[7]), xOrigin(U16(h + 8)), yOrigin(U16(h + 10)), width(U16(h + 12)),
-        height(U16(h + 14)), depth(h[16]), descriptor(h[17]) {}
+      : idLength(h[0]), mapType(h[1]), imageType(h[2]), mapFirst(GetLE16(h + 3)), mapLength(GetLE16(h + 5)),
+        mapEntrySize(h[7]), xOrigin(GetLE16(h + 8)), yOrigin(GetLE16(h + 10)), width(GetLE16(h + 12)),
+        height(GetLE16(h + 14)), depth(h[16]), descriptor(h[17]) {}
   int MapEntryBytes() const { return (mapEntrySize + 7) / 8; }
   int64_t MapBytes() const { return mapType == 1 ? int64_t(mapLength) * MapEntryBytes() : 0; }
   bool Rle() const { return imageType >= 9; }
@@ -91,16 +85,16 @@ std::string FieldText(const uint8_t* p, int n) {
 void ReadExtensionArea(const uint8_t* e, TIOParamsVals& params) {
   params.TGA_AuthorName = FieldText(e + kAuthorAt, kTextField);
   params.TGA_JobName = FieldText(e + kJobAt, kTextField);
-  const int month = U16(e + kDateAt), day = U16(e + kDateAt + 2), year = U16(e + kDateAt + 4);
-  const int hour = U16(e + kDateAt + 6), minute = U16(e + kDateAt + 8), second = U16(e + kDateAt + 10);
+  const int month = GetLE16(e + kDateAt), day = GetLE16(e + kDateAt + 2), year = GetLE16(e + kDateAt + 4);
+  const int hour = GetLE16(e + kDateAt + 6), minute = GetLE16(e + kDateAt + 8), second = GetLE16(e + kDateAt + 10);
   if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && year >= 1 && year <= 2499 && hour < 24 &&
       minute < 60 && second < 60)
     params.TGA_DateTime = double(DayNumber(year, month, day)) + (hour * 3600 + minute * 60 + second) / 86400.0;
   params.TGA_KeyColour = CreateRGB(e[kKeyAt + 1], e[kKeyAt + 2], e[kKeyAt + 3]);
-  if (U16(e + kAspectAt) && U16(e + kAspectAt + 2))
-    params.TGA_PixelAspect = double(U16(e + kAspectAt)) / U16(e + kAspectAt + 2);
-  if (U16(e + kGammaAt) && U16(e + kGammaAt + 2))
-    params.TGA_GammaValue = double(U16(e + kGammaAt)) / U16(e + kGammaAt + 2);
+  if (GetLE16(e + kAspectAt) && GetLE16(e + kAspectAt + 2))
+    params.TGA_PixelAspect = double(GetLE16(e + kAspectAt)) / GetLE16(e + kAspectAt + 2);
+  if (GetLE16(e + kGammaAt) && GetLE16(e + kGammaAt + 2))
+    params.TGA_GammaValue = double(GetLE16(e + kGammaAt)) / GetLE16(e + kGammaAt + 2);
 }
 
 // 5 bits of each channel, blue lowest; the top bit is not colour.
@@ -175,7 +169,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     uint8_t f[kFooterSize];
     stream.Seek(start + size - kFooterSize);
     if (stream.Read(f, kFooterSize) == kFooterSize && std::memcmp(f + 8, kSignature, sizeof kSignature) == 0) {
-      const int64_t at = U32(f);
+      const int64_t at = GetLE32(f);
       uint8_t e[kExtensionSize];
       if (at >= kHeaderSize && at + kExtensionSize <= size - kFooterSize) {
         stream.Seek(start + at);
@@ -191,6 +185,10 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   const Header h(raw);
+  if (h.imageType == 32 || h.imageType == 33) {
+    progress.Fail(TIEFailure::Unsupported, "Huffman-coded Targa (image type " + std::to_string(h.imageType) + ")");
+    return;
+  }
   if (!ValidImageType(h.imageType)) {
     progress.Fail(TIEFailure::BadHeader, "image type " + std::to_string(h.imageType));
     return;
@@ -238,7 +236,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     map.resize(size_t(h.mapLength));
     for (int i = 0; i < h.mapLength; ++i) {
       const uint8_t* p = m.data() + size_t(i) * size_t(eb);
-      map[size_t(i)] = eb == 2 ? Colour555(U16(p)) : TIEColorTriple{p[0], p[1], p[2]};
+      map[size_t(i)] = eb == 2 ? Colour555(GetLE16(p)) : TIEColorTriple{p[0], p[1], p[2]};
       pal[size_t(h.mapFirst + i)] = map[size_t(i)];
     }
   }
@@ -329,7 +327,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         case 4: c = pal[size_t((x & 1) ? (v[x / 2] & 15) : (v[x / 2] >> 4))]; break;
         case 8: c = pal[v[x]]; break;
         case 16: {
-          const int word = U16(v + 2 * x);
+          const int word = GetLE16(v + 2 * x);
           if (greyAlpha) {
             c = TIEColorTriple{v[2 * x], v[2 * x], v[2 * x]};
             a = v[2 * x + 1];
@@ -400,13 +398,13 @@ void PutRatio(uint8_t* p, double v) {
     const double num = std::trunc(v * den);
     if (num <= 0xFFFF) {
       if (num < 1) return;
-      Put16(p, int64_t(num));
-      Put16(p + 2, den);
+      PutClamped16(p, int64_t(num));
+      PutClamped16(p + 2, den);
       return;
     }
   }
-  Put16(p, 0xFFFF);
-  Put16(p + 2, 1);
+  PutClamped16(p, 0xFFFF);
+  PutClamped16(p + 2, 1);
 }
 
 void PutDate(uint8_t* p, double v) {
@@ -419,7 +417,7 @@ void PutDate(uint8_t* p, double v) {
   int month, mday;
   DateOfDay(day, year, month, mday);
   const int64_t fields[6] = {month, mday, year, secs / 3600, secs / 60 % 60, secs % 60};
-  for (int k = 0; k < 6; ++k) Put16(p + 2 * k, fields[k]);
+  for (int k = 0; k < 6; ++k) PutClamped16(p + 2 * k, fields[k]);
 }
 
 bool MaskHasTransparency(TIEMask* mask, int w, int h) {
@@ -483,14 +481,14 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   hd[0] = uint8_t(id.size() + 1);
   if (mapped) {
     hd[1] = 1;
-    Put16(hd + 5, 1 << depth);
+    PutClamped16(hd + 5, 1 << depth);
     hd[7] = 24;
   }
   hd[2] = uint8_t((mapped ? 1 : depth == 1 || grey ? 3 : 2) + (rle ? 8 : 0));
-  Put16(hd + 8, params.TGA_XOrigin);
-  Put16(hd + 10, params.TGA_YOrigin);
-  Put16(hd + 12, w);
-  Put16(hd + 14, h);
+  PutClamped16(hd + 8, params.TGA_XOrigin);
+  PutClamped16(hd + 10, params.TGA_YOrigin);
+  PutClamped16(hd + 12, w);
+  PutClamped16(hd + 14, h);
   hd[16] = uint8_t(depth);
   hd[17] = uint8_t(0x20 | (depth == 32 ? 8 : 0));
 
@@ -550,7 +548,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   }
 
   uint8_t ext[kExtensionSize] = {};
-  Put16(ext, kExtensionSize);
+  PutClamped16(ext, kExtensionSize);
   PutText(ext + kAuthorAt, params.TGA_AuthorName);
   PutDate(ext + kDateAt, params.TGA_DateTime);
   PutText(ext + kJobAt, params.TGA_JobName);
@@ -563,7 +561,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   // only when it says "alpha" (3).
   ext[kAttributesTypeAt] = withAlpha ? 3 : 0;
   uint8_t footer[kFooterSize] = {};
-  Put32(footer, written);
+  PutLE32(footer, uint32_t(written));
   std::memcpy(footer + 8, kSignature, sizeof kSignature);
   if (!put(ext, sizeof ext)) return;
   put(footer, sizeof footer);
@@ -624,7 +622,7 @@ const TIEFormatDescriptor& TGAFormat() {
     // still runs before the JPEG test, which looks for its marker anywhere in
     // the first 100 bytes and could find one among Targa pixels.
     f.ProbeOrder = 60;
-    f.Read = &TGACodecRead;
+    f.Read = &IEGuardedRead<&TGACodecRead>;
     f.Write = &TGACodecWrite;
     f.Fit = &TGAFit;
     f.ReaderHasMask = true;

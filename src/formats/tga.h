@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Truevision Targa (TGA) pictures: colour-mapped, true-colour and grey, plain or
 // run-length coded, in either row order, with the version 2 extension area
 // (author, job, date, key colour, pixel aspect, gamma) when the file has the

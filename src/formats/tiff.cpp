@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tiff.h"
 
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
+#include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -30,11 +32,10 @@ int TIFFTypeSize(int type) {
 }
 
 uint16_t TIFFDirectory::U16(const uint8_t* p) const {
-  return le_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  return Get16(p, le_);
 }
 uint32_t TIFFDirectory::U32(const uint8_t* p) const {
-  return le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-             : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  return Get32(p, le_);
 }
 
 bool TIFFDirectory::ReadAt(int64_t pos, void* buf, int64_t n) const {
@@ -176,9 +177,8 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, bool& le, uint32_t& first, int& 
   if (h[0] == 'I' && h[1] == 'I') le = true;
   else if (h[0] == 'M' && h[1] == 'M') le = false;
   else return false;
-  version = le ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
-  first = le ? uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24
-             : uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | uint32_t(h[7]);
+  version = Get16(h + 2, le);
+  first = Get32(h + 4, le);
   return true;
 }
 
@@ -201,7 +201,7 @@ std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_
       pastEnd("the directory");
       break;
     }
-    const int count = le ? b[0] | b[1] << 8 : b[0] << 8 | b[1];
+    const int count = Get16(b, le);
     const int64_t next = base + int64_t(off) + 2 + int64_t(count) * 12;
     if (next >= size) {
       pastEnd("the end of the directory");
@@ -210,8 +210,7 @@ std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool le, uint32_
     s.SetPosition(next);
     uint32_t n = 0;
     if (s.Read(b, 4) == 4)
-      n = le ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
-             : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+      n = Get32(b, le);
     dirs.push_back(off);
     // A link back to itself or a negative one ends the chain as a zero would.
     if (n == off || int32_t(n) < 0) n = 0;
@@ -294,7 +293,10 @@ class RowSource {
         return row_.data();
       case 5: {
         if (!ctx_.lzw) return nullptr;
-        return ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        const uint8_t* row = ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
+        // Our own decoder tells a strip cut short from a whole one.
+        cut_ = row && ctx_.lzw == &TIFFLZWDecode && TIFFLZWStripCut(lzwState_);
+        return cut_ ? nullptr : row;
       }
       case 8: case 32946: {
         z_->next_out = row_.data();
@@ -317,7 +319,11 @@ class RowSource {
     }
   }
 
+  // The last Next gave nothing because the block's data ends before its rows.
+  bool Cut() const { return cut_; }
+
   void Close() {
+    cut_ = false;
     if (lzwState_ && ctx_.lzw) ctx_.lzw(nullptr, 0, 0, lzwState_);
     lzwState_ = nullptr;
     if (z_) inflateEnd(z_.get());
@@ -341,6 +347,7 @@ class RowSource {
   std::unique_ptr<TFaxDecoder> fax_;
   std::unique_ptr<z_stream> z_;
   bool zEnd_ = false;
+  bool cut_ = false;
 };
 
 // CIE L*a*b* (8-bit, a and b signed) to blue, green, red.
@@ -717,8 +724,8 @@ void PageReader::Predict(uint8_t* row, int pixels, int spp) {
     for (int i = spp; i < pixels * spp; ++i) {
       uint8_t* c = row + 2 * i;
       const uint8_t* l = row + 2 * (i - spp);
-      const uint16_t cv = le ? uint16_t(c[0] | c[1] << 8) : uint16_t(c[0] << 8 | c[1]);
-      const uint16_t lv = le ? uint16_t(l[0] | l[1] << 8) : uint16_t(l[0] << 8 | l[1]);
+      const uint16_t cv = Get16(c, le);
+      const uint16_t lv = Get16(l, le);
       const uint16_t v = uint16_t(cv + lv);
       if (le) {
         c[0] = uint8_t(v);
@@ -738,7 +745,7 @@ void PageReader::ConvertRow(const uint8_t* dec, int y) {
   uint8_t* m = alpha_ ? mask_->ScanLine(y) : nullptr;
   const bool le = d_.LittleEndian();
   const int hi = le ? 1 : 0;  // index of the high byte of a 16-bit sample
-  auto s16 = [&](const uint8_t* p) { return le ? unsigned(p[0] | p[1] << 8) : unsigned(p[0] << 8 | p[1]); };
+  auto s16 = [&](const uint8_t* p) { return unsigned(Get16(p, le)); };
   const int ph = photometric_;
   switch (dest_) {
     case ie1bw: {
@@ -907,8 +914,11 @@ bool PageReader::ReadBlocks() {
       const uint8_t* rowData = nullptr;
       for (int p = 0; p < planes; ++p)
         for (int64_t bx = 0; bx < across; ++bx) {
-          const uint8_t* src = sources[size_t(p * across + bx)].Next();
-          if (!src) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + r));
+          RowSource& source = sources[size_t(p * across + bx)];
+          const uint8_t* src = source.Next();
+          if (!src)
+            return Fail(source.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                        (source.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + r));
           if (direct) {
             rowData = src;
             continue;
@@ -971,7 +981,7 @@ bool PageReader::ReadJpegBlocks(const std::vector<int64_t>& offs, const std::vec
     if (!tables.empty()) ts = std::make_unique<TIEMemoryStream>(tables);
     TIEBitmap tmp;
     TIOParamsVals jp;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec jpr;
     jpr.Aborting = &aborted;
     jpr.Failure = pr_.Failure;
@@ -1052,7 +1062,9 @@ bool PageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<i
     for (int64_t ur = 0; ur * v < rowsHere; ++ur) {
       if (pr_.Aborted()) return true;
       const uint8_t* u = src.Next();
-      if (!u) return Fail(TIEFailure::BadData, "compressed data of row " + std::to_string(y0 + ur * v));
+      if (!u)
+        return Fail(src.Cut() ? TIEFailure::Truncated : TIEFailure::BadData,
+                    (src.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + ur * v));
       for (int k = 0; k < units; ++k, u += unit)
         for (int j = 0; j < v; ++j)
           for (int i = 0; i < h && k * h + i < w; ++i) convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));
@@ -1172,7 +1184,7 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, 
 }
 
 int TIFFCountPages(TIEStream& stream) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   return TIFFReadStream(stream, nullptr, nullptr, pr, nullptr, TIFFReadFlags{false, false, true, true});
@@ -1262,9 +1274,11 @@ class TIFFSequence : public TIEImageSequence {
     params.TIFF_AutoOrient = params.TIFF_AutoOrient || autoOrient_;
     TIEMask mask;
     bitmap.DropAlphaPlane();
-    TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+    IEGuardAllocation(progress, [&] {
+      TIFFReadPageAt(*s_, 0, le_, dirs_[size_t(index)], &bitmap, params, progress, &mask, TIFFReadFlags{});
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
+    });
     if (progress.Aborted()) return false;
-    if (!mask.IsEmpty() && bitmap.HasPixels()) mask.CopyToAlpha(bitmap);
     params.FileFormat = ioTIFF;
     // A page without a usable resolution gets the default one.
     if (params.ResolutionX() < 2) params.SetResolutionX(DefaultResolutionX);
@@ -1322,9 +1336,9 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.OptionsPage = 8;
     f.Probe = &TIFFProbe;
     f.ProbeOrder = 25;
-    f.Read = &TIFFCodecRead;
+    f.Read = &IEGuardedRead<&TIFFCodecRead>;
     f.Write = &TIFFCodecWrite;
-    f.OpenSequence = &TIFFOpenSequence;
+    f.OpenSequence = &IEGuardedOpen<&TIFFOpenSequence>;
     f.OpenSequenceWriter = &TIFFOpenPagesWriter;
     f.Fit = &TIFFFit;
     f.Startup = &TIFFStartup;

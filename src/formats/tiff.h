@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF pictures: pages (image file directories) read one at a time, page
 // counting, writing a new file or appending a page, and the EXIF directories
 // that JPEG files carry in the same structure.

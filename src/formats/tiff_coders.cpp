@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tiff_coders.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+
+#include "image/byte_order.h"
 
 namespace tavrelo {
 
@@ -26,10 +29,12 @@ struct LZWDecodeState {
   int count = 258;
   int prev = -1;
   bool ended = false;
+  bool ranOut = false;  // the codes ended before End of Information
   bool error = false;
   std::vector<uint8_t> buf;
   int have = 0;      // bytes decoded in buf
   int returned = 0;  // length of the row handed out by the previous call
+  bool cut = false;  // that row was filled up with zeros: the strip's data ran out
   uint16_t prefix[kTableSize];
   uint16_t length[kTableSize];
   uint8_t suffix[kTableSize];
@@ -54,8 +59,7 @@ struct LZWDecodeState {
     uint32_t v;
     if (byte + 4 <= size) {
       const uint8_t* p = data + byte;
-      v = lsbFirst ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
-                   : (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
+      v = Get32(p, lsbFirst);
     } else {
       v = 0;
       for (int i = 0; i < 4; ++i) {
@@ -108,6 +112,7 @@ struct LZWDecodeState {
       const int code = NextCode();
       if (code < 0 || code == kEOI) {
         ended = true;
+        ranOut = code < 0;
         break;
       }
       if (code == kClear) {
@@ -156,6 +161,7 @@ uint8_t* TIFFLZWDecode(const uint8_t* data, int64_t dataLen, int rowLen, void*& 
     st->error = true;
     return nullptr;
   }
+  st->cut = st->have < rowLen && st->ranOut;
   if (st->have < rowLen) {
     std::memset(st->buf.data() + st->have, 0, size_t(rowLen - st->have));
     st->have = rowLen;
@@ -163,6 +169,8 @@ uint8_t* TIFFLZWDecode(const uint8_t* data, int64_t dataLen, int rowLen, void*& 
   st->returned = rowLen;
   return st->buf.data();
 }
+
+bool TIFFLZWStripCut(const void* state) { return state && static_cast<const LZWDecodeState*>(state)->cut; }
 
 namespace {
 
@@ -540,7 +548,7 @@ int TFaxDecoder::Peek(int n) const {
   uint32_t v = 0;
   if (byte >= 0 && byte + 4 <= size && !reversed_) {
     const uint8_t* p = data_ + byte;
-    v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    v = GetBE32(p);
   } else {
     const uint8_t* rev = Reverse().r;
     for (int i = 0; i < 4; ++i) {

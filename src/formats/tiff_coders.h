@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The compressions TIFF files carry besides JPEG: LZW (codes most significant
 // bit first with the early width change, and the older least-significant-first
 // kind), PackBits, and the fax codings Modified Huffman, T.4 one- and
@@ -18,6 +19,10 @@ namespace tavrelo {
 // data == nullptr frees the state. nullptr on a data error. A strip that ends
 // early gives rows whose missing bytes are 0.
 uint8_t* TIFFLZWDecode(const uint8_t* data, int64_t dataLen, int rowLen, void*& state);
+// True when the row TIFFLZWDecode returned last with `state` was filled up with
+// zeros because the strip's data ended before End of Information: the strip
+// was cut.
+bool TIFFLZWStripCut(const void* state);
 // Encoder hook (TTIFFLZWEncoder): the first call makes the state and writes
 // Clear; data == nullptr writes the last code and End of Information, flushes
 // and frees the state. Returns nothing; a short write raises IEError.

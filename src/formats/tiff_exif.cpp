@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EXIF directories: read from a TIFF page or a JPEG "Exif" segment, and written
 // back as a TIFF structure.
 #include <cstring>
@@ -74,20 +75,6 @@ void TIFFParseIPTC(const std::vector<uint8_t>& data, TIEIPTCInfoList& into) {
   if (!data.empty()) ParseIPTCSegment(data.data(), int64_t(data.size()), into);
 }
 
-std::vector<uint8_t> TIFFBuildIPTC(const TIEIPTCInfoList& list) {
-  std::vector<uint8_t> out;
-  for (const TIEIPTCInfo& r : list.Items) {
-    const size_t n = std::min<size_t>(r.Data.size(), 0x7FFF);
-    out.push_back(0x1C);
-    out.push_back(uint8_t(r.Record));
-    out.push_back(uint8_t(r.DataSet));
-    out.push_back(uint8_t(n >> 8));
-    out.push_back(uint8_t(n));
-    out.insert(out.end(), r.Data.begin(), r.Data.begin() + long(n));
-  }
-  return out;
-}
-
 void TIFFAddExifFields(const TIOParamsVals& p, TIFFDirWriter& d) {
   auto rational = [&d](uint16_t tag, double v, bool isSigned = false) {
     if (v != 0) d.Rational(tag, {v}, isSigned);
@@ -144,7 +131,7 @@ bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
                        std::unique_ptr<TIEBitmap>& thumbnail) {
   if (!tiff || length < 8) return false;
   TIEMemoryStream ms(tiff, size_t(length));
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   into.TIFF_PageIndex = 0;
@@ -159,7 +146,7 @@ bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
     auto bmp = std::make_unique<TIEBitmap>();
     TIOParamsVals tp;
     tp.TIFF_PageIndex = 1;
-    bool thumbAborted = false;
+    std::atomic<bool> thumbAborted = false;
     TProgressRec tpr;
     tpr.Aborting = &thumbAborted;
     TIFFReadFlags tf;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pieces the TIFF reader, writer and EXIF units share.
 #pragma once
 
@@ -98,7 +99,5 @@ class TIFFDirWriter {
 
 // The EXIF directory of a record (tags of the EXIF sub-directory).
 void TIFFAddExifFields(const TIOParamsVals& p, TIFFDirWriter& d);
-// Raw IPTC records (tag 33723) of a list.
-std::vector<uint8_t> TIFFBuildIPTC(const TIEIPTCInfoList& list);
 
 }  // namespace tavrelo

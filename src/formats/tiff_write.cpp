@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing TIFF pages: a new file or one more page linked into an existing one.
 #include <algorithm>
 #include <cmath>
@@ -5,10 +6,12 @@
 #include <memory>
 
 #include "formats/bmp.h"
+#include "formats/iptc.h"
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
 #include "formats/write_fit.h"
+#include "image/byte_order.h"
 #include "image/quantizer.h"
 
 namespace tavrelo {
@@ -17,14 +20,6 @@ namespace tavrelo {
 // Directory writer
 
 namespace {
-
-void Put16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
 
 // A fraction equal to v where one with a 32-bit numerator exists (binary and
 // decimal denominators are tried), else the closest with denominator 10000.
@@ -61,13 +56,13 @@ void TIFFDirWriter::Add(Field f) {
 
 void TIFFDirWriter::Short(uint16_t tag, std::vector<uint32_t> values) {
   Field f{tag, 3, uint32_t(values.size()), {}};
-  for (uint32_t v : values) Put16(f.data, v);
+  for (uint32_t v : values) AppendLE16(f.data, v);
   Add(std::move(f));
 }
 
 void TIFFDirWriter::Long(uint16_t tag, std::vector<uint32_t> values) {
   Field f{tag, 4, uint32_t(values.size()), {}};
-  for (uint32_t v : values) Put32(f.data, v);
+  for (uint32_t v : values) AppendLE32(f.data, v);
   Add(std::move(f));
 }
 
@@ -76,8 +71,8 @@ void TIFFDirWriter::Rational(uint16_t tag, const std::vector<double>& values, bo
   for (double v : values) {
     uint32_t n, d;
     ToFraction(v, isSigned, n, d);
-    Put32(f.data, n);
-    Put32(f.data, d);
+    AppendLE32(f.data, n);
+    AppendLE32(f.data, d);
   }
   Add(std::move(f));
 }
@@ -107,22 +102,22 @@ uint32_t TIFFDirWriter::Write(TIEStream& s, int64_t base, uint32_t next, int64_t
   if (s.Position() & 1) s.WriteByte(0);
   const uint32_t dirOffset = uint32_t(s.Position() - base);
   std::vector<uint8_t> d;
-  Put16(d, uint32_t(fields_.size()));
+  AppendLE16(d, uint32_t(fields_.size()));
   for (size_t i = 0; i < fields_.size(); ++i) {
     const Field& f = fields_[i];
-    Put16(d, f.tag);
-    Put16(d, f.type);
-    Put32(d, f.count);
+    AppendLE16(d, f.tag);
+    AppendLE16(d, f.type);
+    AppendLE32(d, f.count);
     if (f.data.size() <= 4) {
       std::vector<uint8_t> v = f.data;
       v.resize(4, 0);
       d.insert(d.end(), v.begin(), v.end());
     } else {
-      Put32(d, at[i]);
+      AppendLE32(d, at[i]);
     }
   }
   nextFieldPos = s.Position() + int64_t(d.size());
-  Put32(d, next);
+  AppendLE32(d, next);
   s.WriteBuffer(d.data(), int64_t(d.size()));
   return dirOffset;
 }
@@ -478,7 +473,7 @@ uint32_t PageWriter::Write(uint32_t next, int64_t& nextFieldPos) {
   if ((L.spp == 4 && L.photometric == 2) || L.spp == 2) d.Short(338, {2});
   if (L.compression == 7 && L.photometric == 6) d.Short(530, {2, 2});
   if (!p_.ImagingAnnot.Data.empty()) d.Undefined(32932, p_.ImagingAnnot.Data);
-  if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, TIFFBuildIPTC(p_.IPTC_Info));
+  if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, BuildIPTCRecords(p_.IPTC_Info));
   if (exifOffset) d.Long(34665, {exifOffset});
   return d.Write(s_, base_, next, nextFieldPos);
 }
@@ -487,11 +482,12 @@ uint32_t ReadU32LE(TIEStream& s, int64_t pos) {
   uint8_t b[4] = {};
   s.SetPosition(pos);
   s.Read(b, 4);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return GetLE32(b);
 }
 
 void WriteU32LE(TIEStream& s, int64_t pos, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  uint8_t b[4];
+  PutLE32(b, v);
   s.SetPosition(pos);
   s.WriteBuffer(b, 4);
 }
@@ -529,7 +525,7 @@ int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgress
       uint8_t c[2] = {};
       stream.SetPosition(prev);
       stream.Read(c, 2);
-      linkPos = int64_t(prev) + 2 + int64_t(c[0] | c[1] << 8) * 12;
+      linkPos = int64_t(prev) + 2 + int64_t(GetLE16(c)) * 12;
     }
     inherited = ReadU32LE(stream, linkPos);
     if (at == size_t(pages)) inherited = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/video.h"
 
 #include <algorithm>
@@ -118,6 +119,38 @@ int64_t PacketTime(const AVPacket& p) {
 
 bool ValidRational(AVRational r) { return r.num > 0 && r.den > 0; }
 
+// The container as users know it. The demuxer serves families of formats: the
+// brand of an ISO box file tells QuickTime from MP4, the EBML document type
+// (read from `head`, the file's first bytes) WebM from Matroska.
+std::string ContainerName(const AVFormatContext& f, const std::vector<uint8_t>& head) {
+  const std::string demuxer = f.iformat && f.iformat->name ? f.iformat->name : "";
+  if (demuxer == "avi") return "AVI";
+  if (demuxer.rfind("mov", 0) == 0) {
+    const AVDictionaryEntry* brand = av_dict_get(f.metadata, "major_brand", nullptr, 0);
+    return brand && std::string(brand->value).rfind("qt", 0) == 0 ? "QuickTime" : "MP4";
+  }
+  if (demuxer.rfind("matroska", 0) == 0) {
+    for (size_t i = 0; i + 3 < head.size(); ++i) {
+      if (head[i] != 0x42 || head[i + 1] != 0x82 || !(head[i + 2] & 0x80)) continue;  // DocType, 1-byte size
+      const size_t n = head[i + 2] & 0x7F;
+      if (i + 3 + n > head.size()) break;
+      const std::string type(reinterpret_cast<const char*>(head.data() + i + 3), n);
+      return type.rfind("webm", 0) == 0 ? "WebM" : "Matroska";
+    }
+    return "Matroska";
+  }
+  return demuxer;
+}
+
+// The codec's common name: the first of the names its long description lists
+// ("H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10" gives "H.264").
+std::string CodecName(AVCodecID id) {
+  const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+  std::string name = d && d->long_name ? d->long_name : avcodec_get_name(id);
+  if (const size_t cut = name.find(" / "); cut != std::string::npos) name.resize(cut);
+  return name;
+}
+
 // Bits per pixel the frame is delivered in, as the platform bitmap would carry
 // it: 1 for two-colour frames, 8 for paletted and grey ones, 15 for 5-5-5
 // colour, 24 for everything else.
@@ -167,6 +200,8 @@ struct TIEVideoReader::Impl {
   FramePtr frame{av_frame_alloc()};    // scratch for receiving
   FramePtr current{av_frame_alloc()};  // the last frame decoded, index `currentIndex`
   int streamIndex = -1;
+  std::string container, codecName;
+  double duration = 0;  // seconds, from the first frame's start to the last one's end
   AVRational timeBase{1, 1};
   int scale = 1, rate = 25;
   int codedBits = 0;
@@ -232,6 +267,9 @@ bool TIEVideoReader::Impl::OpenDemuxer(const TProgressRec& progress) {
   f->flags |= AVFMT_FLAG_CUSTOM_IO;
   f->format_whitelist = av_strdup(kDemuxers);
   f->io_open = &RefuseOpen;
+  std::vector<uint8_t> head(64);
+  head.resize(size_t(std::max<int64_t>(0, io.stream->Read(head.data(), int64_t(head.size())))));
+  io.stream->SetPosition(io.base);
   // avformat_open_input frees the context when it fails.
   const int err = avformat_open_input(&f, "", nullptr, nullptr);
   if (err < 0) {
@@ -240,6 +278,16 @@ bool TIEVideoReader::Impl::OpenDemuxer(const TProgressRec& progress) {
     return false;
   }
   fmt.reset(f);
+  container = ContainerName(*f, head);
+  // The size the container declares is checked before the decoders are tried on
+  // it: they drop a size they refuse, which would leave no reason but "0x0".
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVCodecParameters* par = f->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(f->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        par->width > 0 && par->height > 0 &&
+        !IECheckImageSize(par->width, par->height, progress))
+      return false;
+  }
   const int info = avformat_find_stream_info(f, nullptr);
   if (info < 0) {
     progress.Fail(TIEFailure::BadHeader, "stream information: " + AVErrorText(info));
@@ -277,8 +325,13 @@ bool TIEVideoReader::Impl::OpenDecoder(const TProgressRec& progress) {
     return false;
   }
   codec->pkt_timebase = st->time_base;
+  codecName = CodecName(par->codec_id);
+  // The image limits hold for the stream's declared size (above) and for every
+  // decoded frame (Convert). The decoder counts the padded buffers it allocates,
+  // larger than the frame: its own bound only keeps a stream that grows its
+  // frames in proportion to the limits.
   const TIEImageLimits limits = IEImageLimits();
-  codec->max_pixels = std::clamp<int64_t>(limits.MaxPixels, 1, INT64_MAX);
+  codec->max_pixels = std::clamp<int64_t>(limits.MaxPixels, 1, INT64_MAX / 4) * 2 + (int64_t(1) << 20);
   codec->thread_count = 0;  // as many as the machine has
   const int err = avcodec_open2(codec.get(), dec, nullptr);
   if (err < 0) {
@@ -377,7 +430,7 @@ bool TIEVideoReader::Impl::Rewind() {
   }
   // A container that cannot seek: open it again.
   TIEFailureInfo why;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec quiet;
   quiet.Aborting = &aborted;
   quiet.Failure = &why;
@@ -484,6 +537,11 @@ void TIEVideoReader::Impl::FillParams(TIOParamsVals& params, int width, int heig
   params.SetFilePalette(nullptr, 0);
   params.AVI_Frames = int(index.size());
   params.AVI_DelayMs = int(1000.0 * scale / rate);
+  params.AVI_Container = container;
+  params.AVI_Codec = codecName;
+  params.AVI_FrameRate = double(rate) / scale;
+  params.AVI_Duration = duration;
+  params.AVI_FramesEstimated = countFrames;
 }
 
 bool TIEVideoReader::Impl::Convert(const AVFrame& f, TIEBitmap& bitmap, TIOParamsVals& params,
@@ -588,7 +646,10 @@ std::unique_ptr<TIEVideoReader> TIEVideoReader::Open(TIEStream& stream, std::uni
     TIEVideoReader gone(std::move(d));
     return nullptr;
   }
-  return std::unique_ptr<TIEVideoReader>(new TIEVideoReader(std::move(d)));
+  std::unique_ptr<TIEVideoReader> reader(new TIEVideoReader(std::move(d)));
+  const int last = reader->Count() - 1;
+  reader->d_->duration = reader->StartOf(last) + reader->DurationOf(last);
+  return reader;
 }
 
 int TIEVideoReader::SeekCount() const { return d_->seeks; }
@@ -614,6 +675,10 @@ int TIEVideoReader::Scale() const { return d_->scale; }
 int TIEVideoReader::Rate() const { return d_->rate; }
 int TIEVideoReader::NominalDelayMs() const { return int(1000.0 * d_->scale / d_->rate); }
 int TIEVideoReader::Width() const { return d_->codec->width; }
+const std::string& TIEVideoReader::Container() const { return d_->container; }
+const std::string& TIEVideoReader::Codec() const { return d_->codecName; }
+double TIEVideoReader::Duration() const { return d_->duration; }
+bool TIEVideoReader::CountEstimated() const { return d_->countFrames; }
 int TIEVideoReader::Height() const { return d_->codec->height; }
 
 double TIEVideoReader::DurationOf(int i) const {
@@ -757,7 +822,9 @@ class TIEVideoSequence : public TIEImageSequence {
   bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
             TIEFrameInfo* info) override {
     bitmap.DropAlphaPlane();
-    if (!reader_->Read(index, bitmap, params, progress)) return false;
+    bool ok = false;
+    IEGuardAllocation(progress, [&] { ok = reader_->Read(index, bitmap, params, progress); });
+    if (!ok) return false;
     params.FileFormat = code_;
     if (info) Layout(index, *info);
     return true;
@@ -796,7 +863,7 @@ std::unique_ptr<TIEImageSequence> OpenVideoSequence(std::unique_ptr<TIEStream> s
 
 TIEFormatDescriptor VideoDescriptor() {
   TIEFormatDescriptor f;
-  f.Read = &VideoRead;
+  f.Read = &IEGuardedRead<&VideoRead>;
   f.IsVideo = true;
   f.Animated = true;
   f.ShowsAsFrames = true;
@@ -815,7 +882,7 @@ const TIEFormatDescriptor& AVIFormat() {
     f.Suffixes = "AVI";
     f.Probe = &IsAVIStream;
     f.ProbeOrder = 60;
-    f.OpenSequence = &OpenVideoSequence<kAVIFormatCode>;
+    f.OpenSequence = &IEGuardedOpen<&OpenVideoSequence<kAVIFormatCode>>;
     return f;
   }();
   return d;
@@ -828,8 +895,10 @@ const TIEFormatDescriptor& VideoFormat() {
     f.Title = "Video";
     f.Suffixes = "MP4;M4V;MOV;MKV;WEBM";
     f.Probe = &IsVideoContainerStream;
-    f.ProbeOrder = 85;
-    f.OpenSequence = &OpenVideoSequence<kVideoFormatCode>;
+    // Before JPEG's search for a start-of-image marker in the first 100 bytes:
+    // a Motion JPEG movie has one right after its first boxes.
+    f.ProbeOrder = 65;
+    f.OpenSequence = &IEGuardedOpen<&OpenVideoSequence<kVideoFormatCode>>;
     return f;
   }();
   return d;

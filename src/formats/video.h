@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Video files (AVI, and the MP4, QuickTime, Matroska and WebM containers) read
 // frame by frame through FFmpeg: libavformat parses the container over our own
 // stream, libavcodec decodes, libswscale turns each frame into 24-bit pixels.
@@ -56,9 +57,19 @@ class TIEVideoReader {
   // Size of the stream's frames as the container declares them.
   int Width() const;
   int Height() const;
+  // The container ("AVI", "MP4", "QuickTime", "Matroska", "WebM") and the
+  // codec ("H.264", "MPEG-4 part 2") by their common names.
+  const std::string& Container() const;
+  const std::string& Codec() const;
+  // From the first frame's start to the end of the last, in seconds.
+  double Duration() const;
+  // True when the file gives its frames no usable times: they are counted
+  // from the stored packets, and Count may differ from what the decoder delivers.
+  bool CountEstimated() const;
 
-  // Fills the frame parameters (size, depth, default resolution, no palette,
-  // AVI_Frames, AVI_DelayMs) as the stream declares them, without decoding.
+  // Fills the frame parameters (size, depth, default resolution, no palette, and
+  // of the clip AVI_Frames, AVI_DelayMs, container, codec, rate, duration) as the
+  // stream declares them, without decoding.
   void FillParams(TIOParamsVals& params) const;
   // Decodes frame `index` into bitmap: ie24bgr, or ie1bw for 1-bit frames.
   // Fills the parameters as FillParams does from the decoded frame. Failure:

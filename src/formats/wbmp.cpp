@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/wbmp.h"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ const TIEFormatDescriptor& WBMPFormat() {
     f.OptionsPage = 0;
     // Two zero bytes and two sizes: too little to tell it by content.
     f.Probe = nullptr;
-    f.Read = &WBMPCodecRead;
+    f.Read = &IEGuardedRead<&WBMPCodecRead>;
     f.Write = &WBMPCodecWrite;
     f.Fit = &WBMPFit;
     f.SaveNeeds24 = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wireless bitmaps (WBMP, type 0): one bit per pixel, 1 = white, rows padded to
 // whole bytes, behind a header of multi-byte integers.
 #pragma once

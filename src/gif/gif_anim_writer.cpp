@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "gif/gif_anim_writer.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <future>
 #include <new>
 
+#include "gif/gif_blocks.h"
 #include "gif/gif_lzw.h"
 #include "image/ie_types.h"
 
@@ -34,28 +36,16 @@ int TableBits(size_t n) {
   return bits;
 }
 
-void PutWord(std::vector<uint8_t>& v, int x) {
-  v.push_back(uint8_t(x & 0xFF));
-  v.push_back(uint8_t((x >> 8) & 0xFF));
-}
-
-void PutTable(std::vector<uint8_t>& v, const std::vector<uint32_t>& colours, int bits) {
-  const size_t n = size_t(1) << bits;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = i < colours.size() && colours[i] != kNoColour ? colours[i] : 0;
-    v.push_back(uint8_t(c >> 16));
-    v.push_back(uint8_t(c >> 8));
-    v.push_back(uint8_t(c));
-  }
-}
-
 // LZW coding of an index raster in which some pixels may take either of two
 // indexes (a pixel that shows the same whether it is drawn or left transparent).
 // At each such pixel the coder takes the index that continues the string it is
 // matching, so runs of kept pixels join the strings around them.
 class FlexibleLZW {
  public:
-  FlexibleLZW(std::vector<uint8_t>& out, int bits) : out_(out) {
+  // keepFull: a full table is kept while its strings serve (see TableWornOut);
+  // otherwise it starts again the moment it is full, as the plain coder does.
+  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull)
+      : out_(out), keepFull_(keepFull), sink_{out} {
     const int m = bits <= 1 ? 2 : std::min(bits, 8);
     out_.push_back(uint8_t(m));
     clearCode_ = 1 << m;
@@ -116,7 +106,7 @@ class FlexibleLZW {
       Emit(prefix);
       if (free_ < kMaxCodes) {
         Insert(prefix, p, free_++);
-      } else if (TableWornOut(i)) {
+      } else if (!keepFull_ || TableWornOut(i)) {
         Reset();
         clearPending_ = true;
         Emit(clearCode_);
@@ -128,6 +118,10 @@ class FlexibleLZW {
     Emit(endCode_);
     out_.push_back(0);
   }
+
+  // Whether the coding went on with a full table at some point, where the plain
+  // coder would have started a new one.
+  bool KeptFull() const { return keptFull_; }
 
  private:
   static constexpr int kMaxCodes = 4096;
@@ -150,6 +144,7 @@ class FlexibleLZW {
   bool TableWornOut(size_t pixel) {
     if (!full_) {
       full_ = true;
+      keptFull_ = true;
       windowStart_ = pixel;
       windowCodes_ = 0;
       baseline_ = -1;
@@ -239,13 +234,7 @@ class FlexibleLZW {
   }
 
   void Emit(int code) {
-    acc_ |= uint32_t(code) << bits_;
-    bits_ += width_;
-    while (bits_ >= 8) {
-      Put(uint8_t(acc_));
-      acc_ >>= 8;
-      bits_ -= 8;
-    }
+    packer_.Put(code, width_);
     if (clearPending_) {
       width_ = initWidth_;
       maxCode_ = (1 << width_) - 1;
@@ -254,34 +243,20 @@ class FlexibleLZW {
       ++width_;
       maxCode_ = width_ == 12 ? kMaxCodes : (1 << width_) - 1;
     }
-    if (code == endCode_) {
-      if (bits_ > 0) Put(uint8_t(acc_));
-      acc_ = 0, bits_ = 0;
-      FlushBlock();
-    }
-  }
-  void Put(uint8_t b) {
-    block_[blockLen_++] = b;
-    if (blockLen_ == 255) FlushBlock();
-  }
-  void FlushBlock() {
-    if (blockLen_ == 0) return;
-    out_.push_back(uint8_t(blockLen_));
-    out_.insert(out_.end(), block_, block_ + blockLen_);
-    blockLen_ = 0;
+    if (code == endCode_) packer_.Finish();
   }
 
   std::vector<uint8_t>& out_;
   int clearCode_ = 0, endCode_ = 0, initWidth_ = 0, width_ = 0, maxCode_ = 0, free_ = 0;
   bool clearPending_ = false;
+  const bool keepFull_;
   bool full_ = false;
+  bool keptFull_ = false;
   size_t windowStart_ = 0;
   int windowCodes_ = 0;
   double baseline_ = -1;
-  uint32_t acc_ = 0;
-  int bits_ = 0;
-  uint8_t block_[255] = {};
-  int blockLen_ = 0;
+  TGIFBufferSink sink_;
+  TGIFCodePacker<255, TGIFBufferSink> packer_{sink_};
   // The string table, indexed by prefix code and pixel (0: no string), left
   // empty for the next coder; added_ lists the entries to clear.
   TLZWDirectTable direct_;
@@ -297,6 +272,83 @@ class FlexibleLZW {
   std::vector<int16_t> sibling_ = std::vector<int16_t>(kMaxCodes, -1);
   std::vector<uint8_t> pixelOf_ = std::vector<uint8_t>(kMaxCodes, 0);
 };
+
+// Bytes of the image data (code size, sub-blocks, terminator) the plain coder
+// writes for an index raster: a new table whenever the table is full. Counted
+// only, without writing codes.
+size_t PlainCodedBytes(const uint8_t* px, size_t n, int bits) {
+  const int m = bits <= 1 ? 2 : std::min(bits, 8);
+  const int clear = 1 << m;
+  constexpr int kMaxCodes = 4096;
+  const TLZWDirectTable direct;
+  uint16_t* const tab = direct.Get();
+  if (!tab) throw std::bad_alloc();
+  std::vector<uint32_t> added;
+  added.reserve(kMaxCodes);
+  int width = m + 1, maxCode = (1 << width) - 1, free = clear + 2;
+  bool clearPending = false;
+  uint64_t total = 0;
+  auto emit = [&] {
+    total += unsigned(width);
+    if (clearPending) {
+      width = m + 1;
+      maxCode = (1 << width) - 1;
+      clearPending = false;
+    } else if (free > maxCode) {
+      ++width;
+      maxCode = width == 12 ? kMaxCodes : (1 << width) - 1;
+    }
+  };
+  emit();  // the clear code in front
+  if (n > 0) {
+    int prefix = px[0];
+    for (size_t i = 1; i < n; ++i) {
+      const size_t key = size_t(prefix) << 8 | px[i];
+      if (const int code = tab[key]) {
+        prefix = code;
+        continue;
+      }
+      emit();
+      if (free < kMaxCodes) {
+        tab[key] = uint16_t(free++);
+        added.push_back(uint32_t(key));
+      } else {
+        for (const uint32_t k : added) tab[k] = 0;
+        added.clear();
+        free = clear + 2;
+        clearPending = true;
+        emit();
+      }
+      prefix = px[i];
+    }
+    emit();  // the last string
+  }
+  emit();  // the end code
+  for (const uint32_t k : added) tab[k] = 0;
+  const size_t bytes = size_t((total + 7) / 8);
+  return 1 + bytes + (bytes + 254) / 255 + 1;
+}
+
+// LZW data of an index raster: coded keeping a full table while it serves. A
+// raster without second choices or close matches that kept a full table at some
+// point is coded again as the plain coder codes it when that is shorter, so such
+// a rectangle never takes more bytes than the plain coder would give it (the
+// ones with choices have a plain coding of their own beside them).
+void CodeShorter(const std::vector<uint8_t>& raster, const int16_t* other, const FlexibleLZW::Close* close,
+                 int bits, std::vector<uint8_t>& data, std::vector<uint8_t>& chosen) {
+  data.clear();
+  chosen.resize(raster.size());
+  bool keptFull = false;
+  {
+    FlexibleLZW lzw(data, bits, true);
+    lzw.Encode(raster.data(), other, raster.size(), close, chosen.data());
+    keptFull = lzw.KeptFull();
+  }
+  if (!keptFull || other || close || PlainCodedBytes(raster.data(), raster.size(), bits) >= data.size())
+    return;
+  data.clear();
+  FlexibleLZW(data, bits, false).Encode(raster.data(), nullptr, raster.size(), nullptr, chosen.data());
+}
 
 }  // namespace
 
@@ -403,8 +455,6 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
       raster[i] = uint8_t(lastIndex);
     }
   }
-  out.data.clear();
-  out.chosen.resize(raster.size());
   const bool close = src_ != nullptr && options_.Lossy >= 0;
   if (close) {
     // Close matches: every opaque pixel may show a colour within the slack of the
@@ -442,13 +492,9 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
     c.underneath = scratch.closeUnder.data();
     c.colours = colours.data();
     c.transparent = out.transparent;
-    FlexibleLZW(out.data, out.bits)
-        .Encode(raster.data(), kept ? other.data() : nullptr, raster.size(), &c, out.chosen.data());
-  } else if (kept) {
-    FlexibleLZW(out.data, out.bits)
-        .Encode(raster.data(), other.data(), raster.size(), nullptr, out.chosen.data());
+    CodeShorter(raster, kept ? other.data() : nullptr, &c, out.bits, out.data, out.chosen);
   } else {
-    FlexibleLZW(out.data, out.bits).Encode(raster.data(), nullptr, raster.size(), nullptr, out.chosen.data());
+    CodeShorter(raster, kept ? other.data() : nullptr, nullptr, out.bits, out.data, out.chosen);
   }
   return true;
 }
@@ -556,34 +602,15 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
     f.enc.table.clear();
   }
 
-  std::vector<uint8_t> v;
-  const char* sig = "GIF89a";
-  v.insert(v.end(), sig, sig + 6);
-  PutWord(v, width_);
-  PutWord(v, height_);
+  TGIFBytes v;
   const int gbits = TableBits(global_.size());
-  v.push_back(uint8_t(0x80 | 0x70 | (gbits - 1)));
-  v.push_back(0);  // background colour index
-  v.push_back(0);  // pixel aspect
-  PutTable(v, global_, gbits);
-  if (options_.LoopCount >= 0) {
-    const char* app = "NETSCAPE2.0";
-    v.insert(v.end(), {0x21, 0xFF, 0x0B});
-    v.insert(v.end(), app, app + 11);
-    v.insert(v.end(), {0x03, 0x01});
-    PutWord(v, std::min(options_.LoopCount, 65535));
-    v.push_back(0);
-  }
-  for (const std::string& line : options_.CommentLines) {
-    if (line.empty()) continue;
-    v.insert(v.end(), {0x21, 0xFE});
-    for (size_t at = 0; at < line.size(); at += 255) {
-      const size_t n = std::min<size_t>(255, line.size() - at);
-      v.push_back(uint8_t(n));
-      v.insert(v.end(), line.begin() + long(at), line.begin() + long(at + n));
-    }
-    v.push_back(0);
-  }
+  // Colour resolution 8, background index 0.
+  PutGIFScreen(v, "GIF89a", width_, height_, gbits, 8, 0);
+  PutGIFColourTable(v, global_, gbits, kNoColour);
+  if (options_.LoopCount >= 0) PutGIFLoop(v, std::min(options_.LoopCount, 65535));
+  // One comment extension per line.
+  for (const std::string& line : options_.CommentLines)
+    if (!line.empty()) PutGIFComment(v, {line});
   headerAt_ = out_.Position();
   headerWidth_ = width_, headerHeight_ = height_;
   out_.WriteBuffer(v.data(), int64_t(v.size()));
@@ -605,24 +632,11 @@ void TGIFAnimationWriter::Grow(int w, int h) {
 void TGIFAnimationWriter::WritePending(int disposal) {
   if (!pending_) return;
   const Frame& f = *pending_;
-  std::vector<uint8_t> v;
-  // Graphic control: the disposal, the delay, the transparent index.
-  v.insert(v.end(), {0x21, 0xF9, 0x04});
-  v.push_back(uint8_t((disposal << 2) | (f.enc.transparent >= 0 ? 1 : 0)));
-  PutWord(v, std::clamp(f.delayCs, 0, 65535));
-  v.push_back(uint8_t(f.enc.transparent >= 0 ? f.enc.transparent : 0));
-  v.push_back(0);
-  v.push_back(0x2C);
-  PutWord(v, f.x0);
-  PutWord(v, f.y0);
-  PutWord(v, f.w);
-  PutWord(v, f.h);
-  if (f.enc.local) {
-    v.push_back(uint8_t(0x80 | (f.enc.bits - 1)));
-    PutTable(v, f.enc.table, f.enc.bits);
-  } else {
-    v.push_back(0);
-  }
+  TGIFBytes v;
+  const bool transparent = f.enc.transparent >= 0;
+  PutGIFGraphicControl(v, disposal, transparent, f.delayCs, transparent ? f.enc.transparent : 0);
+  PutGIFImageDescriptor(v, f.x0, f.y0, f.w, f.h, false, f.enc.local ? f.enc.bits : 0);
+  if (f.enc.local) PutGIFColourTable(v, f.enc.table, f.enc.bits, kNoColour);
   v.insert(v.end(), f.enc.data.begin(), f.enc.data.end());
   out_.WriteBuffer(v.data(), int64_t(v.size()));
   pending_.reset();
@@ -777,8 +791,9 @@ void TGIFAnimationWriter::Finish() {
   out_.WriteByte(0x3B);
   if (width_ != headerWidth_ || height_ != headerHeight_) {
     const int64_t end = out_.Position();
-    uint8_t size[4] = {uint8_t(width_), uint8_t(width_ >> 8), uint8_t(height_),
-                       uint8_t(height_ >> 8)};
+    uint8_t size[4];
+    PutLE16(size, uint32_t(width_));
+    PutLE16(size + 2, uint32_t(height_));
     out_.SetPosition(headerAt_ + 6);
     out_.WriteBuffer(size, 4);
     out_.SetPosition(end);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a whole animation from the frames a viewer shows: each frame is given
 // as the composed canvas (RGBA, top row first), and the writer stores only what
 // changed against what the viewer shows before it, so the file decodes to exactly
@@ -63,6 +64,9 @@ class TGIFAnimationWriter {
   void Finish();
 
   int Frames() const { return frames_; }
+  // What a viewer shows after the last frame added (R G B A, the screen's size;
+  // with Lossy, the colours actually written).
+  const uint8_t* Shown() const { return prev_.data(); }
   int ScreenWidth() const { return width_; }
   int ScreenHeight() const { return height_; }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour helpers the GIF reader and writer share: the nearest entry of a colour
 // table, the colours of one row whatever the pixel type, and the two-colour
 // (bilevel) form of a picture.

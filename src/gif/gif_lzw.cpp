@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "gif/gif_lzw.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "gif/gif_blocks.h"
 #include "image/params.h"
 
 namespace tavrelo {
@@ -53,7 +55,6 @@ constexpr int PrimarySlot(int p, int prefix) { return (p << 4) ^ prefix; }
 // rebuilds the hash table by adding the strings again in their order (which puts
 // each in the slot it had) and goes on with the hash table until the next clear.
 struct Encoder {
-  TIEStream& out;
   int bits = 0;       // minimum code size
   int initWidth = 0;
   int width = 0;      // current code width
@@ -64,15 +65,13 @@ struct Encoder {
   bool clearPending = false;
   bool hashed = false;     // coding with the hash table until the next clear
   bool slot0Taken = false;  // a string whose first choice is slot 0 is in the table
-  uint64_t acc = 0;
-  int accBits = 0;
-  int packetLen = 0;
+  TGIFStreamSink sink;
+  TGIFCodePacker<kPacketSize, TGIFStreamSink> packer{sink};
   std::array<Slot, kHashSize> slots;
   std::array<int32_t, kMaxCodes> keyOf;  // (prefix << bits | pixel) of every added code
   uint16_t* child = nullptr;  // the direct table, 0 = absent; see TLZWDirectTable
-  std::array<uint8_t, kPacketSize + 1> packet{};  // [0] is the length byte
 
-  explicit Encoder(TIEStream& s) : out(s) {}
+  explicit Encoder(TIEStream& s) : sink{s} {}
   // Leaves the direct table all 0 for the next encoding.
   ~Encoder() {
     if (child && !hashed) ClearDirect();
@@ -100,32 +99,8 @@ struct Encoder {
     slot0Taken = false;
   }
 
-  __attribute__((noinline)) void FlushPacket() {
-    if (packetLen == 0) return;
-    packet[0] = uint8_t(packetLen);
-    out.Write(packet.data(), packetLen + 1);
-    packetLen = 0;
-  }
-
-  __attribute__((always_inline)) inline void PutByte(uint8_t b) {
-    packet[size_t(1 + packetLen++)] = b;
-    if (packetLen == kPacketSize) FlushPacket();
-  }
-
-  // Whole bytes leave once eight are gathered: at most 7 + 12 bits wait in acc.
   __attribute__((always_inline)) inline void Emit(int code) {
-    acc |= uint64_t(code) << accBits;
-    accBits += width;
-    if (accBits >= 16) {
-      PutByte(uint8_t(acc));
-      PutByte(uint8_t(acc >> 8));
-      acc >>= 16;
-      accBits -= 16;
-    } else if (accBits >= 8) {
-      PutByte(uint8_t(acc));
-      acc >>= 8;
-      accBits -= 8;
-    }
+    packer.Put(code, width);
     if (clearPending) {
       width = initWidth;
       maxCode = (1 << width) - 1;
@@ -138,12 +113,7 @@ struct Encoder {
 
   void EmitEnd() {
     Emit(endCode);
-    if (accBits > 0) {
-      PutByte(uint8_t(acc));
-      acc = 0;
-      accBits = 0;
-    }
-    FlushPacket();
+    packer.Finish();
   }
 
   // The slot where the walk for key stops: the key's own, or the empty one (or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Variable-length-code LZW for the table-based image data of one GIF frame.
 // Both routines take and give a plain top-to-bottom raster (stride = width) and
 // walk it in interlaced order themselves when asked to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "gif/gif_reader.h"
 
 #include <algorithm>
@@ -18,8 +19,8 @@ namespace {
 // made before it since the last clear, so one clear-to-clear cycle (at most 4094
 // codes, about 5.6 KiB) yields under 8.4 million pixels: below 1500 pixels per data
 // byte, however the codes are chosen. We allow 4096 per byte. A frame larger than
-// that, or than kGIFMaxFramePixels, is refused before anything is allocated, so a
-// small file that declares a 65535 x 65535 frame costs nothing.
+// that, or than the process-wide image limits allow, is refused before anything
+// is allocated, so a small file that declares a 65535 x 65535 frame costs nothing.
 constexpr int64_t kPixelsPerDataByte = 4096;
 
 // Frames up to this size are allowed whatever their data (a frame without data is
@@ -52,69 +53,6 @@ void PackBilevelRow(const uint8_t* idx, int width, uint8_t* out, int rowBytes) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The block walker
-
-bool TGIFBlockWalker::SkipSubBlocks(int64_t* dataBytes) {
-  int64_t total = 0;
-  bool complete = false;
-  for (;;) {
-    const int len = s_.ReadByte();
-    if (len < 0) break;
-    if (len == 0) {
-      complete = true;
-      break;
-    }
-    const int64_t pos = s_.Position();
-    total += std::min<int64_t>(len, size_ - pos);
-    if (pos + len > size_) {
-      s_.SetPosition(size_);
-      break;
-    }
-    s_.SetPosition(pos + len);
-  }
-  if (dataBytes) *dataBytes = total;
-  return complete;
-}
-
-bool TGIFBlockWalker::Next(TGIFBlock& block) {
-  while (!done_) {
-    block = TGIFBlock();
-    block.Start = s_.Position();
-    const int b = s_.ReadByte();
-    // The last byte of the stream ends the walk whatever it holds.
-    if (b < 0 || s_.Position() >= size_ || b == 0x3B) {
-      early_ = b < 0;
-      break;
-    }
-    if (b == 0x21) {
-      block.Kind = TGIFBlock::Extension;
-      block.Label = s_.ReadByte();
-      block.BodyStart = s_.Position();
-      block.Complete = block.Label >= 0 && SkipSubBlocks(nullptr);
-      block.End = s_.Position();
-      done_ = early_ = !block.Complete;
-      return true;
-    }
-    if (b != 0x2C) continue;  // stray byte
-    block.Kind = TGIFBlock::Image;
-    block.BodyStart = s_.Position();
-    if (s_.Read(block.Descriptor, 9) != 9) {  // not even a descriptor: no image
-      early_ = true;
-      break;
-    }
-    const uint8_t packed = block.Descriptor[8];
-    if (packed & 0x80) s_.SetPosition(std::min(size_, s_.Position() + (int64_t(3) << ((packed & 7) + 1))));
-    block.DataStart = s_.Position();
-    block.Complete = s_.ReadByte() >= 0 && SkipSubBlocks(&block.DataBytes);
-    block.End = s_.Position();
-    done_ = early_ = !block.Complete;
-    return true;
-  }
-  done_ = true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // The index
 
 bool TGIFReader::Open(TProgressRec& progress) {
@@ -128,8 +66,8 @@ bool TGIFReader::Open(TProgressRec& progress) {
     return false;
   }
   index_.Version.assign(reinterpret_cast<const char*>(head), 6);
-  index_.ScreenWidth = head[6] | (head[7] << 8);
-  index_.ScreenHeight = head[8] | (head[9] << 8);
+  index_.ScreenWidth = GetLE16(head + 6);
+  index_.ScreenHeight = GetLE16(head + 8);
   index_.PixelAspect = head[12];
   index_.FileBytes = s_.Size() - start_;
   std::vector<TIEColorTriple> global;
@@ -155,6 +93,14 @@ bool TGIFReader::Open(TProgressRec& progress) {
       s_.SetPosition(block.BodyStart);
       s_.Read(gce, 5);
       std::memcpy(control, gce + 1, 4);
+    } else if (block.Kind == TGIFBlock::Extension && block.Label == 0xFF && index_.LoopCount < 0) {
+      // Application extension: 11 bytes of name, then (looping) 1, count low, high.
+      uint8_t app[17] = {};
+      s_.SetPosition(block.BodyStart);
+      if (s_.Read(app, 17) == 17 && app[0] == 11 &&
+          (std::memcmp(app + 1, "NETSCAPE2.0", 11) == 0 || std::memcmp(app + 1, "ANIMEXTS1.0", 11) == 0) &&
+          app[12] >= 3 && app[13] == 1)
+        index_.LoopCount = app[14] | (app[15] << 8);
     } else if (block.Kind == TGIFBlock::Extension && block.Label == 0xFE) {
       s_.SetPosition(block.BodyStart);
       while (s_.Position() < block.End) {
@@ -170,10 +116,10 @@ bool TGIFReader::Open(TProgressRec& progress) {
     } else if (block.Kind == TGIFBlock::Image) {
       const uint8_t* d = block.Descriptor;
       TGIFFrameEntry f;
-      f.Left = d[0] | (d[1] << 8);
-      f.Top = d[2] | (d[3] << 8);
-      f.Width = d[4] | (d[5] << 8);
-      f.Height = d[6] | (d[7] << 8);
+      f.Left = GetLE16(d);
+      f.Top = GetLE16(d + 2);
+      f.Width = GetLE16(d + 4);
+      f.Height = GetLE16(d + 6);
       f.Interlaced = (d[8] & 0x40) != 0;
       if (d[8] & 0x80) {
         f.TableField = d[8] & 7;
@@ -185,7 +131,7 @@ bool TGIFReader::Open(TProgressRec& progress) {
       }
       f.Table.resize(size_t(1) << (f.TableField + 1));  // no table at all reads as black
       f.ControlPacked = control[0];
-      f.Delay = control[1] | (control[2] << 8);
+      f.Delay = GetLE16(control + 1);
       f.TransparentIndex = control[3];
       f.DataStart = block.DataStart;
       f.DataBytes = block.DataBytes;
@@ -216,6 +162,8 @@ void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
   params.GIF_CommentLines.insert(params.GIF_CommentLines.end(), index_.Comments.begin(),
                                  index_.Comments.end());
   params.GIF_FrameCount = Count();
+  params.GIF_LoopCount = index_.LoopCount;
+  params.GIF_FrameDelays.clear();
   if (i < 0 || i >= Count()) return;
   const TGIFFrameEntry& f = index_.Frames[size_t(i)];
   params.GIF_FrameLeft = f.Left;
@@ -242,17 +190,13 @@ bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals
   const int64_t pixels = int64_t(f.Width) * f.Height;
   raster.clear();
   if (pixels == 0) return true;  // a frame without pixels draws nothing
-  if (pixels > kGIFMaxFramePixels) {
-    progress.Fail(TIEFailure::TooLarge, which + ", " + SizeText(f.Width, f.Height));
-    return false;
-  }
+  if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
   if (pixels > DataBoundPixels(f.DataBytes)) {
     progress.Fail(f.Complete ? TIEFailure::BadData : TIEFailure::Truncated,
                   which + ": " + SizeText(f.Width, f.Height) + " from " +
                       std::to_string(f.DataBytes) + " bytes");
     return false;
   }
-  if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
   raster.assign(size_t(pixels), 0);
   s_.SetPosition(f.DataStart);
   // The built-in decoder (whatever the start-up installed) tells how far it got;
@@ -418,13 +362,18 @@ bool TGIFReader::CanvasSize(int& W, int& H, TProgressRec& progress) const {
     reachW = std::max(reachW, f.Left + f.Width);
     reachH = std::max(reachH, f.Top + f.Height);
   }
-  const int64_t bound = std::min(kGIFMaxFramePixels, DataBoundPixels(index_.FileBytes));
-  if (int64_t(W) * H > bound) {
+  const TIEImageLimits limits = IEImageLimits();
+  const int64_t bound = DataBoundPixels(index_.FileBytes);
+  const auto fits = [&](int64_t w, int64_t h) {
+    return w * h <= bound && w <= limits.MaxSide && h <= limits.MaxSide && w * h <= limits.MaxPixels;
+  };
+  if (!fits(W, H)) {
     W = std::min(W, reachW);
     H = std::min(H, reachH);
   }
   if (int64_t(W) * H > bound) {
-    progress.Fail(TIEFailure::TooLarge, "screen of " + SizeText(W, H) + " pixels");
+    progress.Fail(TIEFailure::BadData, "screen of " + SizeText(W, H) + " pixels from " +
+                                           std::to_string(index_.FileBytes) + " bytes");
     return false;
   }
   return IECheckImageSize(W, H, progress);
@@ -501,6 +450,8 @@ void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCoun
   const int t = params.GIF_FrameIndex;
   reader.FillParams(t, params);
   frameCounter = reader.Count();
+  if (paramsOnly)
+    for (const TGIFFrameEntry& f : reader.Index().Frames) params.GIF_FrameDelays.push_back(f.Delay);
   if (t >= 0 && t < reader.Count() && !paramsOnly) {
     progress.ReportPercent(30);
     if (progress.Aborted()) return;
@@ -522,7 +473,7 @@ int CountGIFFrames(const std::string& fileName) {
   try {
     TIEFileStream s(fileName, TFileMode::Read);
     TGIFReader reader(s);
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec quiet;
     quiet.Aborting = &aborted;
     return reader.Open(quiet) ? reader.Count() : 0;

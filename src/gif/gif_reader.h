@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading GIF files. One block walker indexes a file (screen, tables, every
 // image with its control extension, comments) and one reader decodes frames and
 // composes them the way an animation player shows them. The I/O component's
@@ -9,59 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "gif/gif_blocks.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
 #include "image/params.h"
 #include "image/stream.h"
 
 namespace tavrelo {
-
-// Largest frame (and composition canvas) the reader allocates, in pixels, whatever
-// the data. Frames are also refused when their size exceeds what their compressed
-// data could possibly decode to, canvases when they exceed what the whole file
-// could (see gif_reader.cpp).
-constexpr int64_t kGIFMaxFramePixels = int64_t(1) << 26;
-
-// --- the block walker -------------------------------------------------------
-
-// One block of a GIF after the header and global table.
-struct TGIFBlock {
-  enum TKind { Extension, Image, Trailer };
-  TKind Kind = Trailer;
-  int64_t Start = 0;  // position of the introducer byte (0x21, 0x2C, 0x3B)
-  int64_t End = 0;    // position after the block
-  // False when the stream ends inside the block (the walk ends after it).
-  bool Complete = true;
-  int Label = -1;           // extension label (-1 when the stream ended before it)
-  int64_t BodyStart = 0;    // extension: first sub-block; image: the descriptor
-  uint8_t Descriptor[9] = {};
-  int64_t DataStart = 0;    // image: the minimum-code-size byte
-  int64_t DataBytes = 0;    // image: bytes in its data sub-blocks
-};
-
-// Walks the blocks of a GIF from the stream's position (just after the header
-// and global table) to the trailer or the end of the stream. End-of-data rules:
-// a block byte read at the end of the stream ends the walk as a trailer; an
-// extension cut by the end of the stream ends it; an image whose descriptor is
-// complete is an image even when its table or data are cut (Complete false), and
-// the walk ends after it. Bytes that introduce no block are skipped.
-class TGIFBlockWalker {
- public:
-  explicit TGIFBlockWalker(TIEStream& stream) : s_(stream), size_(stream.Size()) {}
-  // The next block; false at the end (trailer, end of stream). The stream stands
-  // after the block.
-  bool Next(TGIFBlock& block);
-  // After the walk: true when the stream ended before the trailer (between two
-  // blocks, or inside one). A last byte that is not the trailer counts as one.
-  bool EndedEarly() const { return early_; }
-
- private:
-  bool SkipSubBlocks(int64_t* dataBytes);
-  TIEStream& s_;
-  int64_t size_;
-  bool done_ = false;
-  bool early_ = false;
-};
 
 // --- the index of a file --------------------------------------------------
 
@@ -90,6 +45,9 @@ struct TGIFFileIndex {
   std::vector<TGIFFrameEntry> Frames;
   std::vector<std::string> Comments;
   int64_t FileBytes = 0;  // from the GIF's start to the end of the stream
+  // The first looping extension's count ("NETSCAPE2.0" or "ANIMEXTS1.0"): 0 for
+  // ever, N repeats after the first showing; -1 when there is none.
+  int LoopCount = -1;
   // The file ends before its trailer: what is missing ("" when it is whole).
   std::string EndsEarly;
 };
@@ -111,7 +69,9 @@ class TGIFReader {
   int Count() const { return int(index_.Frames.size()); }
 
   // The file's fields and frame i's (the record's GIF fields, size, palette,
-  // frame count). Comment lines are appended to the record's.
+  // frame count, loop count). Comment lines are appended to the record's.
+  // GIF_FrameDelays is emptied: ReadGIFFrameFromStream fills it for
+  // parameters-only reads.
   void FillParams(int i, TIOParamsVals& params) const;
 
   // Frame i on its own, as the file stores it: ie1bw for a black-then-white

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "gif/gif_writer.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gif/gif_blocks.h"
 #include "gif/gif_colours.h"
 #include "gif/gif_lzw.h"
 #include "image/palette_refine.h"
@@ -22,13 +24,7 @@ namespace {
 
 constexpr int kMaxGIFSide = 65535;
 
-using Bytes = std::vector<uint8_t>;
-
-void PutU16(Bytes& b, int v) {
-  const int c = std::clamp(v, 0, 0xFFFF);
-  b.push_back(uint8_t(c & 0xFF));
-  b.push_back(uint8_t(c >> 8));
-}
+using Bytes = TGIFBytes;
 
 // The bitmap a frame is reduced from, with its colour depth.
 struct WorkingBitmap {
@@ -383,48 +379,18 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
 }
 
 void PutColourTable(Bytes& b, const ReducedFrame& f) {
-  const int entries = 1 << f.n;
-  for (int i = 0; i < entries; ++i) {
-    b.push_back(f.table[size_t(i)].r);
-    b.push_back(f.table[size_t(i)].g);
-    b.push_back(f.table[size_t(i)].b);
-  }
+  PutGIFColourTable(b, f.table.data(), int(f.table.size()), f.n);
 }
 
 void PutGraphicControl(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f) {
   // Disposal 2 (restore to background) for every frame we write.
-  const uint8_t packed = uint8_t(0x08 | (params.GIF_UseTransparency ? 1 : 0));
-  b.insert(b.end(), {0x21, 0xF9, 0x04, packed});
-  PutU16(b, params.GIF_FrameDelay);
-  b.push_back(uint8_t(f.transparent));
-  b.push_back(0x00);
+  PutGIFGraphicControl(b, 2, params.GIF_UseTransparency, params.GIF_FrameDelay, f.transparent);
 }
 
 void PutImageDescriptor(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f,
                         bool localTable) {
-  b.push_back(0x2C);
-  PutU16(b, params.GIF_FrameLeft);
-  PutU16(b, params.GIF_FrameTop);
-  PutU16(b, f.width);
-  PutU16(b, f.height);
-  uint8_t packed = params.GIF_InterlaceFlag ? 0x40 : 0x00;
-  if (localTable) packed |= uint8_t(0x80 | (f.n - 1));
-  b.push_back(packed);
-}
-
-// One comment extension; a line longer than a sub-block is split, an empty line
-// is left out (a zero length would end the extension).
-void PutComments(Bytes& b, const std::vector<std::string>& lines) {
-  b.push_back(0x21);
-  b.push_back(0xFE);
-  for (const std::string& line : lines) {
-    for (size_t at = 0; at < line.size(); at += 255) {
-      const size_t len = std::min<size_t>(255, line.size() - at);
-      b.push_back(uint8_t(len));
-      b.insert(b.end(), line.begin() + int64_t(at), line.begin() + int64_t(at + len));
-    }
-  }
-  b.push_back(0x00);
+  PutGIFImageDescriptor(b, params.GIF_FrameLeft, params.GIF_FrameTop, f.width, f.height,
+                        params.GIF_InterlaceFlag, localTable ? f.n : 0);
 }
 
 TGIFLZWEncoder EncoderOf(const TIOParamsVals& params) {
@@ -466,15 +432,9 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   if (progress.Aborted()) return;
 
   Bytes head;
-  std::string version = params.GIF_Version.size() >= 6 ? params.GIF_Version.substr(0, 6)
-                                                         : std::string("GIF89a");
-  head.insert(head.end(), version.begin(), version.end());
   // The screen holds the frame where it is placed.
-  PutU16(head, params.GIF_FrameLeft + f.width);
-  PutU16(head, params.GIF_FrameTop + f.height);
-  head.push_back(uint8_t(0x80 | ((f.n - 1) << 4) | (f.n - 1)));
-  head.push_back(uint8_t(f.background));
-  head.push_back(0x00);
+  PutGIFScreen(head, params.GIF_Version, params.GIF_FrameLeft + f.width,
+               params.GIF_FrameTop + f.height, f.n, f.n, f.background);
   PutColourTable(head, f);
   PutGraphicControl(head, params, f);
   PutImageDescriptor(head, params, f, false);
@@ -491,7 +451,7 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   if (frameEnd) *frameEnd = stream.Position();
 
   Bytes tail;
-  PutComments(tail, params.GIF_CommentLines);
+  PutGIFComment(tail, params.GIF_CommentLines);
   tail.push_back(0x3B);
   WatchedWrite(stream, tail, progress);
   progress.ReportPercent(100);
@@ -518,6 +478,24 @@ bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<
     const uint32_t c = colour[v];
     out[0] = uint8_t(c), out[1] = uint8_t(c >> 8), out[2] = uint8_t(c >> 16), out[3] = uint8_t(c >> 24);
     out += 4;
+  }
+  return true;
+}
+
+bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<TIEColorTriple>& table) {
+  if (!FrameSizeFits(bitmap)) return false;
+  WorkingBitmap w = ChooseWorkingBitmap(bitmap, params);
+  if (w.bmp->PixelType() != ie24bgr) return false;
+  const int k = std::max(w.k, 1);
+  table.assign(256, TIEColorTriple{});
+  if (!params.GIF_FixedPalette.empty()) {
+    table.assign(params.GIF_FixedPalette.begin(),
+                 params.GIF_FixedPalette.begin() + std::min<long>(k, long(params.GIF_FixedPalette.size())));
+  } else if (auto exact = ExactColours(*w.bmp, k, table.data())) {
+    table.resize(exact->size());
+  } else {
+    { TIEQuantizer q(*w.bmp, table.data(), k, -1); }
+    table.resize(size_t(k));
   }
   return true;
 }
@@ -733,108 +711,56 @@ struct InsertJob {
   }
 };
 
-// Copies an extension's sub-blocks up to the terminator or the end of the stream.
-void CopySubBlocks(TIEStream& s, int64_t base, Rewriter& out, WalkState& st) {
-  for (;;) {
-    const int64_t at = s.Position() - base;
-    const int len = s.ReadByte();
-    if (len < 0) {
-      st.truncated = true;
-      return;
-    }
-    const uint8_t lb = uint8_t(len);
-    out.Copy(at, &lb, 1);
-    if (len == 0) return;
-    if (out.CopyRange(len) < len) {
-      st.truncated = true;
-      return;
-    }
-  }
-}
-
-// Copies one image (after its separator): descriptor, local table, code size and
-// data sub-blocks. False when the image runs past the end of the stream.
-bool CopyImage(TIEStream& s, int64_t base, Rewriter& out) {
-  const int64_t at = s.Position() - base;
-  uint8_t desc[9];
-  if (s.Read(desc, 9) != 9) return false;
-  out.Copy(at, desc, 9);
-  if (desc[8] & 0x80) {
-    const int64_t lct = int64_t(3) << ((desc[8] & 7) + 1);
-    if (out.CopyRange(lct) < lct) return false;
-  }
-  if (out.CopyRange(1) < 1) return false;
-  for (;;) {
-    const int64_t lat = s.Position() - base;
-    const int len = s.ReadByte();
-    if (len < 0) return false;
-    const uint8_t lb = uint8_t(len);
-    out.Copy(lat, &lb, 1);
-    if (len == 0) return true;
-    if (out.CopyRange(len) < len) return false;
-  }
-}
-
-// The block walk of an insertion from the stream's position. Returns false when
-// it stopped without reaching the trailer.
+// The block walk of an insertion from the stream's position: every block is
+// copied as it stands, stray bytes between blocks are dropped, and the new frame
+// goes in at its place. Returns false when it stopped without reaching the
+// trailer or the end of the stream.
 bool WalkBlocks(TIEStream& s, int64_t base, InsertJob& job) {
   Rewriter& out = job.out;
   WalkState& st = job.st;
   TProgressRec& progress = job.progress;
-  const int64_t size = s.Size();
+  TGIFBlockWalker walker(s);
+  TGIFBlock block;
   while (!progress.Aborted()) {
-    const int64_t at = s.Position() - base;
-    int b = s.ReadByte();
-    if (s.Position() >= size) {
-      // The last byte of the stream ends the walk whatever it holds.
-      const uint8_t trailer = 0x3B;
+    if (!walker.Next(block)) {
+      if (walker.End() == TGIFBlockWalker::CutDescriptor) {
+        st.brokenImage = true;
+        progress.Abort();
+        return false;
+      }
       if (st.i == st.t && !job.PutFrame()) return false;
-      if (b == 0x3B)
-        out.Copy(at, &trailer, 1);
+      // A file that ends without its trailer gets one.
+      const uint8_t trailer = 0x3B;
+      if (walker.End() == TGIFBlockWalker::TrailerByte)
+        out.Copy(walker.TrailerAt() - base, &trailer, 1);
       else
         out.Emit(&trailer, 1);
       return true;
     }
-    switch (b) {
-      case 0x21: {
-        const int label = s.ReadByte();
-        if (label == 0xF9 && !st.sawImage && st.firstControl < 0) st.firstControl = out.OutPos();
-        if (label == 0xF9 && st.i == st.t && !job.PutFrame()) return false;
-        const uint8_t intro[2] = {0x21, uint8_t(label)};
-        out.Copy(at, intro, label < 0 ? 1 : 2);
-        if (label < 0) {
-          st.truncated = true;
-          break;
-        }
-        CopySubBlocks(s, base, out, st);
-        break;
-      }
-      case 0x2C: {
-        const uint8_t sep = 0x2C;
-        out.Copy(at, &sep, 1);
-        if (!CopyImage(s, base, out)) {
-          st.brokenImage = true;
-          progress.Abort();
-          return false;
-        }
-        st.sawImage = true;
-        st.i += 1;
-        st.frameEnds.push_back(out.OutPos());
-        if (st.i == st.t) {
-          progress.ReportPercent(70);
-          if (progress.Aborted()) return false;
-          if (!job.PutFrame()) return false;
-        }
-        break;
-      }
-      case 0x3B: {
-        if (st.i == st.t && !job.PutFrame()) return false;
-        const uint8_t trailer = 0x3B;
-        out.Copy(at, &trailer, 1);
-        return true;
-      }
-      default:
-        break;  // stray byte: dropped
+    if (block.Kind == TGIFBlock::Extension && block.Label == 0xF9) {
+      if (!st.sawImage && st.firstControl < 0) st.firstControl = out.OutPos();
+      if (st.i == st.t && !job.PutFrame()) return false;
+    }
+    s.SetPosition(block.Start);
+    out.CopyRange(block.End - block.Start);
+    s.SetPosition(block.End);
+    if (block.Kind == TGIFBlock::Extension) {
+      if (!block.Complete) st.truncated = true;
+      continue;
+    }
+    // An image whose data runs past the end of the stream.
+    if (!block.Complete) {
+      st.brokenImage = true;
+      progress.Abort();
+      return false;
+    }
+    st.sawImage = true;
+    st.i += 1;
+    st.frameEnds.push_back(out.OutPos());
+    if (st.i == st.t) {
+      progress.ReportPercent(70);
+      if (progress.Aborted()) return false;
+      if (!job.PutFrame()) return false;
     }
   }
   return false;
@@ -992,16 +918,13 @@ void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenW
   uint8_t head[13];
   if (fs.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) return;
   std::memcpy(head + 3, "89a", 3);
-  head[6] = uint8_t(screenWidth & 0xFF);
-  head[7] = uint8_t((screenWidth >> 8) & 0xFF);
-  head[8] = uint8_t(screenHeight & 0xFF);
-  head[9] = uint8_t((screenHeight >> 8) & 0xFF);
+  PutLE16(head + 6, uint32_t(screenWidth));
+  PutLE16(head + 8, uint32_t(screenHeight));
   const int64_t gct = (head[10] & 0x80) ? int64_t(3) << ((head[10] & 7) + 1) : 0;
   const int64_t q0 = std::min<int64_t>(13 + gct, fs.Size());
 
-  uint8_t loop[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
-                      0x03, 0x01, uint8_t(loopCount & 0xFF), uint8_t((loopCount >> 8) & 0xFF),
-                      0x00};
+  Bytes loop;
+  PutGIFLoop(loop, loopCount);
   // Is a looping extension already there? Only the block right after the table counts.
   uint8_t old[19] = {};
   fs.SetPosition(q0);
@@ -1018,7 +941,7 @@ void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenW
   int64_t delta = 0;
   if (present && got == 19) {
     fs.SetPosition(q0);
-    fs.WriteBuffer(loop, 19);
+    fs.WriteBuffer(loop.data(), kGIFLoopBytes);
   } else {
     const int64_t q = present ? q0 + 19 : q0;
     std::vector<uint8_t> rest;
@@ -1028,7 +951,7 @@ void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenW
       fs.ReadBuffer(rest.data(), int64_t(rest.size()));
     }
     fs.SetPosition(q0);
-    fs.WriteBuffer(loop, 19);
+    fs.WriteBuffer(loop.data(), kGIFLoopBytes);
     if (!rest.empty()) fs.WriteBuffer(rest.data(), int64_t(rest.size()));
     fs.SetSize(q0 + 19 + int64_t(rest.size()));
     delta = q0 + 19 - q;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing GIF files: a new one-frame file, insertion of further frames, and the
 // rewrite of the logical screen size and looping extension after an insertion.
 #pragma once
@@ -28,6 +29,12 @@ void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVal
 // rows (transparent pixels 0 0 0 0). False when it cannot be a frame (no pixels,
 // a side above 65535).
 bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<uint8_t>& rgba);
+
+// The colour table StoreGIFToStream chooses for a true-colour bitmap (its own
+// colours when they fit, else the quantizer's table, before any refinement): at
+// most as many entries as the depth and colour cap allow. False for a picture
+// reduced by other means (bilevel, palette) or that cannot be a frame.
+bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<TIEColorTriple>& table);
 
 // Inserts the bitmap as frame params.GIF_FrameIndex into the GIF the stream holds
 // from its position. Returns the number of frames counted including the new one

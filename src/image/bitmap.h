@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-memory image of the whole program.
 #pragma once
 
@@ -6,33 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "image/file_buffer.h"
 #include "image/ie_types.h"
+#include "image/mask.h"
+#include "image/platform_bitmap.h"
 
 namespace tavrelo {
-
-class TIEFileBuffer;
-
-// Our device-independent bitmap: 1, 8 or 24 bits per pixel, rows bottom-up and
-// padded to 4 bytes, with a palette for 1 and 8 bits. It plays the role of the
-// window system's bitmap: views turn its rows into a QImage.
-struct TIEPlatformBitmap {
-  int Width = 0;
-  int Height = 0;
-  int BitCount = 24;          // 1, 8 or 24
-  bool Monochrome = false;    // 1-bit with a black/white palette
-  std::vector<TIEColorTriple> Palette;  // 2 or 256 entries for 1 and 8 bits
-  std::vector<uint8_t> Bits;
-
-  int RowBytes() const { return ((Width * BitCount + 31) / 32) * 4; }
-  // Row y counted from the top.
-  uint8_t* Row(int y) { return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y); }
-  const uint8_t* Row(int y) const {
-    return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y);
-  }
-  // Resizes keeping the pixels at the top left (new pixels are zero).
-  void SetSize(int w, int h);
-  void SetFormat(int bitCount);
-};
 
 // Abstract base: the eight operations every bitmap offers.
 class TIEBaseBitmap {
@@ -179,63 +159,6 @@ class TIEBitmap : public TIEBaseBitmap {
   bool platformNotOwned_ = false;
   bool memoryNotOwned_ = false;
   int64_t fileThreshold_ = 0;
-};
-
-// A temporary file holding pixels, mapped piece by piece.
-class TIEFileBuffer {
- public:
-  TIEFileBuffer() = default;
-  ~TIEFileBuffer() { Release(); }
-  // Creates the file in the temporary folder and sizes it; false on failure.
-  bool Create(int64_t size);
-  bool IsAllocated() const { return fd_ >= 0; }
-  int64_t Size() const { return size_; }
-  // Maps size bytes at pos; the block is read from the file when access has the read flag.
-  uint8_t* Map(int64_t pos, int64_t size, uint8_t access);
-  // Unmaps a block, writing it back when it was mapped with the write flag.
-  void Unmap(uint8_t* block);
-  void UnmapAll();
-  void Release();
-  // Plain I/O for whole-file copies.
-  bool ReadAt(int64_t pos, void* buf, int64_t n);
-  bool WriteAt(int64_t pos, const void* buf, int64_t n);
-  const std::string& FileName() const { return name_; }
-
- private:
-  struct Piece {
-    int64_t pos;
-    int64_t size;
-    uint8_t access;
-    std::unique_ptr<uint8_t[]> block;
-  };
-  int fd_ = -1;
-  std::string name_;
-  int64_t size_ = 0;
-  std::vector<Piece> pieces_;
-};
-
-// Transparency mask handed back by readers: one byte per pixel (255 opaque, 0
-// transparent) or one bit per pixel (1 opaque).
-class TIEMask {
- public:
-  void AllocateBits(int width, int height, int bitsPerPixel = 8);
-  void Fill(uint8_t value);
-  bool IsEmpty() const { return width_ <= 0 || height_ <= 0; }
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  int BitsPerPixel() const { return bpp_; }
-  int RowLen() const { return rowLen_; }
-  uint8_t* ScanLine(int y) { return bits_.data() + size_t(rowLen_) * size_t(y); }
-  uint8_t GetPixel(int x, int y) const;
-  void SetPixel(int x, int y, uint8_t v);
-  // Copies into the bitmap's alpha plane (created on demand).
-  void CopyToAlpha(TIEBitmap& bmp) const;
-  // Takes the alpha plane of a bitmap.
-  void CopyFromAlpha(TIEBitmap& bmp);
-
- private:
-  int width_ = 0, height_ = 0, bpp_ = 8, rowLen_ = 0;
-  std::vector<uint8_t> bits_;
 };
 
 // The bitmap's pixels as R G B A rows, top row first (alpha from its plane, else

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Basic types shared by every layer: pixel types, colour triples, the project's
 // exception type and the progress context handed to every codec.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -90,12 +92,14 @@ struct TProgressRec {
   void* Sender = nullptr;
   double val = 0;      // counter the codec advances
   double per1 = 0;     // factor: 100 / total steps
-  bool* Aborting = nullptr;  // the calling component's AbortFlag
+  // The calling component's AbortFlag. Atomic: another thread (the window, a
+  // newer request) may raise it while the codec runs.
+  std::atomic<bool>* Aborting = nullptr;
   TIEFailureInfo* Failure = nullptr;  // where the reason goes; may be null
 
-  bool Aborted() const { return Aborting && *Aborting; }
+  bool Aborted() const { return Aborting && Aborting->load(); }
   void Abort() const {
-    if (Aborting) *Aborting = true;
+    if (Aborting) Aborting->store(true);
   }
   // Gives up with a reason. The first reason of an operation wins: the guard that
   // fired first is the one that explains the failure.

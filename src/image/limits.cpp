@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "image/limits.h"
 
 #include <mutex>
@@ -45,6 +46,10 @@ TIEImageLimits IEImageLimits() {
 void SetIEImageLimits(const TIEImageLimits& limits) {
   std::lock_guard<std::mutex> lock(gLimitsLock);
   gLimits = limits;
+}
+
+void IEFailOutOfMemory(const TProgressRec& progress, const std::string& what) {
+  progress.Fail(TIEFailure::TooLarge, what.empty() ? "not enough memory" : "not enough memory for " + what);
 }
 
 bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,

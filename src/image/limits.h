@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One policy for how large an image any reader may allocate. Every reader checks
 // the dimensions it found against the data present and against these settable,
 // process-wide limits before it allocates, and says "too large" (with the size)
@@ -5,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "image/ie_types.h"
 
@@ -16,6 +19,10 @@ struct TIEImageLimits {
   int64_t MaxPixels = int64_t(1) << 30;
   // Longest side in pixels.
   int64_t MaxSide = int64_t(1) << 20;
+  // Longest side of a picture drawn at a size of our choosing (metafiles): a
+  // larger natural size is scaled down to it. The drawn picture is then held to
+  // the two limits above like any other.
+  int64_t MaxDrawnSide = 16000;
 };
 
 // The limits in force; SetIEImageLimits changes them for the whole process
@@ -31,5 +38,22 @@ void SetIEImageLimits(const TIEImageLimits& limits);
 // image may be allocated.
 bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
                       int64_t dataBytes = -1, int64_t maxPixelsPerByte = 0);
+
+// The reason for an allocation that failed while reading (std::bad_alloc, also
+// from a library): "too large (not enough memory[ for what])".
+void IEFailOutOfMemory(const TProgressRec& progress, const std::string& what = {});
+
+// Runs a reader's `body`; an allocation failure inside becomes that reason
+// instead of an exception. Returns false when it did.
+template <class Body>
+bool IEGuardAllocation(const TProgressRec& progress, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::bad_alloc&) {
+    IEFailOutOfMemory(progress);
+    return false;
+  }
+}
 
 }  // namespace tavrelo

@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "image/palette_refine.h"
+
+#include "image/bitmap.h"
+#include "image/quantizer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -306,6 +310,29 @@ double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k,
     if (!moved) break;
   }
   return err;
+}
+
+std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist,
+                                            const std::vector<TIEColorTriple>& sample, int k, int passes) {
+  k = std::clamp(k, 1, 256);
+  if (hist.Distinct() == 0 || sample.empty()) return {};
+  if (int(hist.Distinct()) <= k) return hist.Colours();
+  // The quantizer takes a picture: the sample laid out in rows of 256.
+  const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
+  TIEBitmap mosaic;
+  mosaic.AllocatePixels(mw, mh, ie24bgr);
+  for (int y = 0; y < mh; ++y) {
+    uint8_t* p = mosaic.RowPointer(y);
+    for (int x = 0; x < mw; ++x) {
+      const TIEColorTriple c = sample[std::min(sample.size() - 1, size_t(y) * mw + size_t(x))];
+      p[x * 3] = c.b, p[x * 3 + 1] = c.g, p[x * 3 + 2] = c.r;
+    }
+  }
+  std::vector<TIEColorTriple> table(256);
+  { TIEQuantizer q(mosaic, table.data(), k, -1); }
+  RefinePalette(hist, table.data(), k, std::max(passes, 4));
+  table.resize(size_t(k));
+  return table;
 }
 
 }  // namespace tavrelo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Refining a colour table to the picture it serves: a few k-means (Lloyd) passes
 // over the picture's colour histogram move every entry to the mean of the
 // colours nearest to it, which lowers the squared error of the mapping whatever
@@ -33,6 +34,13 @@ class TColourHistogram {
 // colour maps to take the colour that is worst served, so no entry is wasted.
 // Deterministic: same histogram and table, same result.
 double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k, int passes);
+
+// One palette of at most k colours for pixels sampled over many pictures: the
+// colours themselves when there are no more than k, otherwise the sample
+// quantized and refined over the histogram (at least four passes). The
+// histogram counts the same pixels as the sample; empty when both are empty.
+std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist,
+                                            const std::vector<TIEColorTriple>& sample, int k, int passes);
 
 // Index of the entry of table[0..k-1] nearest to c in squared distance (first
 // wins ties). k must be at least 1.

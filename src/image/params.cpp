@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "image/params.h"
 
 #include <chrono>
@@ -169,6 +170,10 @@ void TIOParamsVals::ResetToDefaults() {
 
   AVI_Frames = 0;
   AVI_DelayMs = 0;
+  AVI_Container.clear();
+  AVI_Codec.clear();
+  AVI_FrameRate = AVI_Duration = 0;
+  AVI_FramesEstimated = false;
 
   PS_PageWidth = 595;
   PS_PageHeight = 842;
@@ -185,6 +190,8 @@ void TIOParamsVals::ResetToDefaults() {
   PDF_DocProducer.clear();
 
   GIF_FrameCount = 0;
+  GIF_FrameDelays.clear();
+  GIF_LoopCount = -1;
   TIFF_IFDCount = 0;
   ICO_EntrySizes.fill({0, 0});
   ICO_EntrySizes[0] = {64, 64};
@@ -408,6 +415,11 @@ void TIOParamsVals::CopyParamsFrom(const TIOParamsVals& s) {
 
   AVI_Frames = s.AVI_Frames;
   AVI_DelayMs = s.AVI_DelayMs;
+  AVI_Container = s.AVI_Container;
+  AVI_Codec = s.AVI_Codec;
+  AVI_FrameRate = s.AVI_FrameRate;
+  AVI_Duration = s.AVI_Duration;
+  AVI_FramesEstimated = s.AVI_FramesEstimated;
 
   PS_PageWidth = s.PS_PageWidth;
   PS_PageHeight = s.PS_PageHeight;
@@ -427,6 +439,8 @@ void TIOParamsVals::CopyParamsFrom(const TIOParamsVals& s) {
   FilePalette = s.FilePalette;
   FilePaletteCount = s.FilePaletteCount;
   GIF_FrameCount = s.GIF_FrameCount;
+  GIF_FrameDelays = s.GIF_FrameDelays;
+  GIF_LoopCount = s.GIF_LoopCount;
   TIFF_IFDCount = s.TIFF_IFDCount;
   ICO_EntrySizes = s.ICO_EntrySizes;
   ICO_EntryBits = s.ICO_EntryBits;

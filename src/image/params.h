@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parameter record that travels with an image between a file and a bitmap.
 #pragma once
 
@@ -237,6 +238,15 @@ class TIOParamsVals {
   // AVI
   int AVI_Frames = 0;
   int AVI_DelayMs = 0;
+  // What every read of a video (AVI and the other containers) tells about the
+  // clip as a whole: the container ("AVI", "MP4", "QuickTime", "Matroska",
+  // "WebM"), the codec ("H.264"), the nominal frame rate in frames per second
+  // and the duration in seconds. AVI_FramesEstimated: the frames are counted
+  // from the stored packets because the file gives them no usable times, so
+  // AVI_Frames may differ from the frames the decoder delivers.
+  std::string AVI_Container, AVI_Codec;
+  double AVI_FrameRate = 0, AVI_Duration = 0;
+  bool AVI_FramesEstimated = false;
 
   // PostScript and PDF (carried only)
   int PS_PageWidth = 595, PS_PageHeight = 842;
@@ -253,6 +263,13 @@ class TIOParamsVals {
   std::vector<TIEColorTriple> FilePalette;  // owned; FilePaletteCount entries
   int FilePaletteCount = 0;
   int GIF_FrameCount = 0;
+  // Of the whole GIF: every frame's delay in hundredths of a second (filled by
+  // parameters-only reads, empty after other reads) and the loop count of its
+  // looping extension (0 for ever, N repeats after the first showing, -1 when
+  // the file has none: it plays once). Readers only: the writers take their
+  // loop count from their own options.
+  std::vector<int> GIF_FrameDelays;
+  int GIF_LoopCount = -1;
   int TIFF_IFDCount = 0;
   std::array<std::pair<int, int>, 16> ICO_EntrySizes{};
   std::array<int, 16> ICO_EntryBits{};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour quantizer: palette copy, grey ramp, exact colour list, variance-driven box
 // split of a 32x32x32 histogram, and a self-organising neural network.
 //

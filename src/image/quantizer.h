@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour quantizer: reduces a bitmap to a table of at most k colours and answers,
 // for any colour, the table entry that represents it. Strategies: the bitmap's own
 // palette, a grey ramp, the exact list of colours, a box split of a 32x32x32

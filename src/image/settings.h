@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process-wide settings, set at start-up and read everywhere.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Seekable byte streams the codecs read and write: files (buffered, 64-bit
 // positions) and memory.
 #pragma once

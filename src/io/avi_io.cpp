@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The AVI members of the component: thin calls into the video reader of
 // formats/video, which opens AVI and the other video containers alike.
 #include "formats/video.h"

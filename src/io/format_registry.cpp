@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The format registry (built-in descriptors first, run-time entries behind
 // them), the extension look-ups, detection by content and process start-up. All
 // of it is derived from the descriptors of formats/format_list.

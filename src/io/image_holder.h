@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window-less keeper of one image: the main window reads frames into holders
 // and writes them out again through the I/O components attached to them.
 #pragma once

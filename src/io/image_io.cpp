@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The I/O component's life, its attachment to a view, a picture or a bitmap,
 // and the steps every operation shares (start, failure, progress, finish).
 #include "io/image_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-image I/O component: reads one image (or one frame or page) into a
 // bitmap with its parameter record, writes a bitmap in a chosen format, knows the
 // formats by extension and by content, and can run its work on a worker thread.
@@ -179,8 +180,9 @@ class TImageIO : public TIEParamsOwner {
 
   TIOParamsVals& ParamRecord() { return params_; }
   // True when the last operation was aborted or failed. Codecs write it through
-  // the progress context; callers read it once the operation has finished.
-  bool AbortFlag = false;
+  // the progress context; callers read it once the operation has finished. Any
+  // thread may raise it to stop an operation running on another.
+  std::atomic<bool> AbortFlag{false};
   // Why the last operation failed (None when it did not, or when the failing
   // step gave no reason); cleared when an operation starts.
   TIEFailureInfo Failure;

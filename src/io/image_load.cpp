@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loads of the I/O component: files and streams by extension, by content or
 // as a named format, the parameters-only reads and the image counts, all ending
 // in one post-read path.
@@ -6,6 +7,7 @@
 #include <memory>
 
 #include "gif/gif_reader.h"
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
@@ -100,7 +102,7 @@ int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant,
   int result = 0;
   TIEMask mask;
   if (readable) {
-    d->Read(stream, *target_, params_, pr, false, d->ReaderHasMask ? &mask : nullptr);
+    IEGuardAllocation(pr, [&] { d->Read(stream, *target_, params_, pr, false, d->ReaderHasMask ? &mask : nullptr); });
     if (d->CountField) result = params_.*(d->CountField);
   }
   if (dataEnd >= 0) stream.SetPosition(dataEnd);
@@ -116,7 +118,7 @@ void TImageIO::ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry,
   TProgressRec pr = MakeProgress();
   TIEMask mask;
   try {
-    entry.Reader(stream, *target_, params_, pr, false, &mask);
+    IEGuardAllocation(pr, [&] { entry.Reader(stream, *target_, params_, pr, false, &mask); });
   } catch (const std::exception& e) {
     pr.Fail(TIEFailure::BadData, e.what());
   }
@@ -131,8 +133,11 @@ void TImageIO::BeginRead(int format) {
 }
 
 void TImageIO::FinishRead(int format, TIEMask& mask, const std::string& fileName) {
+  const TProgressRec pr = MakeProgress();
   // A reader that gave up may leave part of the image: its transparency goes with it.
-  if (!mask.IsEmpty() && target_->HasPixels()) mask.CopyToAlpha(*target_);
+  IEGuardAllocation(pr, [&] {
+    if (!mask.IsEmpty() && target_->HasPixels()) mask.CopyToAlpha(*target_);
+  });
   if (params_.ResolutionX() < 2) params_.SetResolutionX(DefaultResolutionX);
   if (params_.ResolutionY() < 2) params_.SetResolutionY(DefaultResolutionY);
   const TIEFormatDescriptor* d = Builtin(format);
@@ -140,7 +145,7 @@ void TImageIO::FinishRead(int format, TIEMask& mask, const std::string& fileName
     TColor background = Background();
     if (d->AfterRead(params_, background)) SetBackground(background);
   }
-  if (AutoAdjustDPI && !AbortFlag) AdjustDPI();
+  if (AutoAdjustDPI && !AbortFlag) IEGuardAllocation(pr, [&] { AdjustDPI(); });
   params_.FileName = fileName;
   params_.FileFormat = AbortFlag ? 0 : format;
   if (holder_) holder_->SetResolution(params_.ResolutionX(), params_.ResolutionY());
@@ -162,9 +167,11 @@ void TImageIO::AdjustDPI() {
   int64_t w = params_.PixelWidth, h = params_.PixelHeight;
   if (h < w) h = int64_t(double(h) / ry * rx);
   else w = int64_t(double(w) / rx * ry);
-  // A resolution pair far apart could ask for an enormous image: leave it alone.
-  constexpr int64_t kMaxSide = 65535, kMaxPixels = int64_t(1) << 28;
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return;
+  // A resolution pair far apart could ask for an image over the size limits:
+  // leave it alone.
+  const TIEImageLimits limits = IEImageLimits();
+  const int64_t maxSide = std::min<int64_t>(limits.MaxSide, INT32_MAX);
+  if (w < 1 || h < 1 || w > maxSide || h > maxSide || w > limits.MaxPixels / h) return;
   if (params_.PixelHeight < params_.PixelWidth) params_.SetResolutionYRaw(rx);
   else params_.SetResolutionXRaw(ry);
   params_.PixelWidth = int(w);
@@ -367,9 +374,9 @@ void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
   TIEFormatEntry e;
   // Built-in formats by their descriptor (video formats have no registry entry).
   if (d && d->Read) {
-    d->Read(stream, scratch, params_, pr, true, nullptr);
+    IEGuardAllocation(pr, [&] { d->Read(stream, scratch, params_, pr, true, nullptr); });
   } else if (IEFindFormatByCode(format, e) && e.Reader) {
-    e.Reader(stream, scratch, params_, pr, true, nullptr);
+    IEGuardAllocation(pr, [&] { e.Reader(stream, scratch, params_, pr, true, nullptr); });
   } else {
     pr.Fail(format == 0 ? TIEFailure::UnknownFormat : TIEFailure::NoCodec);
     return;

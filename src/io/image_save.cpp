@@ -1,14 +1,13 @@
-// Saves of the I/O component: files (through a temporary file moved over the
-// target only on success) and streams, by extension or as a named format, and
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Saves of the I/O component: files (through a safe replacement: a scratch file
+// moved over the target only on success) and streams, by extension or as a named format, and
 // the GIF frame insertion.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "gif/gif_lzw.h"
 #include "gif/gif_writer.h"
+#include "image/safe_replace.h"
 #include "io/image_io.h"
 #include "io/io_internal.h"
 
@@ -29,42 +28,22 @@ void To24UnlessOneBit(TIEBitmap& bitmap) {
   if (bitmap.PixelType() != ie24bgr && bitmap.PixelType() != ie1bw) bitmap.SetPixelType(ie24bgr);
 }
 
-// Output file written next to its final name and moved over it only when the
-// writer succeeded, so a failed save leaves an existing file as it was.
+// A stream on the scratch file of a safe replacement: the target is replaced
+// only when the writer succeeded, so a failed save leaves an existing file as it
+// was.
 class SafeOutputFile {
  public:
-  explicit SafeOutputFile(const std::string& name) : name_(name) {
-    tmp_ = name + ".~" + std::to_string(::getpid()) + "-" +
-           std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".tmp";
-    try {
-      stream_ = std::make_unique<TIEFileStream>(tmp_, TFileMode::Create);
-    } catch (const std::exception&) {
-      throw IEError("Cannot create file " + name);
-    }
-  }
-  ~SafeOutputFile() {
-    if (stream_) {
-      stream_.reset();
-      std::error_code ec;
-      std::filesystem::remove(tmp_, ec);
-    }
-  }
-  SafeOutputFile(const SafeOutputFile&) = delete;
-  SafeOutputFile& operator=(const SafeOutputFile&) = delete;
+  explicit SafeOutputFile(const std::string& name)
+      : replace_(name), stream_(std::make_unique<TIEFileStream>(replace_.ScratchPath(), TFileMode::Create)) {}
   TIEStream& Stream() { return *stream_; }
   void Commit() {
     stream_->Flush();
     stream_.reset();
-    std::error_code ec;
-    std::filesystem::rename(tmp_, name_, ec);
-    if (ec) {
-      std::filesystem::remove(tmp_, ec);
-      throw IEError("Cannot write file " + name_);
-    }
+    replace_.Commit();
   }
 
  private:
-  std::string name_, tmp_;
+  TIESafeReplace replace_;  // declared first: the stream closes before the scratch file goes
   std::unique_ptr<TIEFileStream> stream_;
 };
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "io/image_source.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ class TIESingleImage : public TIEImageSequence {
 
 // A progress context that keeps why a reader gave up.
 struct Reasons {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   explicit Reasons(TIEFailureInfo& why) {
     progress.Aborting = &aborted;
@@ -273,6 +274,15 @@ void TIESource::List(std::unique_ptr<TIEStream> stream) {
   wholeCount_ = earlyEnd_.Reason == TIEFailure::None ? n : std::clamp(end.FirstLost, 0, n);
   frames_.resize(size_t(n));
   for (int i = 0; i < n; ++i) reader->Layout(i, frames_[size_t(i)]);
+  // A first image over the size limits makes the file as unreadable as a
+  // one-image file of that size (later ones fail when they are read).
+  if (const TIEFrameInfo& first = frames_.front(); first.Width > 0 && first.Height > 0) {
+    Reasons r(failure_);
+    if (!IECheckImageSize(first.Width, first.Height, r.progress)) {
+      frames_.clear();
+      return;
+    }
+  }
   // Own delays: the stored one, else the format's; files that keep a clock get
   // their frame times on a running total in hundredths, so that the frames last
   // as long as the clip.

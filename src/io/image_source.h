@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one road from a file to its frames. A file is identified once, by
 // IEIdentify (content first; the extension only chooses among formats that share
 // one content test, or names the format when the content matches none), and one

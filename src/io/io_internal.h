@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers the units of the I/O component share (registry and detection, loads,
 // saves, URL fetching, worker threads). Not part of the component's interface.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Worker threads of the I/O component and its debug channel.
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Metafiles load by file name only, drawn at a size the caller chooses.
 #include <vector>
 

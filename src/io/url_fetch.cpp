@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading from a URL: the body is fetched over HTTP with libcurl into memory
 // and loaded from there by content.
 #include <curl/curl.h>

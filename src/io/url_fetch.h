@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fetching the body of an http:// or https:// address into memory: the road
 // every URL load takes (the I/O component, the command-line tool's inputs).
 #pragma once

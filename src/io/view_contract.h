@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an I/O component needs from any view it works for: the background colour,
 // the image resolution, the current bitmap, repainting, and a list of watchers
 // told when the view replaces its image or goes away. The Qt views and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mview/creation_run.h"
 
 #include <sys/stat.h>
@@ -9,12 +10,14 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "gif/gif_anim_writer.h"
 #include "gif/gif_writer.h"
 #include "image/palette_refine.h"
+#include "mview/setting_search.h"
 #include "image/quantizer.h"
 #include "io/image_holder.h"
 #include "io/image_io.h"
@@ -65,6 +68,17 @@ void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
   scaled.AllocatePixels(nw, nh, ie24bgr);
   ResampleInto(bmp, scaled, rfLanczos3);
   bmp.CopyFrom(scaled);
+}
+
+// Colours of one palette shared by every frame. Transparent pixels (and kept
+// ones, when the animation keeps close pixels) take an entry of the table
+// besides the palette; so do the unchanged pixels of frame differences under a
+// cap, which counts that entry (a table of 64 for a cap of 64), down to two
+// colours.
+int SharedPaletteColours(const TCreationOptions& options, bool transparent, bool lossy) {
+  const int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
+  const bool slot = transparent || lossy || (options.Optimize && options.MaxColors > 0);
+  return slot ? std::max(2, std::min(k - 1, 255)) : k;
 }
 
 }  // namespace
@@ -125,15 +139,26 @@ struct TCreationRun::Impl {
     std::deque<std::pair<std::shared_ptr<FrameJob>, std::future<void>>> queue;
   } anim;
 
+  // A palette the search took from a sample of the frames serves a frame only
+  // while its error stays within this (-1: no such palette); a frame it serves
+  // worse, say with colours the sample did not have, gets a table of its own.
+  double sharedLimit = -1;
+
   void QueueFrame(std::shared_ptr<FrameJob> job, bool lossy) {
     std::future<void> done;
     if (job->error.empty())
-      done = std::async(std::launch::async, [job, lossy] {
+      done = std::async(std::launch::async, [job, lossy, limit = sharedLimit] {
         FrameJob& j = *job;
         j.width = j.bitmap.Width();
         j.height = j.bitmap.Height();
         j.reduced = ReduceGIFFrameToRGBA(j.bitmap, j.params, j.shown);
-        if (j.reduced && lossy) BitmapToRGBA(j.bitmap, j.source);
+        const bool check = limit >= 0 && !j.params.GIF_FixedPalette.empty();
+        if (j.reduced && (lossy || check)) BitmapToRGBA(j.bitmap, j.source);
+        if (j.reduced && check && PictureError(j.shown, j.source) > limit) {
+          j.params.GIF_FixedPalette.clear();
+          j.reduced = ReduceGIFFrameToRGBA(j.bitmap, j.params, j.shown);
+        }
+        if (!lossy) j.source.clear();
         j.bitmap.ReleasePixels();
         j.bitmap.DropAlphaPlane();
       });
@@ -279,26 +304,126 @@ struct TCreationRun::Impl {
     }
     while (!pending.empty()) collect();
 
-    int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
-    // Kept pixels take the transparent entry when the animation keeps close pixels.
-    if (transparent || options.Lossy >= 0) k = std::min(k, 255);
-    if (hist.Distinct() == 0) return {};
-    if (int(hist.Distinct()) <= k) return hist.Colours();
-    const int mw = 256, mh = int((sample.size() + mw - 1) / mw);
-    TIEBitmap mosaic;
-    mosaic.AllocatePixels(mw, mh, ie24bgr);
-    for (int y = 0; y < mh; ++y) {
-      uint8_t* p = mosaic.RowPointer(y);
-      for (int x = 0; x < mw; ++x) {
-        const TIEColorTriple c = sample[std::min(sample.size() - 1, size_t(y) * mw + size_t(x))];
-        p[x * 3] = c.b, p[x * 3 + 1] = c.g, p[x * 3 + 2] = c.r;
-      }
+    return PaletteOfSample(hist, sample, SharedPaletteColours(options, transparent, options.Lossy >= 0),
+                           options.RefinePasses);
+  }
+
+  // Settings by content: a few runs of two consecutive frames, spread over the
+  // animation (about two per second of it, within a budget of pixels), are read
+  // and scaled as the run writes them; candidate settings are tried on them (see
+  // SearchSettings) and the ones picked go into options. A shared palette
+  // candidate takes its colours from the sample and, to reach frames the runs
+  // miss, from a few more frames spread over the animation; when it is picked,
+  // that palette serves the run (returned), without reading every frame first.
+  std::vector<TIEColorTriple> ChooseSettings(std::vector<TFrameEntry>& frames, TCreationOptions& options,
+                                             TCreationResult& result) {
+    const int count = int(frames.size());
+    double seconds = 0;
+    for (const TFrameEntry& f : frames) {
+      int ms = 0;
+      seconds += (ParseDelay(f.DelayText, ms) ? std::max(ms, 0) : options.DelayBoxMs) / 1000.0;
     }
-    std::vector<TIEColorTriple> table(256);
-    { TIEQuantizer q(mosaic, table.data(), k, -1); }
-    RefinePalette(hist, table.data(), k, std::max(options.RefinePasses, 4));
-    table.resize(size_t(k));
-    return table;
+    // Reads frame i as the run will write it; false when it cannot be read.
+    auto read = [&](int i, TIEBitmap& bmp, TIOParamsVals& params) {
+      try {
+        const TFrameEntry& frame = frames[size_t(i)];
+        io3.Failure.Clear();
+        ReadFrame(io3, SourceTagPath(frame.SourceTag), SourceTagFrame(frame.SourceTag) - 1);
+        TIEBitmap* got = io3.TargetBitmap();
+        if (io3.AbortFlag || !got || !got->HasPixels()) return false;
+        bmp.CopyFrom(*got);
+      } catch (const std::exception&) {
+        return false;
+      }
+      FitFrame(bmp, options.Width, options.Height);
+      params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
+      params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
+      NewFrameGeometry(params);
+      params.GIF_MaxColors = options.MaxColors;
+      return true;
+    };
+
+    constexpr int kPaletteFrames = 8;  // frames spread over the animation for the shared palette
+    std::vector<TSampleRun> sample;
+    std::vector<int> sampled;
+    auto first = std::make_unique<TSampleFrame>();
+    if (!read(0, first->bitmap, first->params)) return {};
+    const double area = std::max(1.0, double(first->bitmap.Width()) * first->bitmap.Height());
+    // Pixels one candidate writes: about a seventieth of the animation's, within
+    // bounds; runs of three frames (the third shows what differences cost once close
+    // colours have moved the frame before away from its picture).
+    const double budget = std::clamp(0.015 * count * area, 2.5e5, 1.5e6);
+    const int runLength = std::min(count, 3);
+    int runs = std::clamp(int(std::lround(seconds * 2)), 1, 4);
+    runs = std::min({runs, std::max(1, count / runLength), std::max(1, int(budget / (runLength * 2.5e4)))});
+    const double pixelsPerFrame = budget / (runs * runLength);
+    for (int r = 0; r < runs; ++r) {
+      const int start = std::clamp(int((r + 0.5) * count / runs) - runLength / 2, 0, count - runLength);
+      if (!sampled.empty() && start <= sampled.back()) continue;
+      TSampleRun run;
+      for (int i = start; i < start + runLength; ++i) {
+        auto frame = i == 0 ? std::move(first) : std::make_unique<TSampleFrame>();
+        if (!frame || (i > 0 && !read(i, frame->bitmap, frame->params))) break;
+        run.frames.push_back(std::move(frame));
+        sampled.push_back(i);
+      }
+      if (!run.frames.empty()) sample.push_back(std::move(run));
+    }
+    if (sample.empty()) return {};
+
+    // The shared palette: the sample's frames and a few more.
+    std::vector<TIEColorTriple> palette;
+    const bool lossy = (options.AutoAxes & saLossy) || options.Lossy >= 0;
+    if ((options.AutoAxes & saSharedPalette) || options.GlobalPalette) {
+      TColourHistogram hist;
+      std::vector<TIEColorTriple> pixels;
+      bool transparent = false;
+      auto add = [&](TIEBitmap& bmp) {
+        FrameSample f;
+        TIEBitmap copy;
+        copy.CopyFrom(bmp);
+        SampleFrame(copy, TCreationOptions{}, f);
+        for (const TIEColorTriple& c : f.colours) hist.Add(c);
+        pixels.insert(pixels.end(), f.colours.begin(), f.colours.end());
+        transparent = transparent || f.transparent;
+      };
+      // In frame order, as a palette over all frames samples them.
+      std::map<int, TIEBitmap*> byIndex;
+      size_t at = 0;
+      for (TSampleRun& run : sample)
+        for (auto& frame : run.frames) byIndex[sampled[at++]] = &frame->bitmap;
+      std::vector<std::unique_ptr<TSampleFrame>> extra;
+      const int spread = std::min(count, kPaletteFrames);
+      for (int j = 0; j < spread; ++j) {
+        const int i = int((j + 0.5) * count / spread);
+        if (byIndex.count(i)) continue;
+        extra.push_back(std::make_unique<TSampleFrame>());
+        if (read(i, extra.back()->bitmap, extra.back()->params)) byIndex[i] = &extra.back()->bitmap;
+      }
+      for (auto& [i, bmp] : byIndex) add(*bmp);
+      palette = PaletteOfSample(hist, pixels, SharedPaletteColours(options, transparent, lossy), options.RefinePasses);
+    }
+
+    TOutputSettings given;
+    given.SharedPalette = options.GlobalPalette;
+    given.RefinePasses = options.RefinePasses;
+    given.Dither = options.Dither;
+    given.Lossy = options.Lossy;
+    const TSearchOutcome picked =
+        SearchSettings(sample, count, given, options.AutoAxes, options.Quality, palette, options.Optimize,
+                       pixelsPerFrame);
+    options.GlobalPalette = picked.Settings.SharedPalette;
+    options.RefinePasses = picked.Settings.RefinePasses;
+    options.Dither = picked.Settings.Dither;
+    options.Lossy = options.Optimize ? picked.Settings.Lossy : -1;
+    result.Searched = true;
+    result.Settings = picked.Settings.Describe();
+    result.ExpectedBytes = picked.Bytes;
+    result.ExpectedPsnr = picked.Psnr;
+    if (!options.GlobalPalette || !(options.AutoAxes & saSharedPalette)) return {};
+    // Exact pictures stay exact: any error there calls for the frame's own table.
+    sharedLimit = picked.Error > 0 ? 3 * picked.Error + 0.1 : 0;
+    return palette;
   }
 
   void Open(const std::string& path) {
@@ -360,6 +485,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
     }
   } closeSource{*d_};
+  d_->sharedLimit = -1;
   d_->sources = Sources ? Sources : &d_->ownSources;
   std::string folder = options.OutputFolder;
   if (!FolderExists(folder)) {
@@ -390,8 +516,9 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
-  const std::vector<TIEColorTriple> shared =
-      options.GlobalPalette ? d_->SharedPalette(frames, options) : std::vector<TIEColorTriple>{};
+  std::vector<TIEColorTriple> shared;
+  if (options.AutoAxes != 0) shared = d_->ChooseSettings(frames, options, result);
+  if (options.GlobalPalette && shared.empty()) shared = d_->SharedPalette(frames, options);
   const size_t inFlight = size_t(std::max(2u, std::thread::hardware_concurrency()));
   // Frames in the output so far: the index the next one is inserted at. A frame
   // that could not be read or written is not in the file, so it does not count.
@@ -492,6 +619,12 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
           return result;
         }
         failed = e.what();
+      }
+      if (!failed.empty() && options.StopAtWriteFailure) {
+        result.Status = TCreationStatus::WriteError;
+        const std::string why = writer.Failure.Text();
+        result.Error = where + result.OutputFile + ": " + (why.empty() ? failed : why);
+        return result;
       }
       if (failed.empty()) ++inFile;
       else result.FrameErrors.push_back(where + failed);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIF creation run: every frame is read again from its source file into a
 // hidden holder and written into one animated GIF, the first frame creating the
 // file and every further one inserted behind the frames written before.
@@ -59,6 +60,17 @@ struct TCreationOptions {
   bool Optimize = false;
   int LoopCount = 0;
   double Lossy = -1;
+  // Settings picked by content (TSearchAxis bits, mview/setting_search): before
+  // writing, the run tries candidate settings on a sample of the frames and takes
+  // the smallest file whose error stays within the target that Quality (1-100)
+  // sets; the picked settings replace GlobalPalette, RefinePasses, Dither and
+  // Lossy here. The settings of the axes not searched stay as given. 0: none.
+  int AutoAxes = 0;
+  int Quality = 90;
+  // A frame whose insertion fails ends the run (WriteError) instead of being noted
+  // while the run goes on: a full disk or a folder removed fails every later frame
+  // the same way.
+  bool StopAtWriteFailure = false;
 };
 
 enum class TCreationStatus {
@@ -80,6 +92,12 @@ struct TCreationResult {
   // but the caller learns about it. The first frame written creates the file.
   std::vector<std::string> FrameErrors;
   std::string Error;  // the error that ended the run (ReadError, WriteError)
+  // What the search by content picked, as make's options (empty: the plain
+  // settings), with the file size and mean PSNR it expected; Searched is false
+  // when no search ran.
+  bool Searched = false;
+  std::string Settings;
+  double ExpectedBytes = 0, ExpectedPsnr = 0;
   bool Broken() const { return Status == TCreationStatus::Broken; }
 };
 

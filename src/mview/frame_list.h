@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame list of an animation: the entries of a thumbnail view in animation
 // order, each carrying a source tag (bottom caption: "<full path>*<1-based image
 // number>") and a delay text (info caption: milliseconds as decimal text, or empty).

@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mview/gif_rewrite.h"
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <exception>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "image/safe_replace.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
 
@@ -22,7 +24,7 @@ int64_t FileSize(const std::string& path) {
 // Reads frame i of the source as composed; false when it cannot be read (why says why).
 bool ReadComposed(TIESource& source, int i, TIEBitmap& bitmap, TIOParamsVals& params,
                   TIEFailureInfo& why, TIEFrameInfo* info) {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   pr.Failure = &why;
@@ -76,10 +78,13 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
     return result;
   }
   const int count = seq->Count();
-  const std::string temp = path + ".rewrite.tmp";
+  // The rewrite goes to a scratch file beside the file (through a link, to the
+  // file it names), which replaces it only when it is complete and worth it.
+  std::unique_ptr<TIESafeReplace> replace;
   bool ok = count > 0;
   try {
-    TIEFileStream out(temp, TFileMode::Create);
+    replace = std::make_unique<TIESafeReplace>(path);
+    TIEFileStream out(replace->ScratchPath(), TFileMode::Create);
     TGIFAnimOptions opts = options;
     // Frames that together use no more than 256 colours share one global table.
     if (opts.Optimize && opts.GlobalColours.empty() && count > 1)
@@ -118,20 +123,17 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
     result.Why = e.what();
     ok = false;
   }
-  const int64_t newSize = ok ? FileSize(temp) : -1;
+  const int64_t newSize = ok ? FileSize(replace->ScratchPath()) : -1;
   if (ok && (loopChange || newSize < result.BytesBefore)) {
-    // Keep the permissions of the file we replace.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
-    if (std::rename(temp.c_str(), path.c_str()) == 0) {
+    try {
+      replace->Commit();
       result.Replaced = true;
       result.BytesAfter = newSize;
       result.Frames = count;
-      return result;
+    } catch (const std::exception&) {
+      result.Why = "cannot replace the file";
     }
-    result.Why = "cannot replace the file";
   }
-  std::remove(temp.c_str());
   return result;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rewriting a finished GIF from the frames it decodes to: frame differences
 // (only the changed rectangle of each frame, unchanged pixels transparent where
 // that is shorter), a new looping extension. The file is replaced only by a

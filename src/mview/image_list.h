@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEImageList: the non-visual model of the thumbnail view.
 //
 // It holds the ordered entries (pixels in a TIEVirtualDIBList, captions, delay,

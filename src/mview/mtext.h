@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Captions of the thumbnail view's entries and the colour/font values they carry.
 #pragma once
 

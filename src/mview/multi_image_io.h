@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TMultiImageIO: turns a file into entries of a TIEImageList (every image of a
 // file of many images, or the single image of other files), reading it through
 // the file's source (io/image_source.h), and keeps one parameter record per entry.
@@ -6,6 +7,7 @@
 // notices) but not moves: after Relocate the records stay at their indexes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,7 +52,7 @@ class TMultiImageIO {
   // opened and identified again).
   void LoadFileFrames(const std::string& name, TIESource* source = nullptr);
 
-  bool AbortRequested = false;
+  std::atomic<bool> AbortRequested{false};
   // Why the last load stopped, or why the one image of a single-image file could
   // not be read (None when all went well, and when a stop came from outside).
   TIEFailureInfo Failure;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mview/video_frames.h"
 
 #include <algorithm>
@@ -30,7 +31,12 @@ std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double e
   };
   // (frame, when it starts showing in the animation) in time order.
   std::vector<std::pair<int, double>> shown;
-  if (pick.Fps > 0) {
+  // At or above the clip's own rate (over the range) sampling could only show
+  // frames again and shift their times: the clip's frames keep their timing.
+  const auto inRange = std::count_if(starts.begin(), starts.end(),
+                                     [&](double s) { return s >= from - 1e-9 && s < to - 1e-9; });
+  const bool sampled = pick.Fps > 0 && pick.Fps * (to - from) < double(std::max<ptrdiff_t>(inRange, 1)) * (1 - 1e-6);
+  if (sampled) {
     const double period = 1.0 / pick.Fps;
     for (int64_t k = 0;; ++k) {
       const double t = from + double(k) * period;
@@ -40,7 +46,7 @@ std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double e
       if (shown.empty() || shown.back().first != i) shown.emplace_back(i, t);
     }
   } else {
-    const int every = std::max(pick.Every, 1);
+    const int every = pick.Fps > 0 ? 1 : std::max(pick.Every, 1);
     int taken = 0;
     for (int i = frameAt(from); i < int(starts.size()) && starts[size_t(i)] < to - 1e-9; ++i, ++taken)
       if (taken % every == 0) shown.emplace_back(i, std::max(starts[size_t(i)], from));

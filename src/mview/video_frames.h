@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames of a video file for an animation: which frames a time range and a
 // frame rate (or step) pick, and how long each picked frame shows. Only the
 // container's index is read (no frame is decoded), so a long clip expands at
@@ -28,7 +29,9 @@ struct TPickedFrame {
 // starts[0] = 0) and which ends at `end`. Each frame shows until the next
 // picked one starts (the last until the range ends); delays are rounded on the
 // running total, so the animation lasts as long as the range does. A frame
-// that would show for less than a hundredth is left out. Empty when the range
+// that would show for less than a hundredth is left out. A rate at or above the
+// clip's own (frames over the range's length) keeps every frame of the range
+// with its own timing. Empty when the range
 // holds no frame.
 std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double end, const TVideoPick& pick);
 

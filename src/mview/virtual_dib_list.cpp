@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mview/virtual_dib_list.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/byte_order.h"
 #include "image/settings.h"
 #include "image/stream.h"
 
@@ -67,17 +69,6 @@ namespace {
 constexpr int64_t kMaxBlock = int64_t(1) << 32;
 
 int AlphaRowBytes(int w) { return (w + 3) & ~3; }
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-         (uint32_t(p[3]) << 24);
-}
 
 // Cached images live in memory whatever their size.
 std::unique_ptr<TIEBitmap> NewRamBitmap() {
@@ -205,9 +196,9 @@ bool TIEVirtualDIBList::WriteBlock(Slot& s, TIEBitmap& bmp) {
   const int bpp = s.type == ie1bw ? 1 : 24;
   const int rowBytes = IERowBytes(w, bpp);
   uint8_t head[kHeaderSize] = {};
-  Put32(head + 0, 40);
-  Put32(head + 4, uint32_t(w));
-  Put32(head + 8, uint32_t(h));
+  PutLE32(head + 0, 40);
+  PutLE32(head + 4, uint32_t(w));
+  PutLE32(head + 8, uint32_t(h));
   head[12] = 1;
   head[14] = uint8_t(bpp);
   // Colour table: black, white.
@@ -245,8 +236,8 @@ std::unique_ptr<TIEBitmap> TIEVirtualDIBList::ReadBlock(const Slot& s) {
   uint8_t head[kHeaderSize];
   if (!file_.ReadAt(s.offset, head, kHeaderSize)) return nullptr;
   const int bpp = s.type == ie1bw ? 1 : 24;
-  if (Get32(head) != 40 || Get32(head + 4) != uint32_t(s.width) ||
-      Get32(head + 8) != uint32_t(s.height) || head[14] != bpp)
+  if (GetLE32(head) != 40 || GetLE32(head + 4) != uint32_t(s.width) ||
+      GetLE32(head + 8) != uint32_t(s.height) || head[14] != bpp)
     return nullptr;
   auto bmp = NewRamBitmap();
   if (!bmp->AllocatePixels(s.width, s.height, s.type)) return nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image store of the thumbnail view: every image is one block in a temporary backing
 // file, and only a few recently used images are held in memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying a bitmap into another of a different size.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIEView: the window part shared by the image views: border, 3-D look, pointer
 // enter/leave events, opaque painting. What I/O components need from a view (the
 // background, resolution, current image, watchers) is TIEViewContract, which each

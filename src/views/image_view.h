@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TImageView: a single picture on white, centred, with its transparency shown.
 // It zooms to fit (shrinking only, through a chosen resampling filter) or to a
 // percentage, and scrolls by dragging when the picture is larger than the view.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TThumbView: the thumbnail strip widget. The list, selection, layout and playback
 // live in its model TIEImageList (mview); this class paints through a back buffer
 // and turns mouse, keyboard, wheel, scroll bar and timer input into model calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window driven as a user would: files chosen in the real open dialog,
 // clicks on its buttons and on the frame strip, and the written GIF read back
 // with Pillow.
@@ -1048,9 +1049,12 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
 
   SetOutput("fetched");
   form->bConvert->click();
-  const std::vector<std::string> blocks = ReadGif(OutputFile());
-  ASSERT_GE(blocks.size(), 2u);
-  EXPECT_EQ(blocks[1], "frame 50 20 5");
+  std::vector<std::string> frames;
+  for (const std::string& b : ReadGif(OutputFile()))
+    if (b.rfind("frame", 0) == 0) frames.push_back(b);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], "frame 50 20 5");
+  EXPECT_EQ(frames[3], "frame 40 30 25");
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window starts centred and sticks to the screen's edges when moved
 // close to them.
 #include <gtest/gtest.h>

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixture makers shared by the command-line and creation-run tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -48,6 +51,31 @@ inline Result Cli(const std::string& args) {
                         &r.out);
   r.err = ReadText(errFile);
   return r;
+}
+
+// Runs a shell line in which CLI stands for the built tool (so the line may
+// hold pipes, redirections and "cd"), standard input from /dev/null; stderr
+// of the whole line is kept apart.
+inline Result Shell(const std::string& line) {
+  const std::string cli = std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli";
+  const std::string errFile = TempDir() + "/stderr.txt";
+  std::string cmd = line;
+  for (size_t at = cmd.find("CLI"); at != std::string::npos; at = cmd.find("CLI", at + Quote(cli).size()))
+    cmd.replace(at, 3, Quote(cli));
+  Result r;
+  r.status = RunCommand("{ " + cmd + " ; } 2>" + Quote(errFile) + " </dev/null", &r.out);
+  r.err = ReadText(errFile);
+  return r;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The scratch files (".NAME.part...") left in a folder.
+inline std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(".part") != std::string::npos) names.push_back(e.path().string());
+  return names;
 }
 
 // A three-frame animation of flat colours with a moving square, stored delays

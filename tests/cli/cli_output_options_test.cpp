@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make's output choices, read back from the files it writes with Pillow and gifsicle.
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const std::string gif = Make(c.options, dir + "/out.gif", in);
+    // The options as given, without the settings make picks by content.
+    const std::string gif = Make(c.options + " --no-auto", dir + "/out.gif", in);
     const std::vector<FrameFacts> facts = Facts(gif, in);
     ASSERT_EQ(facts.size(), 2u);
     for (const FrameFacts& f : facts) {
@@ -110,7 +112,7 @@ TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
     return f.empty() ? 0.0 : f[0].psnr;
   };
   // Refined tables sit closer to the picture's colours than the quantizer's own.
-  EXPECT_GT(psnr("--colors 8 --refine 8"), psnr("--colors 8") + 0.3);
+  EXPECT_GT(psnr("--colors 8 --refine 8"), psnr("--no-auto --colors 8") + 0.3);
 
   // Dithering is deterministic: the same input gives the same bytes.
   for (const char* mode : {"fs", "ordered"}) {
@@ -234,12 +236,21 @@ std::vector<std::string> FrameDigests(const std::string& tool, const std::string
   return lines;
 }
 
-// The default (frame differences written by the run) shows exactly the frames of
-// --no-optimize in three decoders, over pictures that move, turn transparent and
-// change colours, with the palette choices too; it is smaller where frames repeat.
-TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFrames) {
+// Frame differences show exactly the frames of --no-optimize in three decoders,
+// over pictures that move, turn transparent and change colours, with the palette
+// choices too, and over frames of every kind (photo, flat colours with a moving
+// number, text, noise that changes everywhere, two colours, a single frame): the
+// file is never larger than whole frames with the same palettes, and smaller where
+// frames repeat.
+TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFramesInNoMoreBytes) {
   const std::string dir = TempDir();
-  Py("d = sys.argv[1]\n"
+  Py("import random\n"
+     "from PIL import ImageFont\n"
+     "d = sys.argv[1]\n"
+     "font = ImageFont.load_default()\n"
+     "rnd = random.Random(7)\n"
+     "page = ['%02d the quick brown fox jumps over the lazy dog' % n for n in range(40)]\n"
+     "cells = [[rnd.random() < 0.4 for x in range(96)] for y in range(96)]\n"
      "for i in range(6):\n"
      "    im = Image.new('RGB', (64, 48), (240, 240, 240))\n"
      "    im.paste((192, 32, 32), (4 + 7 * i, 10, 16 + 7 * i, 22))\n"
@@ -248,15 +259,49 @@ TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFrames) {
      "    sp = Image.new('RGBA', (32, 32), (0, 0, 0, 0))\n"
      "    sp.paste((224, 128, 32, 255), (i * 4, 4, i * 4 + 8, 12))\n"
      "    sp.paste((16, 32, 48, 255), (20, 20, 26, 26))\n"
-     "    sp.save(d + '/sprite%d.png' % i)\n",
+     "    sp.save(d + '/sprite%d.png' % i)\n"
+     "for i in range(3):\n"
+     "    im = Image.new('RGB', (160, 96))\n"
+     "    dr = ImageDraw.Draw(im)\n"
+     "    for k, c in enumerate([(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),"
+     " (255, 0, 255), (255, 0, 0), (0, 0, 255)]):\n"
+     "        dr.rectangle((k * 23, 0, k * 23 + 22, 95), fill=c)\n"
+     "    dr.rectangle((60, 36, 100, 60), fill=(0, 0, 0))\n"
+     "    dr.text((66, 42), '%03d' % (i * 7), fill=(255, 255, 255), font=font)\n"
+     "    im.save(d + '/flat%d.png' % i)\n"
+     "    im = Image.new('RGB', (200, 120), (255, 255, 255))\n"
+     "    dr = ImageDraw.Draw(im)\n"
+     "    for n, line in enumerate(page):\n"
+     "        dr.text((4, 4 + n * 12 - i * 5), line, fill=(20, 20, 20), font=font)\n"
+     "    im.save(d + '/text%d.png' % i)\n"
+     "    im = Image.new('RGB', (96, 96))\n"
+     "    im.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))"
+     " for _ in range(96 * 96)])\n"
+     "    im.save(d + '/noise%d.png' % i)\n"
+     "    cells = [[(sum(cells[(y + dy) % 96][(x + dx) % 96] for dy in (-1, 0, 1) for dx in (-1, 0, 1))"
+     " - cells[y][x]) in ((2, 3) if cells[y][x] else (3,)) for x in range(96)] for y in range(96)]\n"
+     "    im = Image.new('RGB', (96, 96))\n"
+     "    im.putdata([(250, 250, 250) if c else (10, 10, 60) for row in cells for c in row])\n"
+     "    im.save(d + '/cells%d.png' % i)\n",
      Quote(dir));
-  std::vector<std::string> box, sprite, gradient;
-  for (int i = 0; i < 6; ++i) {
-    box.push_back(dir + "/box" + std::to_string(i) + ".png");
-    sprite.push_back(dir + "/sprite" + std::to_string(i) + ".png");
-  }
+  // Photo-like frames and a single test-card frame come from video through ffmpeg's
+  // 4:2:0 conversion, which leaves them full of nearby colours.
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -vf "
+                       "noise=alls=12:allf=t+u,format=yuv420p -frames:v 3 " + Quote(dir + "/photo%d.png")), 0);
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -vf format=yuv420p "
+                       "-frames:v 1 " + Quote(dir + "/card.png")), 0);
+  auto named = [&](const std::string& stem, int from, int count) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + count; ++i) v.push_back(dir + "/" + stem + std::to_string(i) + ".png");
+    return v;
+  };
+  std::vector<std::string> gradient;
   for (int i = 0; i < 4; ++i)
     gradient.push_back(MakeGradient(dir + "/g" + std::to_string(i) + ".png", 48, 32, i * 7));
+  const std::vector<std::string> box = named("box", 0, 6), sprite = named("sprite", 0, 6),
+                                  photo = named("photo", 1, 3), flat = named("flat", 0, 3),
+                                  text = named("text", 0, 3), noise = named("noise", 0, 3),
+                                  cells = named("cells", 0, 3), card = {dir + "/card.png"};
   struct Case {
     const char* name;
     const std::vector<std::string>* inputs;
@@ -268,18 +313,48 @@ TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFrames) {
       {"gradient", &gradient, "", false},
       {"gradient, one palette, dithered", &gradient, "--global-palette --dither fs", false},
       {"box, 16 colours, ordered", &box, "--colors 16 --dither ordered", true},
+      {"photo", &photo, "", false},
+      {"flat colours, moving number", &flat, "", true},
+      {"scrolled text", &text, "", false},
+      {"noise", &noise, "", false},
+      {"two colours", &cells, "", false},
+      {"one frame", &card, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string whole = Make(std::string(c.options) + " --no-optimize", dir + "/whole.gif", *c.inputs);
-    const std::string diff = Make(c.options, dir + "/diff.gif", *c.inputs);
+    const std::string options = std::string("--no-auto ") + c.options;
+    const std::string whole = Make(options + " --no-optimize", dir + "/whole.gif", *c.inputs);
+    const std::string diff = Make(options, dir + "/diff.gif", *c.inputs);
+    // With the settings picked by content: decoders agree, and whole frames with
+    // the same table choices (without close colours) take no fewer bytes; the
+    // same frames, when every frame has a table of its own.
+    std::string args = "make -o " + Quote(dir + "/picked.gif") + " " + c.options;
+    for (const std::string& in : *c.inputs) args += " " + Quote(in);
+    const Result made = Cli(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string settings;
+    if (const size_t at = made.err.find("settings picked: "); at != std::string::npos)
+      settings = made.err.substr(at + 17, made.err.find(" (about", at) - at - 17);
+    const bool lossy = settings.find("--lossy") != std::string::npos;
+    std::string same = settings.substr(0, settings.find("--lossy"));
+    const std::string samePalette = Make(options + " " + same + " --no-optimize", dir + "/same.gif", *c.inputs);
+    std::vector<std::string> shown;
     for (const char* tool : {"pillow", "magick", "gifsicle"}) {
       SCOPED_TRACE(tool);
       const std::vector<std::string> a = FrameDigests(tool, whole), b = FrameDigests(tool, diff);
       EXPECT_EQ(a.size(), c.inputs->size());
       EXPECT_EQ(a, b);
+      const std::vector<std::string> p = FrameDigests(tool, dir + "/picked.gif");
+      EXPECT_EQ(p.size(), c.inputs->size());
+      if (!shown.empty()) EXPECT_EQ(p, shown);
+      shown = p;
+      if (!lossy && same.find("--global-palette") == std::string::npos)
+        EXPECT_EQ(p, FrameDigests(tool, samePalette)) << settings;
     }
-    if (c.smaller) EXPECT_LT(std::filesystem::file_size(diff), std::filesystem::file_size(whole));
+    const auto wholeBytes = std::filesystem::file_size(whole), diffBytes = std::filesystem::file_size(diff);
+    EXPECT_LE(diffBytes, wholeBytes);
+    EXPECT_LE(std::filesystem::file_size(dir + "/picked.gif"), std::filesystem::file_size(samePalette)) << settings;
+    if (c.smaller) EXPECT_LT(diffBytes, wholeBytes);
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built tavrelo-cli as a user would and checks its files with Pillow.
 #include <gtest/gtest.h>
 

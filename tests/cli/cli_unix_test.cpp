@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli as one tool among others in a shell: standard streams, reasons
 // for bad inputs, outputs that replace files safely, interrupts, and the
 // folder of frames.
@@ -23,33 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kCli = std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli";
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `tavrelo-cli ARGS` through the shell (so ARGS may hold pipes before or
-// after "CLI"); stderr of the whole line is kept apart.
-Result Shell(const std::string& line) {
-  const std::string errFile = TempDir() + "/stderr.txt";
-  std::string cmd = line;
-  for (size_t at = cmd.find("CLI"); at != std::string::npos; at = cmd.find("CLI", at + kCli.size()))
-    cmd.replace(at, 3, Quote(kCli));
-  Result r;
-  r.status = RunCommand("{ " + cmd + " ; } 2>" + Quote(errFile) + " </dev/null", &r.out);
-  r.err = ReadText(errFile);
-  return r;
-}
-
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".part") != std::string::npos) names.push_back(e.path().string());
-  return names;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Every bad input fails before any output exists, with its name and the reason
 // the reader gave; the existing output stays as it was.
@@ -305,10 +279,12 @@ TEST(CliFramesFolder, UnreadableFilesWriteNoPlaceholder) {
 }
 
 TEST(CliHelp, ExplainsDelaysAndListsFormatsThatLoad) {
+  Result make = Shell("CLI make --help | tr -s ' \\n' '  '");
+  ASSERT_EQ(make.status, 0);
+  EXPECT_TRUE(Contains(make.out, "hundredths of a second")) << make.out;
+  EXPECT_TRUE(Contains(make.out, "(--delay 55 shows for 50 ms, below 10 for 0)")) << make.out;
   Result r = Shell("CLI --help");
   ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(Contains(r.out, "hundredths of a second")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "--delay 55 shows for 50 ms")) << r.out;
   const std::string read = r.out.substr(r.out.find("formats read:"));
   const std::string listed = read.substr(0, read.find("formats convert writes"));
   for (const char* want : {"Portable Network Graphics", "gif", "tif, tiff", "avi"})
@@ -365,45 +341,6 @@ TEST(CliInfo, TellsCanvasResolutionAndDepthTruly) {
         return dir + "/info.json";
       }()));
   EXPECT_EQ(parsed, "[(4, 4, None, False), (64, 48, None, False)]\n");
-}
-
-// `cmake --install` puts the man page (made from --help) and both shells'
-// completions where they are looked for, and they answer.
-TEST(CliInstall, ManPageAndShellCompletions) {
-  const std::string prefix = TempDir() + "/prefix";
-  ASSERT_EQ(RunCommand("cmake --install " + Quote(TAVRELO_BINARY_DIR) + " --prefix " + Quote(prefix) +
-                       " >/dev/null 2>&1"),
-            0);
-  const std::string man = prefix + "/share/man/man1/tavrelo-cli.1";
-  const std::string bash = prefix + "/share/bash-completion/completions/tavrelo-cli";
-  const std::string zsh = prefix + "/share/zsh/vendor-completions/_tavrelo-cli";
-  ASSERT_TRUE(fs::exists(man));
-  EXPECT_TRUE(Contains(ReadText(man), "hundredths")) << "the man page is the help";
-
-  // What bash offers after a few typed words.
-  struct Case {
-    std::string words, want;
-  } cases[] = {
-      {"tavrelo-cli ma", "make"},
-      {"tavrelo-cli make --keep", "--keep-going"},
-      {"tavrelo-cli frames --f", "--force"},
-      {"tavrelo-cli convert a.png b --format pn", "png"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    const std::string script = "PATH=" + Quote(std::string(TAVRELO_BINARY_DIR)) + ":$PATH; source " + Quote(bash) +
-                               "; COMP_WORDS=(" + c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-                               " _tavrelo_cli; echo \"${COMPREPLY[*]}\"";
-    ASSERT_EQ(RunCommand("bash -c " + Quote(script), &out), 0) << c.words;
-    EXPECT_EQ(out, c.want + "\n") << c.words;
-  }
-  if (HaveProgram("zsh")) {
-    std::string out;
-    RunCommand("zsh -f -c " + Quote("fpath=(" + Quote(fs::path(zsh).parent_path().string()) +
-                                    " $fpath); autoload -U compinit; compinit -u -D; print ${_comps[tavrelo-cli]}"),
-               &out);
-    EXPECT_EQ(out, "_tavrelo-cli\n");
-  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine shared by the main window and the command-line tool: expanding files
 // into tagged frames and the creation run over them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One road from a file to its frames: files of many images (GIF, TIFF, icons,
 // cursors, AVI, MP4), each under its own name and under a wrong one, give the same
 // count, the same pictures and the same delays through info, frames, make,
@@ -58,7 +59,7 @@ struct Files {
       const std::string data = ReadText(dir + "/five.gif");
       TIEFileStream s(dir + "/five.gif", TFileMode::Read);
       TGIFReader reader(s);
-      bool aborted = false;
+      std::atomic<bool> aborted = false;
       TProgressRec pr;
       pr.Aborting = &aborted;
       EXPECT_TRUE(reader.Open(pr));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every road that reads the frames of a file (the strip, tavrelo-cli frames,
 // convert --frame, info's count and the creation run) gives the same pictures and
 // the same count, over every file of the public GIF test suite; the strip's
@@ -89,7 +90,7 @@ int Differences(const RgbaImage& a, const RgbaImage& b) {
 std::vector<RgbaImage> StoredFrames(const std::string& gif) {
   TIEFileStream s(gif, TFileMode::Read);
   TGIFReader reader(s);
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   std::vector<RgbaImage> frames;
@@ -201,7 +202,7 @@ TEST(FrameRoads, ACutGifHasOneCountAndEveryRoadSaysTruncated) {
   {
     TIEFileStream s(whole, TFileMode::Read);
     TGIFReader reader(s);
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     ASSERT_TRUE(reader.Open(pr));

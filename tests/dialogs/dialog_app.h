@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one application object of the dialog tests, made by whichever test asks first.
 #pragma once
 

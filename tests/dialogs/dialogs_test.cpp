@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path edit, folder browser and open-image dialog driven through their real
 // Qt dialogs (offscreen).
 #include <gtest/gtest.h>

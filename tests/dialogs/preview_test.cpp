@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The open dialog's preview, driven through the real dialog (offscreen): the
 // lines it writes, emptying, the thumbnail strip with its play button, the
 // "Preview" check box and the preview window. Fixtures are written by Pillow.
@@ -168,6 +169,22 @@ TEST(OpenDialogPreview, LinesOfAPhotoATwoColourImageAndAnAnimation) {
     EXPECT_TRUE(p.SingleView()->ZoomFit());
     EXPECT_LE(p.SingleView()->PictureRect().width(), p.SingleView()->ClientRect().width());
   });
+}
+
+// A video's description line names its container and codec with the rate and
+// the duration, as `tavrelo-cli info` does; the size line counts its frames.
+TEST(OpenDialogPreview, AVideoNamesItsContainerAndCodec) {
+  const QString clip = Files().dir + "/clip.mp4";
+  ASSERT_EQ(tavrelo::testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=20:duration=1.5 "
+                                         "-c:v mpeg4 '" + clip.toStdString() + "'"),
+            0);
+  TOpenImageDialog d;
+  WithDialog(d, [&](TPreviewPanel& p) {
+    ASSERT_TRUE(Select(d, clip));
+    EXPECT_EQ(p.InfoLine(0), "MP4 video, MPEG-4 part 2, 20 fps, 1.5 s");
+    EXPECT_EQ(p.PictureLine(0), "64 x 48 pixel , 30 frames");
+  });
+  QFile::remove(clip);
 }
 
 TEST(OpenDialogPreview, FoldersAndUnreadableFilesEmptyThePreview) {

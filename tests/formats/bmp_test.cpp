@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/bmp.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using testing::RgbaImage;
 struct Loaded {
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
 };
 
 void LoadBytes(const std::vector<uint8_t>& bytes, Loaded& out, bool native = false, bool noFileHeader = false) {
@@ -65,7 +66,7 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
   const std::set<std::string> maskIgnored = {"rgb32bf.bmp", "rgb32-111110.bmp", "rgba32abf.bmp",
                                               "V3_X8_R8_G8_B8.bmp", "V3_X8_R8_G8_B8_Top_Down.bmp",
                                               "rgba16-1924.bmp", "rgba32.bmp", "rgba32-61754.bmp"};
-  // Bit counts other than 1, 4, 8, 16, 24, 32 load without their pixels (black).
+  // Bit counts other than 1, 4, 8, 16, 24, 32 are refused as unsupported.
   const std::set<std::string> notDecoded = {"pal2.bmp", "pal2color.bmp"};
   // Malformed run-length data that other decoders read in their own way: it
   // must load without failing.
@@ -78,9 +79,21 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     SCOPED_TRACE(f);
     const std::string name = Name(f);
     Loaded ld;
-    LoadFile(f, ld);
+    TIEFailureInfo why;
+    {
+      TIEMemoryStream s(ReadWholeFile(f));
+      TProgressRec progress;
+      progress.Aborting = &ld.aborted;
+      progress.Failure = &why;
+      BMPReadStream(s, ld.bmp, ld.params, progress, 0, false, false);
+    }
     if (mustFail.count(name)) {
       EXPECT_TRUE(ld.aborted);
+      continue;
+    }
+    if (notDecoded.count(name)) {
+      EXPECT_TRUE(ld.aborted);
+      EXPECT_EQ(why.Text(), "unsupported variant (2-bit BMP)");
       continue;
     }
     const std::string refPath = CorpusDir() + "/image-rs/reference/bmp/images/" + name + ".png";
@@ -97,11 +110,6 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     ASSERT_EQ(ours.height, ref.height);
     const int diff = testing::MaxDiff(ours, ref, false);
     if (ownReading.count(name)) continue;
-    if (notDecoded.count(name)) {
-      for (size_t i = 0; i < ours.rgba.size(); i += 4) ASSERT_EQ(ours.rgba[i] | ours.rgba[i + 1] | ours.rgba[i + 2], 0);
-      EXPECT_GT(diff, 0);
-      continue;
-    }
     if (maskIgnored.count(name)) {
       EXPECT_GT(diff, 0) << "expected the mask-free reading to differ";
       continue;
@@ -267,7 +275,7 @@ TEST(BmpRead, HeaderAndTableRules) {
   TIEMemoryStream ms(file);
   TIEBitmap none;
   TIOParamsVals p;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPReadStream(ms, none, p, progress, 0, false, true);
@@ -449,7 +457,7 @@ TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
     wp.SetResolutionX(96);
     wp.SetResolutionY(96);
     TIEMemoryStream out;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     BMPWriteStream(out, src, wp, progress);
@@ -510,7 +518,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
   TIOParamsVals wp;
   wp.SamplesPerPixel = 1;
   TIEMemoryStream out;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   BMPWriteStream(out, pal, wp, progress);
@@ -527,7 +535,7 @@ TEST(BmpWrite, OwnPaletteKeptAndShortWriteAborts) {
       return TIEMemoryStream::Write(b, std::min(n, room));
     }
   } shortOut;
-  bool failed = false;
+  std::atomic<bool> failed = false;
   progress.Aborting = &failed;
   BMPWriteStream(shortOut, pal, wp, progress);
   EXPECT_TRUE(failed);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a format's reader or writer through its descriptor, the way the I/O
 // component does, and keeps what came out (bitmap, record, mask, failure).
 #pragma once
@@ -15,7 +16,7 @@ struct Decoded {
   TIEBitmap bmp;
   TIOParamsVals params;
   TIEMask mask;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   std::vector<int> percents;
   bool Ok() const { return !aborted; }
@@ -43,7 +44,7 @@ inline std::unique_ptr<Decoded> DecodeFileWith(const TIEFormatDescriptor& fmt, c
 inline std::vector<uint8_t> EncodeWith(const TIEFormatDescriptor& fmt, TIEBitmap& bmp, TIOParamsVals& params,
                                        TIEMask* mask = nullptr, bool* failed = nullptr) {
   TIEMemoryStream s;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   fmt.Write(s, bmp, params, progress, mask);

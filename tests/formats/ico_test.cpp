@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/ico.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ struct Images {
 Images ReadAll(const TIEFormatDescriptor& fmt, const std::vector<uint8_t>& bytes) {
   Images out;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   pr.Failure = &out.openFailure;
@@ -37,7 +38,7 @@ Images ReadAll(const TIEFormatDescriptor& fmt, const std::vector<uint8_t>& bytes
   for (int i = 0; i < seq->Count(); ++i) {
     TIEBitmap bmp;
     auto rec = std::make_unique<TIOParamsVals>();
-    bool a = false;
+    std::atomic<bool> a = false;
     TIEFailureInfo why;
     TProgressRec p;
     p.Aborting = &a;
@@ -566,7 +567,7 @@ TEST(IcoSequence, EveryImageInTurnAndABadOneAlone) {
   Image opaque{Packed(3, 3, 8, {kBlue}, std::vector<uint32_t>(9, 0)), 3, 3, 0, 1, 8};
   const auto file = IconFile({clear, gone, opaque});
   TIOParamsVals settings;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo why;
   TProgressRec pr;
   pr.Aborting = &aborted;
@@ -589,7 +590,7 @@ TEST(IcoSequence, EveryImageInTurnAndABadOneAlone) {
   for (int i = 0; i < 4; ++i) {
     TIEBitmap bmp;
     TIOParamsVals rec;
-    bool a = false;
+    std::atomic<bool> a = false;
     TIEFailureInfo f;
     TProgressRec p;
     p.Aborting = &a;
@@ -704,7 +705,7 @@ TEST(IcoWrite, RecordDecidesImagesSizesAndDepths) {
   for (int y = 0; y < 4; ++y) checker.RowPointer(y)[0] = (y & 1) ? 0x50 : 0xA0;
   auto write = [](TIEBitmap& bmp, TIOParamsVals& p, std::vector<int>* percents = nullptr) {
     TIEMemoryStream s;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TIEFailureInfo why;
     TProgressRec pr;
     pr.Aborting = &aborted;

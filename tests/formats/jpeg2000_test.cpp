@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg2000.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using testing::RunCommand;
 struct Load {
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
 };
 
@@ -36,7 +37,7 @@ void ReadBytes(const std::vector<uint8_t>& bytes, Load& out, bool paramsOnly = f
 
 std::vector<uint8_t> Encode(TIEBitmap& bmp, TIOParamsVals& params, TJ2KContainer kind) {
   TIEMemoryStream out;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   TProgressRec progress;
   progress.Aborting = &aborted;

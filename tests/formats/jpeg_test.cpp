@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using testing::RgbaImage;
 struct JpegLoad {
   TIEBitmap bmp;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
 };
 
 void ReadBytes(const std::vector<uint8_t>& bytes, JpegLoad& out, bool paramsOnly = false) {
@@ -28,7 +29,7 @@ void ReadBytes(const std::vector<uint8_t>& bytes, JpegLoad& out, bool paramsOnly
 
 std::vector<uint8_t> Encode(TIEBitmap& bmp, TIOParamsVals& params) {
   TIEMemoryStream out;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec progress;
   progress.Aborting = &aborted;
   WriteJPEGStream(out, bmp, params, progress);

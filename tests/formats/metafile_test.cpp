@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/metafile.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "formats/codec_run.h"
 #include "formats/metafile_writer.h"
+#include "image/limits.h"
 
 namespace tavrelo {
 namespace {
@@ -21,7 +23,7 @@ struct Drawn {
   TIEBitmap bmp;
   TIEMask mask;
   TIOParamsVals params;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   uint32_t At(int x, int y) {
     const TIEColorTriple c = bmp.PixelColor(x, y);
@@ -376,6 +378,16 @@ TEST(MetafileWmf, SizesFollowTheHeaderTheCallerAndTheCap) {
   EXPECT_EQ(d->bmp.Width(), 16000);
   EXPECT_EQ(d->bmp.Height(), 2);
   EXPECT_EQ(d->At(15999, 1), kRed);
+  // That side is the image limits' own: lowered, the drawing follows it.
+  const TIEImageLimits normal = IEImageLimits();
+  TIEImageLimits drawn = normal;
+  drawn.MaxDrawnSide = 8000;
+  SetIEImageLimits(drawn);
+  auto smaller = Draw(w.Bytes());
+  SetIEImageLimits(normal);
+  ASSERT_FALSE(smaller->aborted);
+  EXPECT_EQ(smaller->bmp.Width(), 8000);
+  EXPECT_EQ(smaller->bmp.Height(), 1);
 }
 
 TEST(MetafileWmf, KeyColourPassBuildsTheAlphaPlane) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes small WMF and EMF files record by record, for the metafile tests and
 // as seeds for the metafile fuzzer.
 #pragma once

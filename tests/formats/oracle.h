@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Independent decodes for the codec tests: many files through one Pillow run,
 // and helpers to turn our bitmaps into the same RGBA layout.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/png.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ struct PngLoad {
   TIEBitmap bmp;
   TIOParamsVals params;
   TIEMask mask;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   std::vector<int> percents;
 };
 
@@ -233,7 +234,7 @@ TEST(PngWrite, EveryColourTypeReadsBackIdentically) {
     params.SetResolutionX(150);
     params.SetResolutionY(150);
     TIEMemoryStream out;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     WritePNGStream(out, src, params, c.withMask ? &mask : nullptr, progress);

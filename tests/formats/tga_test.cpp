@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tga.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +277,7 @@ TEST(TgaRead, ImageIdFooterAndExtensionArea) {
   TIEMemoryStream s(v1);
   TIEBitmap bmp;
   TProgressRec progress;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   progress.Aborting = &aborted;
   TIOParamsVals params;
   params.CopyParamsFrom(d->params);
@@ -313,7 +314,7 @@ TEST(TgaRead, BadFilesFailWithAReason) {
   const std::vector<Case> cases = {
       {"short header", std::vector<uint8_t>(ok.begin(), ok.begin() + 17), TIEFailure::Truncated},
       {"image type 0", with(ok, 2, 0), TIEFailure::BadHeader},
-      {"image type 32", with(ok, 2, 32), TIEFailure::BadHeader},
+      {"image type 32 (Huffman coded)", with(ok, 2, 32), TIEFailure::Unsupported},
       {"depth 15", with(ok, 16, 15), TIEFailure::BadHeader},
       {"colour map type 2", with(ok, 1, 2), TIEFailure::BadHeader},
       {"8-bit map entries", with(with(ok, 1, 1), 7, 8), TIEFailure::BadHeader},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/tiff.h"
 
 #include <gtest/gtest.h>
@@ -307,7 +308,7 @@ TEST(TiffRead, DirectoryChainPagesAndLoops) {
 
   // The sequence lists the pages once and reads each as a 100 ms frame.
   TIOParamsVals p;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   auto seq = TIFFFormat().OpenSequence(std::make_unique<TIEMemoryStream>(three), "", p, pr);

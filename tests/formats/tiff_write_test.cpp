@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,7 +166,7 @@ TEST(TiffWrite, AppendedPagesLinkInAtTheIndex) {
   colour(b, 20);
   colour(c, 30);
   TIOParamsVals p;
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
   {
@@ -212,7 +213,7 @@ TEST(TiffWrite, AppendedPagesLinkInAtTheIndex) {
   const std::string mm = TempDir() + "/mm.tif";
   ASSERT_EQ(RunCommand("tiffcp -B " + path + " " + mm), 0);
   TIEFileStream f(mm, TFileMode::ReadWrite);
-  bool mmAborted = false;
+  std::atomic<bool> mmAborted = false;
   TProgressRec mp;
   mp.Aborting = &mmAborted;
   TIFFWriteStream(f, true, a, mp, p);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/video.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ std::vector<RgbaImage> ReferenceFrames(const std::string& file) {
 }
 
 struct Opened {
-  bool aborted = false;
+  std::atomic<bool> aborted = false;
   TIEFailureInfo failure;
   TProgressRec progress;
   std::unique_ptr<TIEVideoReader> reader;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the GIF tests.
 #pragma once
 
@@ -17,7 +18,7 @@ namespace tavrelo::giftest {
 
 // A progress context with its own abort flag.
 struct Progress {
-  bool abort = false;
+  std::atomic<bool> abort = false;
   TProgressRec rec;
   std::vector<int> seen;
   Progress() {

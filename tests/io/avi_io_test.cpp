@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component's AVI members over the video reader, and loads of video files
 // by name.
 #include <gtest/gtest.h>

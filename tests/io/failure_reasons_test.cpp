@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Why a load failed: each reader names the guard that fired (truncated data, a bad
 // header, an image over the size limits, a variant it does not read).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // BMP, JPEG and PNG through the I/O component: dispatch by extension and by
 // content, and what the component adds around the codecs (alpha plane, markers).
 #include <gtest/gtest.h>

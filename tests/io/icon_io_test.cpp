@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Icons and cursors through the I/O component: saving by extension, loading
 // the chosen image with its transparency, counting, and telling the two kinds
 // apart by extension when their content test is one.
@@ -64,7 +65,7 @@ TEST(IconsThroughImageIO, SavedSizesLoadCountAndOpenAsIconsOrCursors) {
     ASSERT_EQ(seq->Count(), 2);
     TIEBitmap frame;
     TIOParamsVals rec;
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
     ASSERT_TRUE(seq->Read(0, frame, rec, pr, nullptr));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "io/image_io.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "formats/format_list.h"
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/io_test_util.h"
 #include "support/test_support.h"
@@ -262,6 +264,21 @@ TEST_F(ImageIOTest, ResolutionEqualisingStretchesTheShortSide) {
       EXPECT_EQ(io.ParamRecord().ResolutionX(), c.edpi);
       EXPECT_EQ(io.ParamRecord().ResolutionY(), c.edpi);
     }
+  }
+  // A result over the image limits leaves the picture as it was read.
+  {
+    const TIEImageLimits normal = IEImageLimits();
+    TIEImageLimits small = normal;
+    small.MaxPixels = 200 * 200 - 1;
+    SetIEImageLimits(small);
+    Write("d.tvt", MakeTVT(200, 100, 200, 100));
+    TImageIO io;
+    io.AutoAdjustDPI = true;
+    io.LoadFromFile(Path("d.tvt"));
+    SetIEImageLimits(normal);
+    ASSERT_FALSE(io.AbortFlag);
+    EXPECT_EQ(io.TargetBitmap()->Height(), 100);
+    EXPECT_EQ(io.ParamRecord().ResolutionY(), 100);
   }
   // Without the setting nothing changes.
   Write("d.tvt", MakeTVT(20, 10, 200, 100));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tiny format registered at run time ("TVT1", width, height, dpi x, dpi y as
 // 16-bit little-endian, then BGR rows), so the component's own logic can be
 // tested without depending on any codec.

@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/iptc.h"
 
 #include <gtest/gtest.h>
+
+#include "io/image_io.h"
+#include "support/test_support.h"
 
 namespace tavrelo {
 namespace {
@@ -44,6 +48,34 @@ TEST(IPTC, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
   huge[14 + 4 + 2 + 2] = 0x7F;
   TIEIPTCInfoList l;
   EXPECT_FALSE(ParseIPTCSegment(huge.data(), int64_t(huge.size()), l));
+}
+
+// A TIFF keeps the records the JPEG segment holds, as tag 33723: read back by us
+// and, byte for byte, by Pillow.
+TEST(IPTC, TiffKeepsTheRecordsOfTheSegment) {
+  const std::string path = testing::TempDir() + "/iptc.tif";
+  TImageIO io;
+  io.TargetBitmap()->AllocatePixels(4, 4, ie24bgr);
+  io.TargetBitmap()->FillAll(0x808080);
+  io.ParamRecord().IPTC_Info = Sample();
+  io.SaveToFile(path);
+  ASSERT_FALSE(io.AbortFlag);
+  TImageIO reader;
+  reader.LoadFromFile(path);
+  ASSERT_FALSE(reader.AbortFlag);
+  EXPECT_EQ(reader.ParamRecord().IPTC_Info.Items, Sample().Items);
+
+  const std::vector<uint8_t> records = BuildIPTCRecords(Sample());
+  std::string hex;
+  for (uint8_t b : records) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  std::string out;
+  ASSERT_EQ(testing::RunCommand(testing::Python() +
+                                    " -c \"import sys; from PIL import Image; "
+                                    "v = Image.open(sys.argv[1]).tag_v2[33723]; "
+                                    "print((v if isinstance(v, bytes) else bytes(v)).hex())\" " + path,
+                                &out),
+            0);
+  EXPECT_EQ(out, hex + "\n");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Metafiles through the I/O component: by extension and as LoadMetafile with a
 // size, the component's background under the drawing, the alpha plane and the
 // fields the load sets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail view's model without a window: list operations, selection, layout,
 // captions, playback and the image store.
 #include "mview/image_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading files into the model: GIF frames with their delays and composition,
 // single images with the placeholder, and the per-entry records.
 #include "mview/multi_image_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Picking video frames by time range, rate and step, with delays that add up
 // to the range's length in hundredths of a second.
 #include "mview/video_frames.h"

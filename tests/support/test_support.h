@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the test programs.
 #pragma once
 
@@ -7,7 +8,7 @@
 
 namespace tavrelo::testing {
 
-// Folder of the shared public test images.
+// Folder of the public test images kept in the repository (tests/data/corpus).
 std::string CorpusDir();
 // Folder of the project's own small fixtures (tests/data).
 std::string DataDir();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail widget driven by real mouse, key and wheel events under the
 // offscreen platform; what it paints is checked in a grab of the widget.
 #include "views/thumb_view.h"
