@@ -207,11 +207,17 @@ std::vector<CliCommand> MakeCommands() {
 
   CliCommand convert;
   convert.name = "convert";
-  convert.synopsis = "convert [--frame N] [--format EXT] [--force] IN OUT";
-  convert.brief = "write one picture of a file in another format";
+  convert.synopsis = "convert [--frame N] [--format EXT] [--sizes S,S...] [--strict] [--force] IN... OUT";
+  convert.brief = "write a file's pictures in another format";
   convert.paragraphs = {
       "Reads IN (a file or an http:// address) and writes OUT in the format of its "
-      "extension, or of --format."};
+      "extension, or of --format: .ppm colour, .pgm grey, .pbm black and white, .pxm the kind "
+      "the picture needs.",
+      "Where OUT holds many images (TIFF pages, icon images) every image of every IN goes in, "
+      "or image N of each with --frame. Icons keep each picture's size (at most 256 a side, the "
+      "aspect kept) at 32 bits with alpha.",
+      "What OUT cannot hold (transparency, colours, further images) is said in one line on "
+      "stderr."};
   convert.options = {
       {.names = {"--frame"},
        .value = "N",
@@ -226,17 +232,28 @@ std::vector<CliCommand> MakeCommands() {
        .help = "Writes OUT in this format (one of the extensions below) whatever its name; needed "
                "when OUT is -, "
                "standard output."},
+      {.names = {"--sizes"},
+       .value = "S,S...",
+       .kind = K::Text,
+       .brief = "square icon sizes to make",
+       .help = "Makes an icon of these square sizes (1 to 256, at most 16 of them, for example "
+               "16,32,48,256), each from the IN that suits it best."},
+      {.names = {"--strict"},
+       .brief = "refuse to drop anything",
+       .help = "Makes what OUT cannot hold an error: nothing is written."},
       {.names = {"--force"},
        .brief = "replace an output you may not write",
        .help = "Replaces OUT even where it is a file you may not write (refused otherwise with "
                "\"Permission denied\", as cp and shell redirection refuse it), as cp -f does."},
   };
-  convert.operands = {{"IN", K::File, false, "input file"}, {"OUT", K::File, false, "output file"}};
+  convert.operands = {{"IN", K::File, true, "input files"}, {"OUT", K::File, false, "output file"}};
   convert.examples = {
       {"tavrelo-cli convert in.bmp out.png", "A BMP picture written as PNG."},
       {"tavrelo-cli convert - - --format png < in.bmp > out.png",
        "The same through standard input and output."},
-      {"tavrelo-cli convert --frame 2 scan.tif page3.jpg", "The third page of a TIFF as JPEG."}};
+      {"tavrelo-cli convert --frame 2 scan.tif page3.jpg", "The third page of a TIFF as JPEG."},
+      {"tavrelo-cli convert a.png b.png c.png pages.tif", "Three pictures as the pages of one TIFF."},
+      {"tavrelo-cli convert --sizes 16,32,48,256 logo.png logo.ico", "An icon of four sizes."}};
   c.push_back(convert);
 
   CliCommand frames;

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include "cli/format_help.h"
 #include "cli/info_report.h"
 #include "cli/pending_folder.h"
+#include "formats/write_fit.h"
 #include "image/settings.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
 #include "io/preview_lines.h"
+#include "io/save_fit.h"
 #include "mview/creation_run.h"
 #include "mview/setting_search.h"
 #include "mview/gif_rewrite.h"
@@ -382,50 +385,147 @@ int RunInfo(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What a conversion gives up, said once on stderr; with --strict it is an error
+// and nothing is written.
+void AnnounceLosses(const std::string& out, const std::vector<std::string>& losses, bool strict) {
+  if (losses.empty()) return;
+  std::string text;
+  for (const std::string& l : losses) text += (text.empty() ? "" : "; ") + l;
+  if (strict) throw FileError(out + ": " + text + " (--strict: nothing written)");
+  Warn(out + ": " + text);
+}
+
+void AddLosses(std::vector<std::string>& all, const std::vector<std::string>& more) {
+  for (const std::string& l : more)
+    if (std::find(all.begin(), all.end(), l) == all.end()) all.push_back(l);
+}
+
+// "16,32,48,256": square icon sizes, 1 to 256 pixels, at most 16 of them.
+std::vector<int> ParseSizes(const std::string& text) {
+  std::vector<int> sizes;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    sizes.push_back(ParseInt(text.substr(start, comma - start), "--sizes", 1, 256));
+    start = comma + 1;
+  }
+  if (sizes.size() > 16) throw UsageError("--sizes takes at most 16 sizes");
+  return sizes;
+}
+
+// "in.gif: has 3 images, no image 5", with why the file holds fewer than it lists.
+std::string NoImageText(const TIESource& source, int index) {
+  const int count = source.Count();
+  const TIEFailureInfo& cut = source.EarlyEnd();
+  return source.FileName() + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
+         ", no image " + std::to_string(index) + (cut.Reason == TIEFailure::None ? "" : " (" + cut.Text() + ")");
+}
+
+// Every image of every input (or image `frame` of each) into one file of a format
+// that holds many: TIFF pages, icon images.
+void ConvertToMany(const std::vector<std::shared_ptr<TIESource>>& sources, const std::string& out,
+                   PendingOutput& pending, int outFormat, const std::string& outExt, std::optional<int> frame,
+                   const std::vector<int>& sizes, bool strict) {
+  TIOParamsVals fileParams;
+  fileParams.ICO_EntrySizes.fill({0, 0});
+  for (size_t i = 0; i < sizes.size(); ++i) fileParams.ICO_EntrySizes[i] = {sizes[i], sizes[i]};
+  std::vector<std::string> losses;
+  {
+    TIEFileStream stream(pending.TempPath(), TFileMode::Create);
+    std::unique_ptr<TIEImageSequenceWriter> writer = IEOpenSequenceWriter(stream, outFormat, fileParams);
+    std::atomic<bool> failed = false;
+    TIEFailureInfo why;
+    TProgressRec progress;
+    progress.Aborting = &failed;
+    progress.Failure = &why;
+    for (const std::shared_ptr<TIESource>& source : sources) {
+      const std::string& in = source->FileName();
+      const int count = source->Count();
+      if (frame && *frame >= count) throw FileError(NoImageText(*source, *frame));
+      for (int i = frame.value_or(0); i < (frame ? *frame + 1 : count); ++i) {
+        TImageIO io;
+        if (!io.LoadFromSource(*source, i))
+          throw FileError(count > 1 ? in + ": image " + std::to_string(i) + ": " + io.Failure.Text()
+                                    : ReadFailureText(in, io.Failure));
+        std::vector<std::string> fit = IEFitForSave(*io.TargetBitmap(), io.ParamRecord(), outFormat, outExt);
+        // Sizes asked for are no loss: the pictures are scaled to them on purpose.
+        if (!sizes.empty()) fit.erase(std::remove_if(fit.begin(), fit.end(), [](const std::string& l) {
+                                        return l.rfind(kLossScaledDown, 0) == 0;
+                                      }), fit.end());
+        AddLosses(losses, fit);
+        if (strict) AnnounceLosses(out, losses, true);
+        if (!writer->Add(*io.TargetBitmap(), io.ParamRecord(), progress))
+          throw FileError(out + ": cannot be written: " + why.Text());
+      }
+      source->Release();
+    }
+    if (!writer->Finish(progress)) throw FileError(out + ": cannot be written: " + why.Text());
+    stream.Flush();
+  }
+  AnnounceLosses(out, losses, false);
+}
+
+}  // namespace
+
 int RunConvert(const std::vector<std::string>& args) {
   ParsedArgs p = ParseArgs(args, ValuedOptionNames("convert"), FlagOptionNames("convert"), "convert");
   std::optional<int> frame;
   std::string format;
-  bool force = false;
+  std::vector<int> sizes;
+  bool strict = false, force = false;
   for (auto& [name, value] : p.options) {
     if (name == "--force") force = true;
     if (name == "--frame") frame = ParseInt(value, "--frame", 0, 1 << 30);
     if (name == "--format") format = value;
+    if (name == "--sizes") sizes = ParseSizes(value);
+    if (name == "--strict") strict = true;
   }
-  if (p.operands.size() != 2) throw UsageError("convert wants two files: IN OUT");
-  const std::string out = p.operands[1];
+  if (p.operands.size() < 2) throw UsageError("convert wants an input and an output: IN... OUT");
+  const std::string out = p.operands.back();
   const bool toStdout = out == "-";
   if (toStdout && format.empty())
     throw UsageError("convert: writing to standard output needs --format (" + WrittenFormatsText() + ")");
   if (format.empty() && UpperExtension(out).empty())
     throw UsageError("convert: '" + out + "' has no extension (or give --format)");
-  const std::string outExt = format.empty() ? UpperExtension(out) : "." + format;
+  const std::string outExt = Lowered(format.empty() ? UpperExtension(out) : "." + format);
   if (!CanWriteExtension(outExt))
     throw UsageError("convert: no writer for '" + outExt.substr(1) + "' (formats written: " +
                      WrittenFormatsText() + ")");
+  const int outFormat = IEFormatOfSaveExtension(outExt);
+  const bool many = IEWritesManyImages(outFormat);
+  if (p.operands.size() > 2 && !many)
+    throw UsageError("convert: several inputs go into one file only where it holds many images (TIFF "
+                     "pages, icon images); '" + outExt.substr(1) + "' holds one");
+  if (!sizes.empty() && outFormat != ioICO) throw UsageError("convert: --sizes is for icons (.ico)");
   if (toStdout && ::isatty(STDOUT_FILENO))
     throw UsageError("convert: standard output is a terminal: redirect it or name a file");
-  // The output is checked before the input is read.
-  PendingOutput pending(out, format.empty() ? "" : Lowered(outExt), force);
-  const std::string in = MaterializeInput(p.operands[0]);
-  const std::shared_ptr<TIESource> source = OpenInput(in);
+  // The output is checked before the inputs are read.
+  PendingOutput pending(out, format.empty() ? "" : outExt, force);
+  std::vector<std::string> ins;
+  for (size_t i = 0; i + 1 < p.operands.size(); ++i) ins.push_back(MaterializeInput(p.operands[i]));
+  const std::vector<std::shared_ptr<TIESource>> sources = OpenInputs(ins, false);
 
+  if (many) {
+    ConvertToMany(sources, out, pending, outFormat, outExt, frame, sizes, strict);
+    pending.Commit();
+    return kExitOk;
+  }
+
+  const std::string& in = ins.front();
+  TIESource& source = *sources.front();
+  const int count = source.Count();
   TImageIO io;
   try {
-    if (frame || source->Identity().IsVideo()) {
+    if (frame || source.Identity().IsVideo()) {
       // Image N of a file (and a video's first frame) is read through the
       // file's source, as the strip, frames and make read it.
       const int index = frame.value_or(0);
-      const int count = source->Count();
-      if (index >= count) {
-        const TIEFailureInfo& cut = source->EarlyEnd();
-        throw FileError(in + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
-                        ", no image " + std::to_string(index) +
-                        (cut.Reason == TIEFailure::None ? "" : " (" + cut.Text() + ")"));
-      }
-      io.LoadFromSource(*source, index);
+      if (index >= count) throw FileError(NoImageText(source, index));
+      io.LoadFromSource(source, index);
     } else {
-      io.LoadFromFile(in, source->Identity());
+      io.LoadFromFile(in, source.Identity());
     }
   } catch (const FileError&) {
     throw;
@@ -434,12 +534,20 @@ int RunConvert(const std::vector<std::string>& args) {
   }
   if (io.AbortFlag) throw FileError(ReadFailureText(in, io.Failure));
 
+  std::vector<std::string> losses;
+  if (count > 1 && !frame)
+    losses.push_back("only the first of " + std::to_string(count) + " images written (the format holds one; --frame N picks another)");
+  AddLosses(losses, IEFitForSave(*io.TargetBitmap(), io.ParamRecord(), outFormat, outExt));
+  AnnounceLosses(out, losses, strict);
   try {
     io.SaveToFile(pending.TempPath());
   } catch (const std::exception& e) {
     throw FileError(out + ": " + e.what());
   }
-  if (io.AbortFlag) throw FileError(out + ": cannot be written (no writer for this extension?)");
+  if (io.AbortFlag) {
+    const std::string why = io.Failure.Text();
+    throw FileError(out + ": cannot be written" + (why.empty() ? " (no writer for this extension?)" : ": " + why));
+  }
   pending.Commit();
   return kExitOk;
 }

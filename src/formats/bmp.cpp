@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
@@ -799,6 +800,20 @@ bool BMPProbe(TIEStream& stream) {
   return stream.Read(head, 15) == 15 && head[0] == 'B' && head[1] == 'M';
 }
 
+namespace {
+
+// Palettes of 1 to 8 bits or 24-bit colour; no transparency.
+void BMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  // Pixels that were transparent show now: a palette made for the others
+  // would not hold their colours.
+  if (picture.HasAlpha() && params.SamplesPerPixel == 1) params.BitsPerSample = 8, params.SamplesPerPixel = 3;
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& BMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -811,6 +826,7 @@ const TIEFormatDescriptor& BMPFormat() {
     f.Read = &IEGuardedRead<&BMPCodecRead>;
     f.Write = &BMPCodecWrite;
     f.ReaderHasMask = true;
+    f.Fit = &BMPFit;
     return f;
   }();
   return d;

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
 #include "image/limits.h"
 #include "image/params.h"
+#include "image/picture_traits.h"
 #include "image/stream.h"
 
 namespace tavrelo {
@@ -105,6 +107,35 @@ using TSequenceOpenFn = std::unique_ptr<TIEImageSequence> (*)(std::unique_ptr<TI
                                                               TIOParamsVals& params,
                                                               TProgressRec& progress);
 
+// Writes several images into one file (TIFF pages, icon entries), one Add at a
+// time, so a long sequence is never held whole where the format allows it.
+class TIEImageSequenceWriter {
+ public:
+  virtual ~TIEImageSequenceWriter() = default;
+  // Adds one image (its transparency in the bitmap's alpha plane) with the record
+  // that says how to store it. On failure: progress.Fail(reason) and false.
+  virtual bool Add(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) = 0;
+  // Completes the file; nothing is complete before. False (with the reason in
+  // progress) when it cannot be written.
+  virtual bool Finish(TProgressRec& progress) = 0;
+};
+
+// Opens a many-image writer at the stream's position; `params` carries the
+// file-wide choices (the icon sizes to make). The stream outlives the writer.
+using TSequenceWriterOpenFn = std::unique_ptr<TIEImageSequenceWriter> (*)(TIEStream& stream,
+                                                                          const TIOParamsVals& params);
+
+// What a file of the format can hold of a picture, for a caller that converts
+// a picture from one format into another (the record then describes the source
+// file, which says little about the target). Sets the record's fields the
+// writer reads (depth, samples, format fields), or changes the bitmap where the
+// format needs another form, so the writer keeps everything the format can hold
+// and every reader opens the file; appends to `losses` what the file cannot
+// hold all the same ("transparency dropped"). `ext` is the target's extension
+// in lower case with its dot (".pgm").
+using TCodecFitFn = void (*)(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string& ext,
+                             TIOParamsVals& params, std::vector<std::string>& losses);
+
 // Every built-in reader is listed through these: an allocation that fails
 // while reading (std::bad_alloc, also from a library) becomes the failure "too
 // large (not enough memory)" instead of an exception.
@@ -141,6 +172,17 @@ struct TIEFormatDescriptor {
   TCodecWriteFn Write = nullptr;  // null: cannot write
   // Many-image reader; null: the file holds one image (the component wraps Read).
   TSequenceOpenFn OpenSequence = nullptr;
+  // Many-image writer; null: a file of the format holds one image.
+  TSequenceWriterOpenFn OpenSequenceWriter = nullptr;
+  // Fitting a picture to what the format holds (see TCodecFitFn); null: the
+  // save path's general rule (colour or bilevel, no transparency).
+  TCodecFitFn Fit = nullptr;
+  // The kind of file an extension (lower case, with its dot) names within the
+  // format (".pgm" is a grey map): sets the record's fields that choose it, and
+  // converts the bitmap in place where the writer would otherwise take another
+  // kind. Saves by file name run it, so a name never promises another kind
+  // than the data holds. Null: none.
+  void (*ExtensionKind)(const std::string& ext, TIEBitmap& bitmap, TIOParamsVals& params) = nullptr;
 
   // Run once at process start-up (IEInitialize), before any read or write:
   // installs the format's default coders or hooks (TIFF's LZW coders and the

@@ -3,9 +3,11 @@
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "formats/format_plugin.h"
+#include "formats/write_fit.h"
 #include "gif/gif_lzw.h"
 #include "gif/gif_reader.h"
 #include "gif/gif_writer.h"
@@ -149,6 +151,41 @@ bool GIFAfterRead(TIOParamsVals& params, TColor& background) {
 
 }  // namespace
 
+namespace {
+
+// Fully transparent pixels take the colour of a pixel that shows, so that the
+// colours they hide take no room in the colour table.
+void HideUnderShownColour(TIEBitmap& bitmap) {
+  if (bitmap.PixelType() != ie24bgr || !bitmap.HasAlphaPlane()) return;
+  TIEBitmap* alpha = bitmap.AlphaPlane();
+  const int w = bitmap.Width(), h = bitmap.Height();
+  const uint8_t* shown = nullptr;
+  for (int y = 0; y < h && !shown; ++y)
+    for (int x = 0; x < w && !shown; ++x)
+      if (alpha->RowPointer(y)[x] != 0) shown = bitmap.RowPointer(y) + 3 * x;
+  if (!shown) return;
+  const uint8_t colour[3] = {shown[0], shown[1], shown[2]};
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* a = alpha->RowPointer(y);
+    uint8_t* p = bitmap.RowPointer(y);
+    for (int x = 0; x < w; ++x)
+      if (a[x] == 0) std::memcpy(p + 3 * x, colour, 3);
+  }
+}
+
+// Up to 256 colours, one of them taken by transparency, which is on or off.
+void GIFFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  if (params.SamplesPerPixel != 1 || params.BitsPerSample > 8) params.BitsPerSample = 8;
+  const int room = 256 - (picture.HasAlpha() ? 1 : 0);
+  if (picture.Colours > room) IEAddLoss(losses, "colours reduced to " + std::to_string(room));
+  else if (picture.HasAlpha()) HideUnderShownColour(bitmap);
+  if (picture.Alpha == TIEAlphaKind::Partial) IEAddLoss(losses, kLossPartialAlpha);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& GIFFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -160,6 +197,7 @@ const TIEFormatDescriptor& GIFFormat() {
     f.ProbeOrder = 10;
     f.Read = &IEGuardedRead<&GIFRead>;
     f.Write = &GIFWrite;
+    f.Fit = &GIFFit;
     f.OpenSequence = &IEGuardedOpen<&GIFOpenSequence>;
     f.CountField = &TIOParamsVals::GIF_FrameCount;
     f.AfterRead = &GIFAfterRead;

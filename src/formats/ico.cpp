@@ -10,6 +10,7 @@
 
 #include "formats/bmp.h"
 #include "formats/png.h"
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
@@ -602,6 +603,203 @@ std::vector<uint8_t> PackImage(TIEBitmap& src, int bits, const TIOParamsVals& pa
 
 }  // namespace
 
+namespace {
+
+// From this side on an entry is stored as a PNG image (as icon files since
+// 256-pixel icons do), which is far smaller than a bitmap and its mask.
+constexpr int kPNGEntrySide = 256;
+// Images an icon file written from many pictures takes at most.
+constexpr int kMaxWrittenImages = 256;
+
+// One image of an icon being written: the picture to make it from and its size.
+struct TIconEntry {
+  TIEBitmap* source = nullptr;
+  int width = 0, height = 0, bits = 32;
+};
+
+// The largest size of w x h at most that keeps the picture's aspect.
+void FitInside(int sw, int sh, int w, int h, int& fw, int& fh) {
+  fw = w;
+  fh = h;
+  if (int64_t(sw) * h > int64_t(sh) * w) fh = std::max(1, int(std::lround(double(sh) * w / sw)));
+  else if (int64_t(sw) * h < int64_t(sh) * w) fw = std::max(1, int(std::lround(double(sw) * h / sh)));
+}
+
+// The picture of one entry: scaled into w x h keeping its aspect, centred on
+// transparent padding where the aspects differ. ie24bgr or ie1bw, with an
+// alpha plane whenever something is transparent.
+void MakeEntryPicture(TIEBitmap& source, int w, int h, TIEBitmap& out) {
+  int fw, fh;
+  FitInside(source.Width(), source.Height(), w, h, fw, fh);
+  TIEBitmap fitted;
+  if (fw == source.Width() && fh == source.Height()) {
+    fitted.CopyFrom(source);
+  } else if (source.PixelType() == ie1bw) {
+    fitted.AllocatePixels(fw, fh, ie1bw);
+    ResampleInto(source, fitted, rfNone);
+  } else {
+    // Filtering greys the colour of fully transparent pixels: work on a copy.
+    TIEBitmap copy;
+    copy.CopyFrom(source);
+    fitted.AllocatePixels(fw, fh, ie24bgr);
+    ResampleInto(copy, fitted, rfFastLinear);
+  }
+  if (fw == w && fh == h) {
+    out.CopyFrom(fitted);
+    return;
+  }
+  if (fitted.PixelType() != ie24bgr) fitted.SetPixelType(ie24bgr);
+  out.AllocatePixels(w, h, ie24bgr);
+  out.FillAll(0);
+  TIEBitmap* alpha = out.AlphaPlane();
+  alpha->FillAll(0);
+  const int left = (w - fw) / 2, top = (h - fh) / 2;
+  fitted.CopyAreaTo(out, 0, 0, left, top, fw, fh);
+  for (int y = 0; y < fh; ++y) {
+    uint8_t* a = alpha->RowPointer(top + y) + left;
+    if (fitted.HasAlphaPlane()) std::memcpy(a, fitted.AlphaPlane()->RowPointer(y), size_t(fw));
+    else std::memset(a, 255, size_t(fw));
+  }
+}
+
+// A 32-bit entry of the PNG size, as PNG data.
+std::vector<uint8_t> PackPNG(TIEBitmap& picture, const TIOParamsVals& params, TProgressRec& progress) {
+  TIOParamsVals p;
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 4;
+  p.SetResolutionX(params.ResolutionX());
+  p.SetResolutionY(params.ResolutionY());
+  p.PNG_RowFilter = 3;
+  p.PNG_ZLevel = 9;
+  TIEMask mask;
+  TIEMask* maskArg = nullptr;
+  if (picture.HasAlphaPlane()) {
+    mask.CopyFromAlpha(picture);
+    maskArg = &mask;
+  }
+  TIEMemoryStream data;
+  WritePNGStream(data, picture, p, maskArg, progress);
+  return data.Data();
+}
+
+// Header, directory and every entry's image.
+void WriteEntries(TIEStream& stream, const std::vector<TIconEntry>& entries, const TIOParamsVals& params,
+                  TProgressRec& progress) {
+  const int count = int(entries.size());
+  const int64_t start = stream.Position();
+  std::vector<uint8_t> head(size_t(kHeaderSize + kEntrySize * count), 0);
+  Put16(head.data() + 2, 1);
+  Put16(head.data() + 4, uint32_t(count));
+  auto put = [&](const void* data, size_t n) {
+    if (stream.Write(data, int64_t(n)) == int64_t(n)) return true;
+    progress.Fail(TIEFailure::WriteFailed, "short write");
+    return false;
+  };
+  if (!put(head.data(), head.size())) return;
+
+  progress.per1 = 100.0 / count;
+  for (int i = 0; i < count; ++i) {
+    progress.Report(i);
+    if (progress.Aborted()) return;
+    const TIconEntry& en = entries[size_t(i)];
+    TIEBitmap sized;
+    MakeEntryPicture(*en.source, en.width, en.height, sized);
+    if (en.bits != 1 && sized.PixelType() != ie24bgr) sized.SetPixelType(ie24bgr);
+    const bool png = en.bits == 32 && std::max(en.width, en.height) >= kPNGEntrySide;
+    const std::vector<uint8_t> data = png ? PackPNG(sized, params, progress) : PackImage(sized, en.bits, params);
+    if (progress.Aborted()) return;
+    const int64_t offset = stream.Position() - start;
+    if (!put(data.data(), data.size())) return;
+    uint8_t* e = head.data() + kHeaderSize + kEntrySize * i;
+    e[0] = uint8_t(en.width >= 256 ? 0 : en.width);
+    e[1] = uint8_t(en.height >= 256 ? 0 : en.height);
+    e[2] = uint8_t(en.bits < 8 ? 1 << en.bits : 0);
+    Put16(e + 4, 1);
+    Put16(e + 6, uint32_t(en.bits));
+    Put32(e + 8, uint32_t(data.size()));
+    Put32(e + 12, uint32_t(offset));
+  }
+  const int64_t end = stream.Position();
+  stream.SetPosition(start);
+  if (!put(head.data(), head.size())) return;
+  stream.SetPosition(end);
+}
+
+// Several pictures into one icon: each size of the record given at open is
+// made from the picture that suits it best; without sizes every picture is one
+// entry of its own size. Pictures are kept at most 256 pixels a side.
+class TIconWriter : public TIEImageSequenceWriter {
+ public:
+  TIconWriter(TIEStream& s, const TIOParamsVals& params) : s_(s) {
+    params_.CopyParamsFrom(params);
+    for (const auto& size : params.ICO_EntrySizes)
+      if (size.first > 0 && size.second > 0) sizes_.push_back(size);
+  }
+
+  bool Add(TIEBitmap& bitmap, TIOParamsVals&, TProgressRec& progress) override {
+    if (!bitmap.HasPixels()) {
+      progress.Fail(TIEFailure::BadData, "no image to write");
+      return false;
+    }
+    if (int(pictures_.size()) == kMaxWrittenImages) {
+      progress.Fail(TIEFailure::TooLarge, "an icon is written with at most " + std::to_string(kMaxWrittenImages) + " images");
+      return false;
+    }
+    auto picture = std::make_unique<TIEBitmap>();
+    int w, h;
+    ICOFittingSize(bitmap.Width(), bitmap.Height(), w, h);
+    if (w == bitmap.Width() && h == bitmap.Height()) picture->CopyFrom(bitmap);
+    else MakeEntryPicture(bitmap, w, h, *picture);
+    if (picture->PixelType() != ie24bgr && picture->PixelType() != ie1bw) picture->SetPixelType(ie24bgr);
+    pictures_.push_back(std::move(picture));
+    return true;
+  }
+
+  bool Finish(TProgressRec& progress) override {
+    if (pictures_.empty()) {
+      progress.Fail(TIEFailure::BadData, "no image to write");
+      return false;
+    }
+    std::vector<TIconEntry> entries;
+    if (sizes_.empty()) {
+      for (auto& p : pictures_) entries.push_back({p.get(), p->Width(), p->Height(), 32});
+    } else {
+      for (size_t i = 0; i < sizes_.size(); ++i) entries.push_back({BestFor(i), sizes_[i].first, sizes_[i].second, 32});
+    }
+    WriteEntries(s_, entries, params_, progress);
+    return !progress.Aborted();
+  }
+
+ private:
+  // Entry i: picture i when it has that size; else the smallest picture that is
+  // only scaled down to it, or the largest.
+  TIEBitmap* BestFor(size_t i) {
+    const auto [w, h] = sizes_[i];
+    if (i < pictures_.size() && pictures_[i]->Width() == w && pictures_[i]->Height() == h) return pictures_[i].get();
+    TIEBitmap* best = nullptr;
+    TIEBitmap* largest = nullptr;
+    auto side = [](TIEBitmap* b) { return std::max(b->Width(), b->Height()); };
+    for (auto& p : pictures_) {
+      if (!largest || side(p.get()) > side(largest)) largest = p.get();
+      if (side(p.get()) >= std::max(w, h) && (!best || side(p.get()) < side(best))) best = p.get();
+    }
+    return best ? best : largest;
+  }
+
+  TIEStream& s_;
+  TIOParamsVals params_;
+  std::vector<std::pair<int, int>> sizes_;
+  std::vector<std::unique_ptr<TIEBitmap>> pictures_;
+};
+
+}  // namespace
+
+void ICOFittingSize(int width, int height, int& w, int& h) {
+  w = width;
+  h = height;
+  if (std::max(width, height) > kMaxIconSide) FitInside(width, height, kMaxIconSide, kMaxIconSide, w, h);
+}
+
 void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                     TIEMask* mask) {
   if (!bitmap.HasPixels()) {
@@ -632,54 +830,34 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   if (source.PixelType() != ie24bgr && source.PixelType() != ie1bw) source.SetPixelType(ie24bgr);
   if (mask && mask->Width() == source.Width() && mask->Height() == source.Height()) mask->CopyToAlpha(source);
 
-  const int64_t start = stream.Position();
-  std::vector<uint8_t> head(size_t(kHeaderSize + kEntrySize * count), 0);
-  PutLE16(head.data() + 2, 1);
-  PutLE16(head.data() + 4, uint32_t(count));
-  auto put = [&](const void* data, size_t n) {
-    if (stream.Write(data, int64_t(n)) == int64_t(n)) return true;
-    progress.Fail(TIEFailure::WriteFailed, "short write");
-    return false;
-  };
-  if (!put(head.data(), head.size())) return;
-
-  progress.per1 = 100.0 / count;
-  for (int i = 0; i < count; ++i) {
-    progress.Report(i);
-    if (progress.Aborted()) return;
-    const int w = params.ICO_EntrySizes[size_t(i)].first, h = params.ICO_EntrySizes[size_t(i)].second;
-    const int bits = EntryBits(params, i);
-    TIEBitmap sized;
-    if (w == source.Width() && h == source.Height()) {
-      sized.CopyFrom(source);
-    } else if (source.PixelType() == ie1bw) {
-      sized.AllocatePixels(w, h, ie1bw);
-      ResampleInto(source, sized, rfNone);
-    } else {
-      // Filtering greys the colour of fully transparent pixels: work on a copy.
-      TIEBitmap copy;
-      copy.CopyFrom(source);
-      sized.AllocatePixels(w, h, ie24bgr);
-      ResampleInto(copy, sized, rfFastLinear);
-    }
-    if (bits != 1 && sized.PixelType() != ie24bgr) sized.SetPixelType(ie24bgr);
-    const std::vector<uint8_t> data = PackImage(sized, bits, params);
-    const int64_t offset = stream.Position() - start;
-    if (!put(data.data(), data.size())) return;
-    uint8_t* e = head.data() + kHeaderSize + kEntrySize * i;
-    e[0] = uint8_t(w == 256 ? 0 : w);
-    e[1] = uint8_t(h == 256 ? 0 : h);
-    e[2] = uint8_t(bits < 8 ? 1 << bits : 0);
-    PutLE16(e + 4, 1);
-    PutLE16(e + 6, uint32_t(bits));
-    PutLE32(e + 8, uint32_t(data.size()));
-    PutLE32(e + 12, uint32_t(offset));
-  }
-  const int64_t end = stream.Position();
-  stream.SetPosition(start);
-  if (!put(head.data(), head.size())) return;
-  stream.SetPosition(end);
+  std::vector<TIconEntry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back({&source, params.ICO_EntrySizes[size_t(i)].first, params.ICO_EntrySizes[size_t(i)].second,
+                       EntryBits(params, i)});
+  WriteEntries(stream, entries, params, progress);
 }
+
+std::unique_ptr<TIEImageSequenceWriter> ICOOpenWriter(TIEStream& stream, const TIOParamsVals& params) {
+  return std::make_unique<TIconWriter>(stream, params);
+}
+
+namespace {
+
+// An icon of the picture's own size (at most 256 a side, the aspect kept), 32
+// bits with its alpha.
+void ICOFit(TIEBitmap& bitmap, const TIEPictureTraits&, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  int w, h;
+  ICOFittingSize(bitmap.Width(), bitmap.Height(), w, h);
+  if (w != bitmap.Width() || h != bitmap.Height())
+    IEAddLoss(losses, std::string(kLossScaledDown) + " to " + std::to_string(w) + "x" + std::to_string(h) + " (icon sides end at 256)");
+  params.ICO_EntrySizes.fill({0, 0});
+  params.ICO_EntrySizes[0] = {w, h};
+  params.ICO_EntryBits.fill(0);
+  params.ICO_EntryBits[0] = 32;
+}
+
+}  // namespace
 
 namespace {
 
@@ -715,6 +893,8 @@ const TIEFormatDescriptor& ICOFormat() {
     f.ProbeOrder = 50;
     f.Read = &IEGuardedRead<&ICOCodecRead>;
     f.Write = &ICOWriteStream;
+    f.OpenSequenceWriter = &ICOOpenWriter;
+    f.Fit = &ICOFit;
     f.OpenSequence = &IEGuardedOpen<&OpenICO>;
     f.ReaderHasMask = true;
     f.SaveNeeds24 = true;

@@ -21,11 +21,22 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                    bool paramsOnly, TIEMask* mask);
 
 // Writes an icon with one image per non-zero pair of ICO_EntrySizes (up to the
-// last one), each the bitmap resampled to that size, at the bit count of
-// ICO_EntryBits. Transparency comes from mask when given, else the bitmap's
-// alpha plane.
+// last one), each the bitmap scaled into that size with its aspect kept
+// (centred on transparent padding where the aspects differ), at the bit count
+// of ICO_EntryBits; 32-bit images of 256 pixels are stored as PNG. Transparency
+// comes from mask when given, else the bitmap's alpha plane.
 void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                     TIEMask* mask);
+
+// An icon of several pictures (one Add each), 32-bit images. The sizes are the
+// non-zero pairs of ICO_EntrySizes of `params`, each made from the picture that
+// suits it (the one of that size, else the smallest larger one, else the
+// largest); with none, every picture is an image of its own size.
+std::unique_ptr<TIEImageSequenceWriter> ICOOpenWriter(TIEStream& stream, const TIOParamsVals& params);
+
+// The size an icon image of a width x height picture takes: its own, or scaled
+// to 256 on the longer side keeping the aspect.
+void ICOFittingSize(int width, int height, int& w, int& h);
 
 // Image count of the header; the stream position is restored. 0 when the
 // header cannot be read.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/iptc.h"
+#include "formats/write_fit.h"
 #include "image/limits.h"
 
 namespace tavrelo {
@@ -532,6 +533,17 @@ void JPEGBeforeWrite(TIOParamsVals& params) {
 
 }  // namespace
 
+namespace {
+
+// Colour stays colour (a grey source's model would make it grey); no transparency.
+void JPEGFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+             std::vector<std::string>& losses) {
+  if (!picture.Grey && params.JPEG_ColourModel == 1) params.JPEG_ColourModel = 2;
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& JPEGFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -544,6 +556,7 @@ const TIEFormatDescriptor& JPEGFormat() {
     f.ProbeOrder = 70;
     f.Read = &IEGuardedRead<&JPEGCodecRead>;
     f.Write = &JPEGCodecWrite;
+    f.Fit = &JPEGFit;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "JFIF";
     f.AfterRead = &JPEGAfterRead;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/format_plugin.h"
+#include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -599,6 +600,17 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   progress.ReportPercent(100);
 }
 
+// 8-bit samples at least (narrower ones, from palette or 1-bit pictures, are
+// read differently by every reader), colour kept as colour; no transparency.
+void J2KFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  if (bitmap.PixelType() == ie1bw) bitmap.SetPixelType(ie24bgr);
+  if (params.BitsPerSample < 8) params.BitsPerSample = 8;
+  if (params.BitsPerSample > 16) params.BitsPerSample = 16;
+  if (!picture.Grey && params.J2K_ColorModel == 0) params.J2K_ColorModel = 1;
+  IEFitNoAlpha(picture, losses);
+}
+
 void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly, TIEMask* mask) {
   ReadJ2KStream(stream, bitmap, params, progress, paramsOnly, mask);
@@ -626,6 +638,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.ReaderHasMask = true;
     f.Write = &JP2CodecWrite;
+    f.Fit = &J2KFit;
     f.SaveNeeds24 = true;
     return f;
   }();
@@ -644,6 +657,7 @@ const TIEFormatDescriptor& J2KFormat() {
     f.Read = &IEGuardedRead<&J2KCodecRead>;
     f.ReaderHasMask = true;
     f.Write = &J2KCodecWrite;
+    f.Fit = &J2KFit;
     f.SaveNeeds24 = true;
     return f;
   }();

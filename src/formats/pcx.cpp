@@ -9,6 +9,7 @@
 
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
@@ -371,6 +372,22 @@ void PCXCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
 }  // namespace
 
+namespace {
+
+// 1-bit, 8-bit palette or three planes of colour: the 4-bit single-plane kind
+// is one other readers refuse, so narrow palettes go to 8 bits. No transparency.
+void PCXFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  IEFitPaletteDepth(picture, params, true);
+  if (params.SamplesPerPixel == 1 && params.BitsPerSample > 1 && params.BitsPerSample < 8) params.BitsPerSample = 8;
+  // Pixels that were transparent show now: a palette made for the others
+  // would not hold their colours.
+  if (picture.HasAlpha() && params.SamplesPerPixel == 1) params.BitsPerSample = 8, params.SamplesPerPixel = 3;
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& PCXFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -382,6 +399,7 @@ const TIEFormatDescriptor& PCXFormat() {
     f.ProbeOrder = 20;
     f.Read = &IEGuardedRead<&PCXCodecRead>;
     f.Write = &PCXCodecWrite;
+    f.Fit = &PCXFit;
     f.SaveNeeds24 = true;
     f.StreamHeaderTag = "PCX2";
     return f;

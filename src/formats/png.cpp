@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/bmp.h"
+#include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
 
@@ -286,6 +288,23 @@ struct WriteState {
 // Bilevel1: a 1-bit palette image of the picture's own two colours.
 enum class Layout { Grey1, Bilevel1, Palette, Grey, Rgb, Rgba };
 
+// Palette entry key of a pixel: its colour and alpha; every fully transparent
+// pixel shares one entry.
+uint32_t PairKey(const uint8_t* bgr, uint8_t alpha) {
+  return alpha == 0 ? 0u : uint32_t(alpha) << 24 | uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+}
+
+// An exact palette of (colour, alpha) pairs, so partly transparent pictures keep
+// both: entries that are not opaque first (tRNS lists only them), the fully
+// transparent one at 0.
+struct PairPalette {
+  std::unordered_map<uint32_t, uint8_t> index;
+  png_color colours[256] = {};
+  png_byte alphas[256] = {};
+  int count = 0;
+  int transparentCount = 0;  // entries before the first opaque one
+};
+
 struct WritePlan {
   Layout layout = Layout::Rgb;
   int depth = 8;
@@ -296,12 +315,51 @@ struct WritePlan {
   int indexOffset = 0;  // 1 when entry 0 is the transparent background
   TIEColorTriple table[256] = {};
   int tableCount = 0;
+  const PairPalette* pairs = nullptr;  // set: palette entries are exact pairs
 };
 
 uint8_t IndexOf(WritePlan& plan, const uint8_t* row, int x) {
   const TIEColorTriple c{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
   const int idx = std::clamp(plan.quant->RGBIndex(c), 0, plan.tableCount - 1);
   return uint8_t(idx + plan.indexOffset);
+}
+
+// The exact pair palette of a 24-bit picture and its mask, when it has at most
+// 256 entries of which at most `colourCap` are not fully transparent.
+bool BuildPairPalette(TIEBitmap& src, TIEMask& mask, const TIEColorTriple& background, int colourCap,
+                      PairPalette& out) {
+  const int w = src.Width(), h = src.Height();
+  std::vector<uint32_t> keys;
+  std::unordered_map<uint32_t, int> seen;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src.RowPointer(y);
+    const uint8_t* m = mask.ScanLine(y);
+    for (int x = 0; x < w; ++x) {
+      const uint32_t k = PairKey(s + 3 * x, m[x]);
+      if (seen.emplace(k, 0).second) {
+        keys.push_back(k);
+        const int visible = int(keys.size()) - (seen.count(0) ? 1 : 0);
+        if (keys.size() > 256 || visible > colourCap) return false;
+      }
+    }
+  }
+  // Ascending alpha puts the see-through entries first, the transparent one at 0.
+  std::stable_sort(keys.begin(), keys.end(), [](uint32_t a, uint32_t b) { return (a >> 24) < (b >> 24); });
+  out.count = int(keys.size());
+  out.transparentCount = 0;
+  for (int i = 0; i < out.count; ++i) {
+    const uint32_t k = keys[size_t(i)];
+    out.index[k] = uint8_t(i);
+    if (k == 0) {
+      out.colours[i] = {background.r, background.g, background.b};
+      out.alphas[i] = 0;
+    } else {
+      out.colours[i] = {png_byte(k >> 16), png_byte(k >> 8), png_byte(k)};
+      out.alphas[i] = png_byte(k >> 24);
+    }
+    if (out.alphas[i] != 255) out.transparentCount = i + 1;
+  }
+  return true;
 }
 
 void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgressRec& progress) {
@@ -323,7 +381,11 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
   png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), plan.depth, ct,
                params.PNG_InterlaceUsed ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (plan.layout == Layout::Palette) {
+  if (plan.pairs) {
+    png_set_PLTE(png, info, plan.pairs->colours, plan.pairs->count);
+    if (plan.pairs->transparentCount > 0)
+      png_set_tRNS(png, info, plan.pairs->alphas, plan.pairs->transparentCount, nullptr);
+  } else if (plan.layout == Layout::Palette) {
     png_color pal[256];
     const int n = plan.tableCount + plan.indexOffset;
     for (int i = 0; i < n; ++i) {
@@ -343,12 +405,18 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
   const png_uint_32 ppmX = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionX())));
   const png_uint_32 ppmY = png_uint_32(std::max(0, IEPixelsPerMetreFromDpi(params.ResolutionY())));
   png_set_pHYs(png, info, ppmX, ppmY, PNG_RESOLUTION_METER);
-  const int filters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, filters[params.PNG_RowFilter <= 2 ? params.PNG_RowFilter : 0]);
+  // 3: the library's usual choice, the best filter for each row of 8-bit
+  // samples and none for palette and sub-byte rows.
+  const int filters[4] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH,
+                          plan.layout == Layout::Palette || plan.depth < 8 ? PNG_FILTER_NONE : PNG_ALL_FILTERS};
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, filters[params.PNG_RowFilter <= 3 ? params.PNG_RowFilter : 0]);
   png_color_16 bk{};
   const TIEColorTriple back = params.PNG_BackColour;
   if (plan.layout == Layout::Bilevel1) {
     bk.index = back == plan.table[1] ? 1 : 0;
+  } else if (plan.pairs) {
+    const auto it = plan.pairs->index.find(PairKey(&back.b, 255));
+    bk.index = it != plan.pairs->index.end() ? it->second : 0;
   } else if (plan.layout == Layout::Palette) {
     bk.index = plan.transparent ? 0 : png_byte(std::clamp(plan.quant->RGBIndex(back), 0, plan.tableCount - 1));
   } else if (plan.layout == Layout::Grey || plan.layout == Layout::Grey1) {
@@ -395,6 +463,10 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
         }
         default: {
           const uint8_t* m = plan.transparent ? plan.mask->ScanLine(y) : nullptr;
+          if (plan.pairs) {
+            for (int x = 0; x < w; ++x) r[x] = plan.pairs->index.at(PairKey(s + 3 * x, m[x]));
+            break;
+          }
           for (int x = 0; x < w; ++x) r[x] = (m && m[x] < 128) ? 0 : IndexOf(plan, s, x);
           break;
         }
@@ -412,6 +484,16 @@ bool MaskHasTransparency(TIEMask* mask, int w, int h) {
     const uint8_t* m = mask->ScanLine(y);
     for (int x = 0; x < w; ++x)
       if (m[x] != 255) return true;
+  }
+  return false;
+}
+
+bool MaskHasPartialAlpha(TIEMask* mask, int w, int h) {
+  if (!MaskHasTransparency(mask, w, h)) return false;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* m = mask->ScanLine(y);
+    for (int x = 0; x < w; ++x)
+      if (m[x] != 255 && m[x] != 0) return true;
   }
   return false;
 }
@@ -449,6 +531,7 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   }
   WritePlan plan;
   TIEBitmap work;
+  PairPalette pairs;
   std::unique_ptr<TIEQuantizer> quant;
   plan.src = &bitmap;
   plan.mask = alphaMask;
@@ -472,10 +555,23 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
       work.SetPixelType(ie24bgr);
       plan.src = &work;
     }
-    // One bit with transparent pixels: two colours and a transparent entry.
-    if (params.SamplesPerPixel == 1 || params.BitsPerSample == 1) {
-      int depth = params.BitsPerSample;
-      depth = depth <= 2 ? 2 : depth <= 4 ? 4 : 8;
+    // One sample (or one bit with transparent pixels: two colours and a
+    // transparent entry) is a palette picture.
+    int depth = params.BitsPerSample;
+    depth = depth <= 2 ? 2 : depth <= 4 ? 4 : 8;
+    const int colourCap = params.BitsPerSample == 1 ? 2 : 1 << depth;
+    bool palette = params.SamplesPerPixel == 1 || params.BitsPerSample == 1;
+    // A palette keeps partly transparent pixels only as exact (colour, alpha)
+    // entries; where those do not fit, the picture keeps its alpha in RGBA.
+    if (palette && transparent) {
+      if (BuildPairPalette(*plan.src, *alphaMask, params.PNG_BackColour, colourCap, pairs)) plan.pairs = &pairs;
+      else if (MaskHasPartialAlpha(alphaMask, w, h)) palette = false;
+    }
+    if (plan.pairs) {
+      plan.layout = Layout::Palette;
+      plan.depth = 8;
+      plan.transparent = true;
+    } else if (palette) {
       plan.layout = Layout::Palette;
       plan.depth = depth;
       if (transparent) {
@@ -519,6 +615,16 @@ void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
 bool PNGCodecProbe(TIEStream& stream) { return IsPNGStream(stream); }
 
+// PNG holds every picture: only the depth must hold the colours. Compression
+// follows the library's usual choices (the best filter per row, its default
+// level) rather than the record's, which described the source.
+void PNGFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>&) {
+  IEFitPaletteDepth(picture, params, true);
+  params.PNG_RowFilter = 3;
+  params.PNG_ZLevel = 6;
+}
+
 namespace {
 
 // Transparency is blended against the component's background, and a file's own
@@ -545,6 +651,7 @@ const TIEFormatDescriptor& PNGFormat() {
     f.ProbeOrder = 45;
     f.Read = &IEGuardedRead<&PNGCodecRead>;
     f.Write = &PNGCodecWrite;
+    f.Fit = &PNGFit;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;
     f.BeforeRead = &PNGBeforeRead;

@@ -8,6 +8,7 @@
 
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -341,6 +342,35 @@ bool PXMProbe(TIEStream& stream) {
 
 namespace {
 
+// ".pbm" is bilevel, ".pgm" grey, ".ppm" colour: the name chooses the kind
+// whatever the record says. A 1-bit bitmap would be written bilevel: the grey
+// and colour kinds take it as 24-bit.
+void PXMExtensionKind(const std::string& ext, TIEBitmap& bitmap, TIOParamsVals& params) {
+  if (ext == ".pbm") {
+    params.BitsPerSample = params.SamplesPerPixel = 1;
+    return;
+  }
+  if (ext != ".pgm" && ext != ".ppm") return;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = ext == ".pgm" ? 1 : 3;
+  if (bitmap.PixelType() == ie1bw) bitmap.SetPixelType(ie24bgr);
+}
+
+// ".pxm" takes the kind that holds the picture; the named kinds say what they drop.
+void PXMFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string& ext, TIOParamsVals& params,
+            std::vector<std::string>& losses) {
+  if (ext == ".pbm") {
+    if (!picture.BlackWhite) IEAddLoss(losses, kLossToBlackWhite);
+  } else if (ext == ".pgm") {
+    if (!picture.Grey) IEAddLoss(losses, kLossToGrey);
+  } else if (ext != ".ppm") {
+    params.BitsPerSample = picture.BlackWhite ? 1 : 8;
+    params.SamplesPerPixel = picture.BlackWhite || picture.Grey ? 1 : 3;
+    if (!picture.BlackWhite && bitmap.PixelType() == ie1bw) bitmap.SetPixelType(ie24bgr);
+  }
+  IEFitNoAlpha(picture, losses);
+}
+
 void PXMCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly, TIEMask*) {
   PXMReadStream(stream, bitmap, params, progress, paramsOnly);
@@ -364,6 +394,8 @@ const TIEFormatDescriptor& PXMFormat() {
     f.ProbeOrder = 53;
     f.Read = &IEGuardedRead<&PXMCodecRead>;
     f.Write = &PXMCodecWrite;
+    f.Fit = &PXMFit;
+    f.ExtensionKind = &PXMExtensionKind;
     f.SaveNeeds24 = true;
     return f;
   }();

@@ -10,6 +10,7 @@
 
 #include "formats/bmp.h"
 #include "formats/buffered_reader.h"
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/quantizer.h"
@@ -584,6 +585,19 @@ bool TGAProbe(TIEStream& stream) {
 
 namespace {
 
+// Colour-mapped pictures are written at 8 bits (the 1- and 4-bit kinds are
+// ones other readers refuse), grey ones as grey levels, transparent ones at 32 bits.
+void TGAFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+            std::vector<std::string>&) {
+  if (picture.HasAlpha()) {
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = 4;
+    return;
+  }
+  IEFitPaletteDepth(picture, params, false, 8);
+  params.TGA_Grey = params.SamplesPerPixel == 1 && picture.Grey;
+}
+
 void TGACodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly, TIEMask* mask) {
   TGAReadStream(stream, bitmap, params, progress, mask, paramsOnly);
@@ -611,6 +625,7 @@ const TIEFormatDescriptor& TGAFormat() {
     f.ProbeOrder = 60;
     f.Read = &IEGuardedRead<&TGACodecRead>;
     f.Write = &TGACodecWrite;
+    f.Fit = &TGAFit;
     f.ReaderHasMask = true;
     f.WriterTakesMask = true;
     f.SaveNeeds24 = true;

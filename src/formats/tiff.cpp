@@ -1464,6 +1464,8 @@ const TIEFormatDescriptor& TIFFFormat() {
     f.Read = &IEGuardedRead<&TIFFCodecRead>;
     f.Write = &TIFFCodecWrite;
     f.OpenSequence = &IEGuardedOpen<&TIFFOpenSequence>;
+    f.OpenSequenceWriter = &TIFFOpenPagesWriter;
+    f.Fit = &TIFFFit;
     f.Startup = &TIFFStartup;
     f.ReaderHasMask = true;
     f.StreamHeaderTag = "TIFF";

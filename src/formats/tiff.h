@@ -34,6 +34,12 @@ int TIFFCountPages(TIEStream& stream);
 int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgressRec& progress,
                     TIOParamsVals& params);
 
+// A writer of many pages into a new file at the stream's position.
+std::unique_ptr<TIEImageSequenceWriter> TIFFOpenPagesWriter(TIEStream& stream, const TIOParamsVals& params);
+// What a TIFF page keeps of a picture (see TCodecFitFn): everything, alpha too.
+void TIFFFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::string& ext, TIOParamsVals& params,
+             std::vector<std::string>& losses);
+
 // EXIF hooks: the first directory's tags (and its EXIF directory) into `into`,
 // the second directory as the thumbnail; and the record's EXIF block written as
 // a TIFF structure.

@@ -10,6 +10,7 @@
 #include "formats/jpeg.h"
 #include "formats/tiff_coders.h"
 #include "formats/tiff_internal.h"
+#include "formats/write_fit.h"
 #include "image/byte_order.h"
 #include "image/quantizer.h"
 
@@ -231,6 +232,10 @@ void PageWriter::Normalise() {
       palette_.resize(size_t(std::max(1, quant_->ColorCount())));
       L.photometric = 3;
       if (coding != 5 && coding != 8) coding = 0;
+    } else if (L.spp == 2) {  // a grey level and its alpha
+      L.bits = 8;
+      L.photometric = 1;
+      if (src_->HasAlphaPlane()) alpha_ = src_->AlphaPlane();
     } else {
       if (L.photometric == 3) L.photometric = 2;
       if (L.bits != 8) {
@@ -324,6 +329,11 @@ void PageWriter::PackRow(int y, uint8_t* out) {
     for (int x = 0; x < w; ++x) BGRToLab(s + 3 * x, out + 3 * x);
   } else if (L.spp == 1) {
     for (int x = 0; x < w; ++x) out[x] = uint8_t((s[3 * x + 2] * 77 + s[3 * x + 1] * 150 + s[3 * x] * 29) >> 8);
+  } else if (L.spp == 2) {
+    for (int x = 0; x < w; ++x) {
+      out[2 * x] = uint8_t((s[3 * x + 2] * 77 + s[3 * x + 1] * 150 + s[3 * x] * 29) >> 8);
+      out[2 * x + 1] = a ? a[x] : 255;
+    }
   } else {
     for (int x = 0; x < w; ++x) {
       uint8_t* o = out + L.spp * x;
@@ -451,14 +461,16 @@ uint32_t PageWriter::Write(uint32_t next, int64_t& nextFieldPos) {
     const size_t n = size_t(1) << L.bits;
     std::vector<uint32_t> cm(3 * n, 0);
     for (size_t i = 0; i < n && i < palette_.size(); ++i) {
-      cm[i] = palette_[i].r * 256u;
-      cm[n + i] = palette_[i].g * 256u;
-      cm[2 * n + i] = palette_[i].b * 256u;
+      // Times 257, so that 255 is the full 16-bit scale (readers that scale
+      // rather than take the high byte see 255, not 254).
+      cm[i] = palette_[i].r * 257u;
+      cm[n + i] = palette_[i].g * 257u;
+      cm[2 * n + i] = palette_[i].b * 257u;
     }
     d.Short(320, cm);
   }
   if (L.ccitt()) d.Short(327, {0});
-  if (L.spp == 4 && L.photometric == 2) d.Short(338, {2});
+  if ((L.spp == 4 && L.photometric == 2) || L.spp == 2) d.Short(338, {2});
   if (L.compression == 7 && L.photometric == 6) d.Short(530, {2, 2});
   if (!p_.ImagingAnnot.Data.empty()) d.Undefined(32932, p_.ImagingAnnot.Data);
   if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, BuildIPTCRecords(p_.IPTC_Info));
@@ -535,6 +547,80 @@ int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgress
     return pages;
   }
   return pages + 1;
+}
+
+// ===========================================================================
+// Files of many pages, and fitting a picture
+
+namespace {
+
+// Pages one after another: each directory is linked from the one before, so
+// nothing already written is read back.
+class TTIFFPagesWriter : public TIEImageSequenceWriter {
+ public:
+  explicit TTIFFPagesWriter(TIEStream& s) : s_(s), base_(s.Position()), linkPos_(base_ + 4) {}
+
+  bool Add(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) override {
+    if (!bitmap.HasPixels()) {
+      progress.Fail(TIEFailure::BadData, "no image to write");
+      return false;
+    }
+    if (s_.Size() - base_ > (int64_t(1) << 32) - int64_t(bitmap.Width()) * bitmap.Height() * 4 - 65536) {
+      progress.Fail(TIEFailure::TooLarge, "TIFF files end at 4 GB");
+      return false;
+    }
+    try {
+      if (pages_ == 0) {
+        s_.SetSize(base_);
+        const uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+        s_.SetPosition(base_);
+        s_.WriteBuffer(header, 8);
+      }
+      PageWriter w(s_, base_, bitmap, params, progress);
+      int64_t nextField = 0;
+      const uint32_t dir = w.Write(0, nextField);
+      if (dir == 0) return false;
+      WriteU32LE(s_, linkPos_, dir);
+      linkPos_ = nextField;
+      s_.SetPosition(s_.Size());
+    } catch (const IEError& e) {
+      progress.Fail(TIEFailure::WriteFailed, e.what());
+      return false;
+    }
+    ++pages_;
+    return true;
+  }
+
+  bool Finish(TProgressRec& progress) override {
+    if (pages_ > 0) return true;
+    progress.Fail(TIEFailure::BadData, "no image to write");
+    return false;
+  }
+
+ private:
+  TIEStream& s_;
+  int64_t base_, linkPos_;
+  int pages_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEImageSequenceWriter> TIFFOpenPagesWriter(TIEStream& stream, const TIOParamsVals&) {
+  return std::make_unique<TTIFFPagesWriter>(stream);
+}
+
+void TIFFFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals& params,
+             std::vector<std::string>& losses) {
+  if (picture.HasAlpha()) {
+    // Grey keeps one sample and its alpha, anything else RGB and alpha; a
+    // palette or CMYK kind would drop the alpha.
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = picture.Grey ? 2 : 4;
+    params.TIFF_Photometric = picture.Grey ? 1 : 2;
+    if (params.TIFF_Coding == 7) IEAddLoss(losses, kLossAlpha);
+    return;
+  }
+  IEFitPaletteDepth(picture, params, false);
 }
 
 }  // namespace tavrelo

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "formats/buffered_reader.h"
+#include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
 namespace tavrelo {
 
 namespace {
-
-// Sides the writer keeps at most.
-constexpr int kMaxWrittenSide = 255;
 
 // A multi-byte integer: 7 bits a byte, most significant first, the top bit set
 // on every byte but the last. Four bytes at most (28 bits); returns -1 when the
@@ -117,17 +115,8 @@ void WBMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TProgressRec& progres
     mono.SetPixelType(ie1bw);
     src = &mono;
   }
-  int w = src->Width(), h = src->Height();
-  if (w > kMaxWrittenSide || h > kMaxWrittenSide) {
-    const int longer = std::max(w, h);
-    if (w >= h) {
-      h = std::max(1, int(int64_t(h) * kMaxWrittenSide / longer));
-      w = kMaxWrittenSide;
-    } else {
-      w = std::max(1, int(int64_t(w) * kMaxWrittenSide / longer));
-      h = kMaxWrittenSide;
-    }
-  }
+  // The sizes are multi-byte numbers: the whole picture is written.
+  const int w = src->Width(), h = src->Height();
   std::vector<uint8_t> out = {0, 0};
   PutNumber(out, w);
   PutNumber(out, h);
@@ -161,6 +150,16 @@ void WBMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals&, TProgr
 
 }  // namespace
 
+namespace {
+
+void WBMPFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIOParamsVals&,
+             std::vector<std::string>& losses) {
+  if (!picture.BlackWhite) IEAddLoss(losses, kLossToBlackWhite);
+  IEFitNoAlpha(picture, losses);
+}
+
+}  // namespace
+
 const TIEFormatDescriptor& WBMPFormat() {
   static const TIEFormatDescriptor d = [] {
     TIEFormatDescriptor f;
@@ -172,6 +171,7 @@ const TIEFormatDescriptor& WBMPFormat() {
     f.Probe = nullptr;
     f.Read = &IEGuardedRead<&WBMPCodecRead>;
     f.Write = &WBMPCodecWrite;
+    f.Fit = &WBMPFit;
     f.SaveNeeds24 = true;
     return f;
   }();

@@ -107,6 +107,9 @@ void TImageIO::WriteFormat(TIEStream& stream, int format) {
 void TImageIO::SaveToFile(const std::string& fileName) {
   const std::string ext = IEExtractExtension(fileName);
   if (const int format = FormatOfExtension(ext, true)) {
+    // A name that says which kind of file of the format it is (".pgm") gets that kind.
+    const TIEFormatDescriptor* d = Builtin(format);
+    if (d && d->ExtensionKind && target_ && target_->HasPixels()) d->ExtensionKind(Lower(ext), *target_, params_);
     SaveFormatFile(fileName, format);
     return;
   }

@@ -29,7 +29,7 @@ TEST(CliUsage, ExitCodesAndMessages) {
       {"make -o out.gif --samples 1 a.png", 2, "--samples is not taken"},
       {"make -o out.gif --delay ten a.png", 2, "--delay"},
       {"make -o out.gif --colour 3 a.png", 2, "unknown option '--colour'"},
-      {"convert only-one.png", 2, "IN OUT"},
+      {"convert only-one.png", 2, "IN... OUT"},
       {"convert a.png b.png --frame -1", 2, "--frame"},
       {"frames a.gif", 2, "FILE OUTDIR"},
       {"info", 2, "no file"},

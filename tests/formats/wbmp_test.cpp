@@ -64,7 +64,7 @@ TEST(WbmpRead, BadFilesFailWithAReason) {
 }
 
 // Files ImageMagick writes read as it reads them, and ours read back in it:
-// a 1-bit picture, a picture wider than 127 pixels, and one cut to 255.
+// a 1-bit picture, a picture wider than 127 pixels, and one wider than 255.
 TEST(WbmpConformance, ImageMagickReadsWhatWeWriteAndBack) {
   const std::string dir = TempDir();
   const std::string src = CorpusDir() + "/pillow/hopper.bmp";
@@ -77,7 +77,8 @@ TEST(WbmpConformance, ImageMagickReadsWhatWeWriteAndBack) {
   ASSERT_TRUE(MagickDecode(theirs, 200, 90, mg));
   EXPECT_EQ(MaxDiff(d->Rgba(), mg, false), 0);
 
-  // Written back as it came, and as a 24-bit copy of 400 x 100 cut to 255 x 63.
+  // Written back as it came, and a 24-bit picture of 400 x 100 whole: its
+  // sizes are multi-byte numbers (400 = 0x83 0x10).
   TIOParamsVals params;
   auto same = EncodeWith(WBMPFormat(), d->bmp, params);
   EXPECT_EQ(same, ReadWholeFile(theirs));
@@ -85,20 +86,16 @@ TEST(WbmpConformance, ImageMagickReadsWhatWeWriteAndBack) {
   big.AllocatePixels(400, 100, ie24bgr);
   for (int y = 0; y < 100; ++y)
     for (int x = 0; x < 400; ++x) std::memset(big.RowPointer(y) + 3 * x, (x / 3 + y) % 2 ? 255 : 0, 3);
-  auto cut = EncodeWith(WBMPFormat(), big, params);
-  ASSERT_GE(cut.size(), 6u);
-  EXPECT_EQ(std::vector<uint8_t>(cut.begin(), cut.begin() + 5), (std::vector<uint8_t>{0, 0, 0x81, 0x7F, 63}));
-  EXPECT_EQ(big.Width(), 400);
+  auto whole = EncodeWith(WBMPFormat(), big, params);
+  ASSERT_GE(whole.size(), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(whole.begin(), whole.begin() + 5), (std::vector<uint8_t>{0, 0, 0x83, 0x10, 100}));
   EXPECT_EQ(big.PixelType(), ie24bgr);
-  const std::string ours = dir + "/cut.wbmp";
-  SaveBytes(ours, cut);
-  auto back = DecodeWith(WBMPFormat(), cut);
+  const std::string ours = dir + "/whole.wbmp";
+  SaveBytes(ours, whole);
+  auto back = DecodeWith(WBMPFormat(), whole);
   ASSERT_TRUE(back->Ok()) << back->failure.Text();
-  TIEBitmap corner;
-  corner.AllocatePixels(255, 63, ie24bgr);
-  big.CopyAreaTo(corner, 0, 0, 0, 0, 255, 63);
-  EXPECT_EQ(MaxDiff(back->Rgba(), Opaque(corner), false), 0);
-  ASSERT_TRUE(MagickDecode(ours, 255, 63, mg));
+  EXPECT_EQ(MaxDiff(back->Rgba(), Opaque(big), false), 0);
+  ASSERT_TRUE(MagickDecode(ours, 400, 100, mg));
   EXPECT_EQ(MaxDiff(back->Rgba(), mg, false), 0);
 }
 

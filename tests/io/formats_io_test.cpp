@@ -3,6 +3,8 @@
 // content, and what the component adds around the codecs (alpha plane, markers).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "image/settings.h"
 #include "io/image_io.h"
 #include "support/test_support.h"
@@ -100,6 +102,36 @@ TEST(FormatsThroughImageIO, BrokenFilesEndWithAbortFlag) {
     in.AttachBitmap(&dst);
     in.LoadFromFile(dir + "/" + name);
     EXPECT_TRUE(in.AbortFlag);
+  }
+}
+
+// A portable-map name chooses the kind whatever the record says: the record
+// of a colour source written as ".pgm" gives a grey map, a 1-bit picture as
+// ".ppm" a colour one; ".pxm" keeps the record's choice.
+TEST(FormatsThroughImageIO, PortableMapNameChoosesTheKind) {
+  struct Case {
+    const char* name;
+    bool oneBit;
+    const char* magic;
+  } cases[] = {{"a.pgm", false, "P5"}, {"a.pbm", false, "P4"}, {"a.ppm", true, "P6"}, {"a.pxm", false, "P6"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap src;
+    Paint(src, 9, 5);
+    if (c.oneBit) src.SetPixelType(ie1bw);
+    TImageIO out;
+    out.AttachBitmap(&src);
+    out.ParamRecord().BitsPerSample = 8;
+    out.ParamRecord().SamplesPerPixel = 3;
+    const std::string path = testing::TempDir() + "/" + c.name;
+    out.SaveToFile(path);
+    ASSERT_FALSE(out.AbortFlag);
+    char head[2] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::fread(head, 1, 2, f), 2u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(head, 2), c.magic);
   }
 }
 
