@@ -688,8 +688,8 @@ void WriteEntries(TIEStream& stream, const std::vector<TIconEntry>& entries, con
   const int count = int(entries.size());
   const int64_t start = stream.Position();
   std::vector<uint8_t> head(size_t(kHeaderSize + kEntrySize * count), 0);
-  Put16(head.data() + 2, 1);
-  Put16(head.data() + 4, uint32_t(count));
+  PutLE16(head.data() + 2, 1);
+  PutLE16(head.data() + 4, uint32_t(count));
   auto put = [&](const void* data, size_t n) {
     if (stream.Write(data, int64_t(n)) == int64_t(n)) return true;
     progress.Fail(TIEFailure::WriteFailed, "short write");
@@ -714,10 +714,10 @@ void WriteEntries(TIEStream& stream, const std::vector<TIconEntry>& entries, con
     e[0] = uint8_t(en.width >= 256 ? 0 : en.width);
     e[1] = uint8_t(en.height >= 256 ? 0 : en.height);
     e[2] = uint8_t(en.bits < 8 ? 1 << en.bits : 0);
-    Put16(e + 4, 1);
-    Put16(e + 6, uint32_t(en.bits));
-    Put32(e + 8, uint32_t(data.size()));
-    Put32(e + 12, uint32_t(offset));
+    PutLE16(e + 4, 1);
+    PutLE16(e + 6, uint32_t(en.bits));
+    PutLE32(e + 8, uint32_t(data.size()));
+    PutLE32(e + 12, uint32_t(offset));
   }
   const int64_t end = stream.Position();
   stream.SetPosition(start);

@@ -129,8 +129,6 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     ASSERT_EQ(ours.height, ref.height);
     const int diff = alphaUnused.count(name) ? testing::MaxDiff(ours, ref, false, false) : testing::MaxShownDiff(ours, ref);
     if (ownReading.count(name)) continue;
-      continue;
-    }
     if (ld.params.BitsPerSample == 1 && ld.params.FilePaletteCount == 2) {
       // Bits are kept as stored (white/black palettes inverted): the reference
       // colour of each pixel must be the palette entry of the stored bit.
