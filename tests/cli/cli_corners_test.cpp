@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +209,9 @@ void RunRows(const std::vector<Row>& rows) {
         continue;
       }
     }
+    // A fresh folder: another table's row of the same number may have used it.
     const std::string dir = fs::path(Fixtures()).parent_path().string() + "/" + std::to_string(&row - rows.data());
+    fs::remove_all(dir);
     fs::create_directory(dir);
     const Result r = row.run ? row.run(dir) : Shell("cd " + Quote(dir) + " && " + row.line);
     EXPECT_EQ(r.status, row.status) << r.err;
@@ -437,6 +440,13 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
       return r;
     };
   };
+  // The row's folder holds only `name`, still a character device.
+  const auto onlyDevice = [](const std::string& name) {
+    return [name](const std::string& dir, const Result&) {
+      EXPECT_TRUE(fs::is_character_file(dir + "/" + name));
+      EXPECT_EQ(Names(dir), std::vector<std::string>{name});
+    };
+  };
   const std::vector<Row> rows = {
       {.what = "a blank grey A4 page is read",
        .line = "CLI convert ../fx/a4.png out.png",
@@ -491,6 +501,64 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
        .run = full("CLI frames -q --force ../fx/noise12.gif disk/fr",
                    [](const std::string& disk) { EarlierFrames(disk + "/fr", 3); }),
        .skip = CannotMount},
+      {.what = "make onto a character device: written into, and the node stays a device",
+       .line = "mknod dev.gif c 1 3 && CLI make -q -o dev.gif ../fx/a.png ../fx/b.png",
+       .left = onlyDevice("dev.gif"),
+       .skip = NeedsRoot},
+      {.what = "convert onto a link to a character device: the device stays",
+       .line = "mknod dev.png c 1 3 && ln -s dev.png link.png && CLI convert ../fx/a.png link.png",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_TRUE(fs::is_symlink(dir + "/link.png"));
+             EXPECT_TRUE(fs::is_character_file(dir + "/dev.png"));
+             EXPECT_EQ(Names(dir), (std::vector<std::string>{"dev.png", "link.png"}));
+           },
+       .skip = NeedsRoot},
+      {.what = "make onto a FIFO: its reader gets the GIF and the FIFO stays",
+       .line = "mkfifo f.gif && { timeout 30 cat f.gif > got.gif & CLI make -q -o f.gif ../fx/a.png ../fx/b.png; s=$?; wait; exit $s; }",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_TRUE(fs::is_fifo(dir + "/f.gif"));
+             EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nprint(im.format, im.size, im.n_frames)\n", Quote(dir + "/got.gif")),
+                       "GIF (16, 16) 2\n");
+             EXPECT_EQ(Names(dir), (std::vector<std::string>{"f.gif", "got.gif"}));
+           }},
+      // The node is the controlling terminal (as /dev/tty is), made in the row's
+      // folder so that a fault here cannot replace the system's own.
+      {.what = "a terminal is refused for a GIF before any work",
+       .status = 1,
+       .words = {"tty.gif: is a terminal: binary data is not written there"},
+       .left = onlyDevice("tty.gif"),
+       .run =
+           [](const std::string& dir) {
+             EXPECT_EQ(::mknod((dir + "/tty.gif").c_str(), S_IFCHR | 0666, makedev(5, 0)), 0);
+             Result r = WithTerminalInput(dir, {"make", "-q", "-o", "tty.gif", "../fx/a.png"});
+             fs::remove(dir + "/stderr.txt");
+             return r;
+           },
+       .skip = NeedsRoot},
+      {.what = "after SIGKILL during make, the next run leaves no scratch file",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(Names(dir), std::vector<std::string>{"k.gif"});
+           },
+       .run =
+           [](const std::string& dir) {
+             std::vector<std::string> args = {"make", "-q", "-o", "k.gif"};
+             for (int round = 0; round < 4; ++round)
+               for (int i = 0; i < 12; ++i) args.push_back("../fx/m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
+             const pid_t pid = Start(dir, args);
+             bool seen = false;
+             for (int i = 0; i < 2000 && !seen; ++i) {
+               for (const std::string& n : Names(dir)) seen = seen || n.rfind(".k.gif.part", 0) == 0;
+               if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+             ::kill(pid, SIGKILL);
+             int status = 0;
+             ::waitpid(pid, &status, 0);
+             EXPECT_TRUE(seen && WIFSIGNALED(status)) << "the run was killed while its scratch file was there";
+             return Shell("cd " + Quote(dir) + " && CLI make -q -o k.gif ../fx/a.png");
+           }},
   };
   RunRows(rows);
 }
