@@ -69,7 +69,16 @@ const std::string& Fixtures() {
        "b = b'II*\\0' + struct.pack('<IH', 8, len(ents))\n"
        "for tag, typ, v in ents: b += struct.pack('<HHIHH' if typ == 3 else '<HHII', tag, typ, 1, v, *([0] if typ == 3 else []))\n"
        "open(d + '/huge.tif', 'wb').write(b + struct.pack('<I', 0) + bytes(16))\n"
-       "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n",
+       "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n"
+       // Wider than a GIF holds; a valid run-length BMP of 32768 x 32768 in 8.5 MB;
+       // a Targa without an ID field.
+       "Image.new('1', (70000, 16), 1).save(d + '/wide.tif', compression='group4')\n"
+       "row = b'\\xff\\x07' * 128 + b'\\x80\\x07' + b'\\0\\0'\n"
+       "rle = row * 32767 + b'\\0\\1'\n"
+       "bih = struct.pack('<IiiHHIIiiII', 40, 32768, 32768, 1, 8, 1, len(rle), 2835, 2835, 256, 0)\n"
+       "off = 14 + 40 + 1024\n"
+       "open(d + '/rle.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(rle), 0, 0, off) + bih + bytes(1024) + rle)\n"
+       "Image.new('RGB', (8, 8), (1, 2, 3)).save(d + '/plain.tga')\n",
        Quote(d));
     // A flat 8000 x 8000 JPEG 2000 code stream of a few hundred bytes, a 25 fps
     // clip, a clip of 150 larger frames, and an AVI that declares 65535 x 65535.
@@ -559,6 +568,32 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
              EXPECT_TRUE(seen && WIFSIGNALED(status)) << "the run was killed while its scratch file was there";
              return Shell("cd " + Quote(dir) + " && CLI make -q -o k.gif ../fx/a.png");
            }},
+  };
+  RunRows(rows);
+}
+
+// Files made to cost time or memory out of proportion: each ends with its reason.
+TEST(CliCorners, HostileFilesEndWithAReason) {
+  const std::vector<Row> rows = {
+      {.what = "a picture wider than a GIF holds is refused before any work, naming the frame",
+       .line = "CLI make -q -o out.gif ../fx/a.png ../fx/wide.tif",
+       .status = 1,
+       .words = {"frame 2 (../fx/wide.tif, 70000x16): GIF sides are at most 65535 pixels"},
+       .absent = {".part"},
+       .left = [](const std::string& dir, const Result&) { EXPECT_TRUE(Names(dir).empty()); }},
+      {.what = "scaled down, the same picture is taken",
+       .line = "CLI make -q --width 700 -o out.gif ../fx/wide.tif",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(Py("print(Image.open(sys.argv[1]).size)\n", Quote(dir + "/out.gif")), "(700, 1)\n");
+           }},
+      {.what = "a valid RLE BMP beyond the memory budget is refused before it is decoded",
+       .line = "CLI make -q --max-memory=2000 -o out.gif ../fx/rle.bmp",
+       .status = 1,
+       .words = {"frame 1 (../fx/rle.bmp, 32768x32768): too large for memory (needs 20480 MB; limit 2000 MB)"},
+       .absent = {".part", "bad_alloc"},
+       .left = [](const std::string& dir, const Result&) { EXPECT_TRUE(Names(dir).empty()); }},
+      {.what = "a Targa without an ID field reads", .line = "CLI convert ../fx/plain.tga out.png"},
   };
   RunRows(rows);
 }
