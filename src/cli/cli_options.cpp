@@ -72,7 +72,8 @@ std::vector<CliCommand> MakeCommands() {
        .kind = K::Text,
        .brief = "0 plays for ever, N repeats, -1 plays once",
        .help = "0 plays for ever (default), N > 0 repeats N times after the first showing, -1 "
-               "plays once."},
+               "plays once. Without it, an animated GIF given as the only FILE keeps the loop "
+               "count it has (one that plays once still plays once)."},
       {.names = {"--optimize"},
        .brief = "store the rectangles that changed",
        .help = "Stores each frame after the first as the rectangle that changed, unchanged pixels "

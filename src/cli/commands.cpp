@@ -163,6 +163,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The loop count an animation file stores, as --loop takes it: 0 for ever, N
+// repeats, -1 once (no looping extension).
+int SourceLoopCount(const TIESource& source) {
+  TImageIO io;
+  io.ReadParams(source.FileName(), source.Format());
+  return io.AbortFlag ? 0 : std::clamp(io.ParamRecord().GIF_LoopCount, -1, 65535);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,7 +189,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   bool force = false;
   // Settings by content: every one the command line does not set.
   int searched = saAll;
-  bool noAuto = false, qualityGiven = false;
+  bool noAuto = false, qualityGiven = false, loopGiven = false;
   for (auto& [name, value] : p.options) {
     if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
@@ -201,7 +209,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
-    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
+    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535), loopGiven = true;
     if (name == "--optimize") anim.Optimize = true;
     if (name == "--no-optimize") anim.Optimize = false;
     if (name == "--delay") {
@@ -277,6 +285,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       }
       bar.Update(++done, int(opened.size()));
     }
+    // One animation made again plays as often as it did (once stays once).
+    if (!loopGiven && opened.size() == 1 && opened[0]->Ok() && opened[0]->Identity().Animated() &&
+        !opened[0]->Identity().IsVideo())
+      anim.LoopCount = SourceLoopCount(*opened[0]);
   }
   if (frames.empty()) throw FileError("make: no input can be read");
 
