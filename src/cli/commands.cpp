@@ -225,6 +225,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--samples")
       throw UsageError("make: --samples is not taken: a GIF frame keeps its colours; --bits N sets at most 2^N");
     if (name == "--comment") comments.push_back(value);
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (out.empty()) throw UsageError("make: the output file is missing (-o OUT.gif)");
   if (p.operands.empty()) throw UsageError("make: no input file given");
@@ -493,6 +494,7 @@ int RunConvert(const std::vector<std::string>& args) {
     if (name == "--format") format = value;
     if (name == "--sizes") sizes = ParseSizes(value);
     if (name == "--strict") strict = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (p.operands.size() < 2) throw UsageError("convert wants an input and an output: IN... OUT");
   const std::string out = p.operands.back();
@@ -537,6 +539,7 @@ int RunConvert(const std::vector<std::string>& args) {
       if (index >= count) throw FileError(NoImageText(source, index));
       io.LoadFromSource(source, index);
     } else {
+      source.SetOrientationOf(io.ParamRecord());
       io.LoadFromFile(in, source.Identity());
     }
   } catch (const FileError&) {
@@ -568,7 +571,11 @@ int RunConvert(const std::vector<std::string>& args) {
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
-  const bool force = !p.options.empty();
+  bool force = false;
+  for (auto& [name, value] : p.options) {
+    if (name == "--force") force = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
+  }
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = MaterializeInput(p.operands[0]);
   const std::string dir = p.operands[1];
