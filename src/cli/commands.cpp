@@ -519,7 +519,10 @@ int RunConvert(const std::vector<std::string>& args) {
   PendingOutput pending(out, format.empty() ? "" : outExt, force);
   std::vector<std::string> ins;
   for (size_t i = 0; i + 1 < p.operands.size(); ++i) ins.push_back(MaterializeInput(p.operands[i]));
-  const std::vector<std::shared_ptr<TIESource>> sources = OpenInputs(ins, false);
+  // One input is read as far as it goes (image N of a cut file names the cut);
+  // several must each be whole.
+  const std::vector<std::shared_ptr<TIESource>> sources =
+      ins.size() == 1 ? std::vector<std::shared_ptr<TIESource>>{OpenInput(ins.front())} : OpenInputs(ins, false);
 
   if (many) {
     ConvertToMany(sources, out, pending, outFormat, outExt, frame, sizes, strict);
