@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -231,10 +232,41 @@ class TForm1 : public QWidget {
   };
   void Place(QWidget* w, int x, int y, int width, int height, Placed::Anchor anchor = Placed::Fixed);
   void ApplyPlacement();
+  // The window, its panels and the strip in their places, in stacking order.
+  void BuildPanels();
   void BuildTopPanel();
   void BuildButtonPanel();
   void BuildOutputPanel();
   void BuildMenu();
+  // The strip's look and the window's handlers of its input.
+  void SetUpStrip();
+  // The Add file(s) dialog with the window's filter.
+  void BuildOpenDialog();
+
+  // The commands switched on and off as the strip and the run change.
+  enum class TCommand {
+    AddFiles,
+    SetDelayOne,
+    SetDelayAll,
+    Play,
+    Stop,
+    Remove,
+    Clear,
+    Create,
+    Break,
+    ViewResult,
+    ShowResult,
+    Undo,
+    Redo
+  };
+  struct TCommandControls {
+    QWidget* button;  // nullptr: the command has no button that follows its state
+    QAction* action;
+  };
+  // The one list of which button and menu entry belong to a command.
+  TCommandControls ControlsOf(TCommand c) const;
+  // Switches commands on or off, each with its button and menu entry together.
+  void SetCommands(std::initializer_list<TCommand> commands, bool on);
   void SetCounter(int n);
   void SetListCommandsBlocked(bool blocked);
   void SetSelectedOnly(bool on);

@@ -210,6 +210,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The loop count an animation file stores, as --loop takes it: 0 for ever, N
+// repeats, -1 once (no looping extension).
+int SourceLoopCount(const TIESource& source) {
+  TImageIO io;
+  io.ReadParams(source.FileName(), source.Format());
+  return io.AbortFlag ? 0 : std::clamp(io.ParamRecord().GIF_LoopCount, -1, 65535);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -228,7 +236,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   bool force = false;
   // Settings by content: every one the command line does not set.
   int searched = saAll;
-  bool noAuto = false, qualityGiven = false;
+  bool noAuto = false, qualityGiven = false, loopGiven = false;
   for (auto& [name, value] : p.options) {
     if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
@@ -248,7 +256,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
-    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
+    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535), loopGiven = true;
     if (name == "--optimize") anim.Optimize = true;
     if (name == "--no-optimize") anim.Optimize = false;
     if (name == "--delay") {
@@ -264,6 +272,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--samples")
       throw UsageError("make: --samples is not taken: a GIF frame keeps its colours; --bits N sets at most 2^N");
     if (name == "--comment") comments.push_back(value);
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (out.empty()) throw UsageError("make: the output file is missing (-o OUT.gif)");
   if (p.operands.empty()) throw UsageError("make: no input file given");
@@ -331,6 +340,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       }
       bar.Update(++done, int(opened.size()));
     }
+    // One animation made again plays as often as it did (once stays once).
+    if (!loopGiven && opened.size() == 1 && opened[0]->Ok() && opened[0]->Identity().Animated() &&
+        !opened[0]->Identity().IsVideo())
+      anim.LoopCount = SourceLoopCount(*opened[0]);
   }
   if (frames.empty()) throw FileError("make: no input can be read");
   RefuseBeyondMemory(sources, frames);
@@ -536,6 +549,7 @@ int RunConvert(const std::vector<std::string>& args) {
     if (name == "--format") format = value;
     if (name == "--sizes") sizes = ParseSizes(value);
     if (name == "--strict") strict = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (p.operands.size() < 2) throw UsageError("convert wants an input and an output: IN... OUT");
   const std::string out = p.operands.back();
@@ -560,7 +574,10 @@ int RunConvert(const std::vector<std::string>& args) {
   PendingOutput pending(out, format.empty() ? "" : outExt, force);
   std::vector<std::string> ins;
   for (size_t i = 0; i + 1 < p.operands.size(); ++i) ins.push_back(MaterializeInput(p.operands[i]));
-  const std::vector<std::shared_ptr<TIESource>> sources = OpenInputs(ins, false);
+  // One input is read as far as it goes (image N of a cut file names the cut);
+  // several must each be whole.
+  const std::vector<std::shared_ptr<TIESource>> sources =
+      ins.size() == 1 ? std::vector<std::shared_ptr<TIESource>>{OpenInput(ins.front())} : OpenInputs(ins, false);
 
   if (many) {
     ConvertToMany(sources, out, pending, outFormat, outExt, frame, sizes, strict);
@@ -580,6 +597,7 @@ int RunConvert(const std::vector<std::string>& args) {
       if (index >= count) throw FileError(NoImageText(source, index));
       io.LoadFromSource(source, index);
     } else {
+      source.SetOrientationOf(io.ParamRecord());
       io.LoadFromFile(in, source.Identity());
     }
   } catch (const FileError&) {
@@ -611,7 +629,11 @@ int RunConvert(const std::vector<std::string>& args) {
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
-  const bool force = !p.options.empty();
+  bool force = false;
+  for (auto& [name, value] : p.options) {
+    if (name == "--force") force = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
+  }
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = MaterializeInput(p.operands[0]);
   const std::string dir = p.operands[1];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder `frames` fills. The new files are written into a scratch folder
 // and take the place of the old ones only once all of them are written, so an
 // interrupted or failed run leaves the folder as it was, and a finished one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pieces the formats' fitting steps share (see TCodecFitFn): how deep a palette
 // must be to hold a picture, and the words a loss is announced with.
 #pragma once

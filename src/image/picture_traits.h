@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a picture holds, as far as choosing how a file stores it goes: how many
 // colours, whether they are grey or black and white only, what its alpha plane
 // says. Writers and the save path read it to keep what a format can hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "io/save_fit.h"
 
 #include "formats/format_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving a picture in the form a format holds it best, for callers that convert
 // between formats, and writing files of many images (TIFF pages, icon images).
 #pragma once

@@ -68,6 +68,7 @@ enum class TIEKey { Left, Right, Up, Down, Home, End, PageUp, PageDown, Other };
 struct TIEImageEntry {
   int pixels = -1;        // handle in the pixel store, -1 none
   int drawn = -1;         // handle in the drawn-thumbnail store, -1 none
+  int drawnBoxW = 0, drawnBoxH = 0;  // the box the drawn thumbnail was fitted into
   int x = 0, y = 0;       // cell position in the content
   int row = 0, col = 0;
   TColor background = clBtnFace;
@@ -149,7 +150,19 @@ class TIEImageList : public TIEViewContract {
   void ReleasePainting() override;
   void ReleasePaintingNoLayout() override;
   bool PaintingHeld() const { return holdCount_ > 0; }
+  // Lays out at once.
   void Relayout();
+  // Insertions ask for a layout instead: a host with an event loop lays out once
+  // for all the insertions of one turn (HostScheduleLayout), and every reader of
+  // the layout (positions, sizes, scrolling, input) lays out first while one is
+  // pending. Without a host the layout runs at once.
+  void RequestLayout();
+  void EnsureLayout() const {
+    if (layoutPending_) const_cast<TIEImageList*>(this)->Relayout();
+  }
+  bool LayoutPending() const { return layoutPending_; }
+  // Layouts run so far.
+  int LayoutPasses() const { return layoutPasses_; }
 
   // ---- watchers (AddWatcher / RemoveWatcher of TIEViewContract) ----
   void NotifyWatchers() override;
@@ -176,21 +189,45 @@ class TIEImageList : public TIEViewContract {
   void RepaintImage(int i);
   int CellLeft(int i) const;  // client coordinates
   int CellTop(int i) const;
-  int ContentWidth() const { return contentW_; }
-  int ContentHeight() const { return contentH_; }
-  int ClientWidth() const { return clientW_; }
-  int ClientHeight() const { return clientH_; }
+  int ContentWidth() const {
+    EnsureLayout();
+    return contentW_;
+  }
+  int ContentHeight() const {
+    EnsureLayout();
+    return contentH_;
+  }
+  int ClientWidth() const {
+    EnsureLayout();
+    return clientW_;
+  }
+  int ClientHeight() const {
+    EnsureLayout();
+    return clientH_;
+  }
   // The host reports the client area (without scroll bars); the model relayouts.
   void SetClientSize(int w, int h);
-  int ScrollX() const { return sx_; }
-  int ScrollY() const { return sy_; }
+  int ScrollX() const {
+    EnsureLayout();
+    return sx_;
+  }
+  int ScrollY() const {
+    EnsureLayout();
+    return sy_;
+  }
   int MaxScrollX() const;
   int MaxScrollY() const;
   void SetViewX(int x);
   void SetViewY(int y);
   void SetViewXY(int x, int y);
-  const TIEScrollInfo& HScrollInfo() const { return hInfo_; }
-  const TIEScrollInfo& VScrollInfo() const { return vInfo_; }
+  const TIEScrollInfo& HScrollInfo() const {
+    EnsureLayout();
+    return hInfo_;
+  }
+  const TIEScrollInfo& VScrollInfo() const {
+    EnsureLayout();
+    return vInfo_;
+  }
   // Scroll bar actions; `thumbPos` is the bar's 0..65535 position.
   enum class TScrollAction { LineUp, LineDown, PageUp, PageDown, Top, Bottom, Thumb };
   void ScrollBy(bool vertical, TScrollAction act, int thumbPos = 0);
@@ -302,10 +339,11 @@ class TIEImageList : public TIEViewContract {
   void StopBackgroundReads();
   int PendingBackgroundReads() const;
 
-  // The image as drawn in a box of boxW x boxH: the cached drawn thumbnail, or the
-  // stored image fitted into the box and resampled (nearest pixel keeping the
-  // format; a reduced one-bit image goes linear into 24 bits), then cached.
-  // Valid until the next call that touches the drawn-thumbnail store.
+  // The image as drawn in a box of boxW x boxH: the drawn thumbnail cached for
+  // that box, or the stored image fitted into the box and resampled (nearest pixel
+  // keeping the format; a reduced one-bit image goes linear into 24 bits), then
+  // cached. It stays across layouts while its cell is in sight and its pixels do
+  // not change. Valid until the next call that touches the drawn-thumbnail store.
   TIEBitmap* DrawnThumbnail(int i, int boxW, int boxH);
 
   // Fitted size: the largest size with w:h's aspect inside boxW x boxH, each side
@@ -328,6 +366,9 @@ class TIEImageList : public TIEViewContract {
   // model then draws its own outline glyph).
   virtual bool DrawPlaceholderGlyph(TIEBitmap& bmp) { (void)bmp; return false; }
   virtual void HostInvalidate() {}
+  // Arranges for EnsureLayout to run once the present event-loop turn is over;
+  // false when there is no event loop (the model then lays out at once).
+  virtual bool HostScheduleLayout() { return false; }
   virtual void HostInvalidateCell(int i) { (void)i; }
   virtual void HostScrollPositionChanged() {}
   virtual void HostPaintNow() {}
@@ -366,6 +407,8 @@ class TIEImageList : public TIEViewContract {
   std::vector<int> multiSel_;
   int holdCount_ = 0;
   bool relayouting_ = false;
+  bool layoutPending_ = false;
+  int layoutPasses_ = 0;
   bool destroying_ = false;
 
   int thumbW_ = 100, thumbH_ = 100, hBorder_ = 4, vBorder_ = 4;
@@ -412,6 +455,7 @@ class TIEImageList : public TIEViewContract {
   // Entries out of the list whose pixels the store still holds.
   int taken_ = 0;
   std::unique_ptr<TIEImageEntry> Detach(int i, bool keepPixels);
+  void StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params, TColor background);
   std::unique_ptr<TIEStarter> starter_;
 };
 

@@ -272,6 +272,21 @@ void TThumbView::HostBackgroundReadDone() {
   QMetaObject::invokeMethod(this, [this] { DeliverBackgroundReads(); }, Qt::QueuedConnection);
 }
 
+bool TThumbView::HostScheduleLayout() {
+  // One layout for every insertion of this turn of the event loop.
+  if (!layoutPosted_) {
+    layoutPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          layoutPosted_ = false;
+          EnsureLayout();
+        },
+        Qt::QueuedConnection);
+  }
+  return true;
+}
+
 void TThumbView::focusInEvent(QFocusEvent* e) {
   QWidget::focusInEvent(e);
   update();

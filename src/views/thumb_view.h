@@ -76,6 +76,7 @@ class TThumbView : public TIEView, public TIEImageList {
   bool HostHasFocus() const override { return hasFocus(); }
   void HostTakeFocus() override;
   void HostBackgroundReadDone() override;
+  bool HostScheduleLayout() override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -107,6 +108,7 @@ class TThumbView : public TIEView, public TIEImageList {
   std::string emptyInfoText_;
   QImage wallPaper_;
   bool updatingBars_ = false;
+  bool layoutPosted_ = false;
 };
 
 }  // namespace tavrelo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli where a careful user, an unusual file or a hostile file system
 // pushes it. Each table row is one case: the command, its exit status, the
 // words of its message and the files it leaves behind.

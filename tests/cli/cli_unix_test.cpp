@@ -41,7 +41,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
      "gif = open(d + '/whole.gif', 'rb').read()\n"
      "open(d + '/cut.gif', 'wb').write(gif[:-10])\n"
      "open(d + '/huge.ppm', 'wb').write(b'P6\\n90000 90000\\n255\\n' + bytes(10))\n"
-     // A BigTIFF header: a TIFF of 64-bit offsets.
+     // A BigTIFF header (a TIFF of 64-bit offsets) whose first directory lies past the end.
      "open(d + '/big.tif', 'wb').write(b'II+\\0\\x08\\0\\0\\0' + struct.pack('<Q', 16))\n",
      Quote(dir));
   const std::string out = dir + "/out.gif";
@@ -56,7 +56,7 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
       {dir + "/cut.gif", "truncated image data"},
       {dir + "/cut.bmp", "truncated image data"},
       {dir + "/huge.ppm", "too large (90000x90000 pixels)"},
-      {dir + "/big.tif", "unsupported variant (BigTIFF)"},
+      {dir + "/big.tif", "truncated image data (the directory of page 1"},
       {"http://127.0.0.1:1/x.png", "network error"},
       {dir, "Is a directory"},
   };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrelo-cli convert into every format it writes: each kind of picture read
 // back by us and by other programs, equal to the source or changed only as far
 // as the target format holds less, and then with a word on stderr.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the save path reads off a picture: colours (of the pixels that show),
 // grey, black and white, and what kind of transparency.
 #include <gtest/gtest.h>

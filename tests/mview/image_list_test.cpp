@@ -451,7 +451,7 @@ TEST(ImageStoreTest, SmallImagesAreDrawnEnlargedAndCentred) {
   EXPECT_EQ(t->Height(), 120);
   // Nearest pixel: each source pixel becomes a 6 x 6 block.
   EXPECT_EQ(t->RowPointer(6)[6 * 3], b.RowPointer(1)[3]);
-  EXPECT_EQ(v.DrawnThumbnail(0, 240, 200), t);  // cached until the next relayout
+  EXPECT_EQ(v.DrawnThumbnail(0, 240, 200), t);  // cached for the same box
   // A one-bit image stays one-bit when enlarged and goes grey when reduced.
   TIEBitmap bw;
   MakeImage(bw, 8, 8, 0, ie1bw);

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <memory>
+#include <vector>
 
 namespace tavrelo {
 namespace {
@@ -97,6 +98,38 @@ TEST(ThumbViewTest, CellsAndFramesArePaintedWhereTheLayoutPutsThem) {
   EXPECT_EQ(img.pixel(248 - 2, 124), Rgb(0, 0, 255));
   EXPECT_EQ(img.pixel(248 - 3, 124), Rgb(0, 0, 255));
   EXPECT_NE(img.pixel(248 - 4, 124), Rgb(0, 0, 255));
+}
+
+// Insertions of one event-loop turn are laid out once, and the thumbnails drawn
+// for the cells in sight stay through that layout.
+TEST(ThumbViewTest, ManyInsertionsLayOutOnceAndKeepTheDrawnThumbnails) {
+  Strip s(3);
+  s.Grab();
+  QApplication::processEvents();
+  std::vector<int> drawn;
+  for (int k = 0; k < 3; ++k) {
+    drawn.push_back(s.view.EntryOf(k)->drawn);
+    ASSERT_GE(drawn.back(), 0);
+  }
+  const int passes = s.view.LayoutPasses();
+  for (int k = 0; k < 2000; ++k) s.view.InsertBlank(3 + k);
+  EXPECT_TRUE(s.view.LayoutPending());
+  EXPECT_EQ(s.view.LayoutPasses(), passes);
+  QApplication::processEvents();
+  EXPECT_FALSE(s.view.LayoutPending());
+  EXPECT_EQ(s.view.LayoutPasses(), passes + 1);
+  EXPECT_EQ(s.view.CellLeft(2002), 4 + 2002 * 244);
+  EXPECT_EQ(s.view.ContentWidth(), 4 + 2003 * 244);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(s.view.EntryOf(k)->drawn, drawn[size_t(k)]) << k;
+    EXPECT_NE(s.view.DrawnStore().Get(drawn[size_t(k)]), nullptr) << k;
+  }
+  // What is read before the event loop runs is laid out already.
+  s.view.InsertBlank(0);
+  EXPECT_EQ(s.view.CellLeft(2003), 4 + 2003 * 244);
+  EXPECT_EQ(s.view.LayoutPasses(), passes + 2);
+  const QImage img = s.Grab();
+  EXPECT_EQ(img.pixel(4 + 244 + 120, 124), Rgb(255, 0, 0));  // the first frame, one cell on
 }
 
 TEST(ThumbViewTest, SmallImageIsEnlargedAndCentredInItsBox) {

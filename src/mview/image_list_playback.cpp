@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Playback: the frames shown one at a time, each for its delay.
+#include "mview/image_list.h"
+
+#include <algorithm>
+
+namespace tavrelo {
+
+void TIEImageList::SetAnimating(bool on) {
+  if (on == animating_) return;
+  if (on) {
+    savedMode_ = displayMode_;
+    savedSel_ = selected_;
+    DropSelection();
+  }
+  animating_ = on;
+  AnimationStep();
+  if (!on) {
+    const TIEMDisplayMode m = savedMode_;
+    SetProp(displayMode_, m);
+    SelectAt(savedSel_);
+  }
+}
+
+void TIEImageList::AnimationStep() {
+  if (stepMark_ || destroying_) return;
+  stepMark_ = true;
+  if (timerMs_ >= 0) {
+    HostKillTimer();
+    timerMs_ = -1;
+  }
+  if (animating_) {
+    if (displayMode_ != mdSingle) {
+      displayMode_ = mdSingle;
+      Relayout();
+    }
+    const int n = CountImages();
+    if (shownFrame_ >= n) shownFrame_ = n - 1;
+    if (shownFrame_ < 0) shownFrame_ = 0;
+    if (n == 0) {
+      stepMark_ = false;
+      return;
+    }
+    const int e = shownFrame_;
+    HostPaintNow();
+    if (e == n - 1) {
+      shownFrame_ = 0;
+      NotifyWatchers();
+      if (!LoopAnimation) {
+        animating_ = false;
+        stepMark_ = false;
+        return;
+      }
+    } else {
+      ++shownFrame_;
+    }
+    timerMs_ = std::max(DelayOf(e), 10);
+    HostStartTimer(timerMs_);
+  }
+  stepMark_ = false;
+}
+
+void TIEImageList::ShowFrame(int i) {
+  if (i == shownFrame_ || i < 0 || i >= CountImages()) return;
+  shownFrame_ = i;
+  Relayout();
+}
+
+}  // namespace tavrelo
