@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
       return FinishStdout(kExitOk);
     }
     // "--max-pixels N" joins its value: "--max-pixels=N".
-    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side") && i + 1 < args.size()) a += "=" + args[++i];
+    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side" || a == "--max-memory") && i + 1 < args.size())
+      a += "=" + args[++i];
     if (!endOfOptions && a == "--version") {
       std::printf("tavrelo-cli %s\n", kTavreloVersion);
       return FinishStdout(kExitOk);
