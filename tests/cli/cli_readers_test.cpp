@@ -123,7 +123,7 @@ TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
 }
 
 // Memory that runs out while a picture is read is a reason like any other, on
-// every command: the process is held to a little more address space than a
+// every command (make refuses before reading what its budget cannot hold): the process is held to a little more address space than a
 // small conversion needs, too little for a 67-million-pixel picture.
 TEST(CliLimits, MemoryThatRunsOutIsAReason) {
   const std::string dir = TempDir();
@@ -145,7 +145,10 @@ TEST(CliLimits, MemoryThatRunsOutIsAReason) {
       std::string out;
       const int status = RunCommand(limited(room + (64 << 10), command), &out);
       EXPECT_EQ(status, 1) << command << ": " << out;
-      EXPECT_TRUE(Contains(out, "too large (not enough memory)")) << command << ": " << out;
+      // make knows before reading that the picture will not fit its budget.
+      const bool make = command.rfind("make", 0) == 0;
+      EXPECT_TRUE(Contains(out, make ? "too large for memory (needs" : "too large (not enough memory)"))
+          << command << ": " << out;
     }
   }
 }
