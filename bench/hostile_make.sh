@@ -21,7 +21,7 @@ PY
 run() {
   local what=$1; shift
   /usr/bin/time -f "%e %M" -o t.txt "$cli" -q "$@" >/dev/null 2>err.txt || true
-  read -r secs kb <t.txt
+  read -r secs kb < <(tail -1 t.txt)
   printf '%-44s %6.2f s %7d MB  %s\n' "$what" "$secs" $((kb / 1024)) "$(head -c 120 err.txt | tr '\n' ' ')"
 }
 run "too-wide TIFF (70000x16 G4)" make -o out.gif wide.tif
