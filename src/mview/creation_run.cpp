@@ -581,10 +581,14 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
       NewFrameGeometry(w);
       FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
-      // Keeping close pixels needs a free entry for the transparent index.
+      // Keeping close pixels needs a free entry for the transparent index, and so
+      // do the unchanged pixels of frame differences under a cap, which counts that
+      // entry (a table of at most 16 entries for a cap of 16), down to two colours.
       const bool lossy = options.Optimize && options.Lossy >= 0;
-      w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255
-                                                                                  : options.MaxColors;
+      if (options.Optimize && options.MaxColors > 0 && options.MaxColors <= 256)
+        w.GIF_MaxColors = std::max(2, std::min(options.MaxColors - 1, 255));
+      else
+        w.GIF_MaxColors = lossy ? 255 : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;
