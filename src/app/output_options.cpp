@@ -41,6 +41,8 @@ void TOutputOptions::Load(const QSettings& s) {
   Quality = std::clamp(s.value("gif/quality", d.Quality).toInt(), 1, 100);
   KeepOrientation = s.value("read/keepOrientation", false).toBool();
   IESetSourcesUpright(!KeepOrientation);
+  Canvas = s.value("gif/canvas").toString() == "first" ? TCanvasSize::First : TCanvasSize::Largest;
+  Align = s.value("gif/align").toString() == "centre" ? TFrameAlign::Centre : TFrameAlign::TopLeft;
 }
 
 void TOutputOptions::ApplyTo(TCreationOptions& options) const {
@@ -55,6 +57,8 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.Lossy = Optimize ? Lossy : -1;
   options.AutoAxes = Automatic ? saAll : 0;
   options.Quality = Quality;
+  options.Canvas = Canvas;
+  options.Align = Align;
   IESetSourcesUpright(!KeepOrientation);
   if (Automatic) {
     options.RefinePasses = 0;
@@ -77,6 +81,8 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/automatic", Automatic);
   s.setValue("gif/quality", Quality);
   s.setValue("read/keepOrientation", KeepOrientation);
+  s.setValue("gif/canvas", Canvas == TCanvasSize::First ? "first" : "largest");
+  s.setValue("gif/align", Align == TFrameAlign::Centre ? "centre" : "top-left");
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -158,6 +164,15 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   WidthBox->setValue(options.Width);
   HeightBox->setValue(options.Height);
 
+  CanvasBox = new QComboBox(this);
+  CanvasBox->setObjectName("CanvasBox");
+  CanvasBox->addItems({"as large as the largest frame", "the first frame's size (larger frames cut)"});
+  CanvasBox->setCurrentIndex(options.Canvas == TCanvasSize::First ? 1 : 0);
+  CanvasBox->setToolTip("Where a frame does not cover the canvas, the GIF is transparent.");
+  AlignBox = new QComboBox(this);
+  AlignBox->setObjectName("AlignBox");
+  AlignBox->addItems({"at the top left", "centred"});
+  AlignBox->setCurrentIndex(options.Align == TFrameAlign::Centre ? 1 : 0);
   KeepOrientationBox = new QCheckBox("Keep photos as stored (do not turn them upright)", this);
   KeepOrientationBox->setObjectName("KeepOrientationBox");
   KeepOrientationBox->setChecked(options.KeepOrientation);
@@ -184,6 +199,8 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   form->addRow(GlobalPaletteBox);
   form->addRow("Fit within width:", WidthBox);
   form->addRow("Fit within height:", HeightBox);
+  form->addRow("Canvas:", CanvasBox);
+  form->addRow("Frames of another size:", AlignBox);
   form->addRow(KeepOrientationBox);
   form->addRow(AskBox);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -208,6 +225,8 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.Automatic = AutomaticBox->isChecked();
   o.Quality = QualityBox->value();
   o.KeepOrientation = KeepOrientationBox->isChecked();
+  o.Canvas = CanvasBox->currentIndex() == 1 ? TCanvasSize::First : TCanvasSize::Largest;
+  o.Align = AlignBox->currentIndex() == 1 ? TFrameAlign::Centre : TFrameAlign::TopLeft;
   return o;
 }
 

@@ -42,6 +42,10 @@ struct TOutputOptions {
   // tag (a process-wide choice of the road from files to frames: the strip's
   // adds and the run follow it).
   bool KeepOrientation = false;
+  // The canvas frames of different sizes are placed on (the largest frame's or
+  // the first one's, larger frames cut) and where they go on it.
+  TCanvasSize Canvas = TCanvasSize::Largest;
+  TFrameAlign Align = TFrameAlign::TopLeft;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -75,6 +79,8 @@ class TOutputOptionsDialog : public QDialog {
   QCheckBox* AutomaticBox;
   QSpinBox* QualityBox;  // with AutomaticBox
   QCheckBox* KeepOrientationBox;
+  QComboBox* CanvasBox;  // the largest frame's size, the first frame's
+  QComboBox* AlignBox;   // top left, centre
 };
 
 }  // namespace tavrelo
