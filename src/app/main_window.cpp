@@ -4,16 +4,20 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMoveEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QUndoStack>
 #include <algorithm>
 
 #include "app/about_box.h"
@@ -142,11 +146,41 @@ void TForm1::moveEvent(QMoveEvent* e) {
   snapping_ = false;
 }
 
+bool TForm1::UnwrittenFrames() const {
+  return ThumbView1->CountImages() > 0 && !History->Stack().isClean();
+}
+
 bool TForm1::FormCloseQuery() {
+  if (converting_) {
+    // A run stops after its present frame, as with Break; the file it leaves holds
+    // only part of the strip, so it is removed rather than left under the name.
+    if (!closingDuringRun_) {
+      QMessageBox box(QMessageBox::Question, "Tavrelo", "Stop writing and close?", QMessageBox::Cancel, this);
+      box.setObjectName("StopAndClose");
+      QPushButton* stop = box.addButton("Stop and close", QMessageBox::AcceptRole);
+      box.setDefaultButton(stop);
+      box.exec();
+      if (box.clickedButton() != stop) return false;
+    }
+    closingDuringRun_ = true;
+    Tag = 1;
+  } else if (AskBeforeDiscarding && UnwrittenFrames()) {
+    const int n = ThumbView1->CountImages();
+    QMessageBox box(QMessageBox::Question, "Tavrelo",
+                    n == 1 ? QStringLiteral("Quit and discard 1 frame?")
+                           : QStringLiteral("Quit and discard %1 frames?").arg(n),
+                    QMessageBox::Cancel, this);
+    box.setObjectName("QuitAndDiscard");
+    QPushButton* quit = box.addButton("Quit", QMessageBox::AcceptRole);
+    box.setDefaultButton(quit);
+    auto* dontAsk = new QCheckBox("Don't ask again", &box);
+    dontAsk->setObjectName("DontAskAgain");
+    box.setCheckBox(dontAsk);
+    box.exec();
+    if (box.clickedButton() != quit) return false;
+    if (dontAsk->isChecked()) AskBeforeDiscarding = false;
+  }
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);
-  // A running creation stops after its present frame, as with Break: the file then
-  // holds the frames written so far and is a whole GIF.
-  if (converting_) Tag = 1;
   return true;
 }
 

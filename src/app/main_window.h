@@ -154,6 +154,9 @@ class TForm1 : public QWidget {
   int Tag = 0;
   // Create asks before it writes over an existing file (until "Don't ask again").
   bool AskBeforeReplacing = true;
+  // Quit and close ask before a strip with frames not yet written goes (until
+  // "Don't ask again").
+  bool AskBeforeDiscarding = true;
   // Frame differences and the loop count of the written file (Output options).
   TOutputOptions OutputOptions;
 
@@ -173,6 +176,8 @@ class TForm1 : public QWidget {
   QString StatusText() const { return statusLead_ + statusPath_; }
   // True while Add file(s) reads files into the strip.
   bool Adding() const { return adding_; }
+  // The strip holds frames and has changed since a run last wrote every one of them.
+  bool UnwrittenFrames() const;
 
  public slots:
   void SpeedButton1Click();
@@ -312,6 +317,8 @@ class TForm1 : public QWidget {
   QString statusLead_, statusPath_;
   bool shownOnce_ = false;
   bool converting_ = false;
+  // The window closes while a run writes: the run stops and its partial file goes.
+  bool closingDuringRun_ = false;
   // Add file(s) running; Break or Clear pressed meanwhile (Clear runs once the
   // files stopped coming in).
   bool adding_ = false;

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,9 +21,11 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
+#include <QUndoStack>
 #include <algorithm>
 
 #include "app/application.h"
+#include "app/frame_history.h"
 #include "app/result_window.h"
 #include "dialogs/path_edit.h"
 #include "gif/gif_reader.h"
@@ -137,6 +140,17 @@ void TForm1::ConverToGIFformat() {
   Creation->BreakRequested = nullptr;
   converting_ = false;
   SetListCommandsBlocked(false);
+  if (closingDuringRun_) {
+    // The window closed during the run: a file that holds only part of the strip
+    // is not left under the name the user chose.
+    closingDuringRun_ = false;
+    if (result.Status != TCreationStatus::Done && !result.OutputFile.empty())
+      QFile::remove(QString::fromStdString(result.OutputFile));
+    ProgressBar2->setValue(0);
+    EnableButton_True();
+    SetCommands({TCommand::Break}, false);
+    return;
+  }
   if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
       error.isEmpty())
     error = QString::fromStdString(result.Error);
@@ -171,6 +185,8 @@ void TForm1::ConverToGIFformat() {
     ReportError(rewriteProblem);
     return;
   }
+  // Every frame is in the file: closing no longer asks about them.
+  if (result.Status == TCreationStatus::Done) History->Stack().setClean();
   // The sound says the file holds every frame (up to Break).
   QApplication::beep();
   emit SoundPlayed();
@@ -225,6 +241,8 @@ void TForm1::ViewResultClick() {
     ResultWindow->setFont(font());
   }
   ResultWindow->Open(resultFile_);
+  // A window opened anew stands over the main window, on its screen.
+  if (!ResultWindow->isVisible()) ResultWindow->PlaceOver(this);
   ResultWindow->show();
   ResultWindow->raise();
   ResultWindow->activateWindow();

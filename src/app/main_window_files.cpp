@@ -237,6 +237,9 @@ QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures
         dir.setSorting(QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden))
           if (IsPicture(f.absoluteFilePath())) files << f.absoluteFilePath();
+      } else if (const TIEIdentity id = IEIdentifyFile(path.toStdString()); fi.isFile() && !id.Known()) {
+        // A file that is no picture (notes.txt) is left out, not shown as a "?" frame.
+        failures << path + ": not added (" + QString::fromStdString(id.Why.Text()) + ")";
       } else {
         files << path;
       }

@@ -59,6 +59,8 @@ void TForm1::SetUpStrip() {
   };
   // Its edit reports every keystroke, numbers beyond the maximum included.
   connect(SpinEdit1->findChild<QLineEdit*>("qt_spinbox_lineedit"), &QLineEdit::textChanged, this, showBoxDelay);
+  // A value set by the program (the remembered one) changes the edit silently.
+  connect(SpinEdit1, &QSpinBox::valueChanged, this, showBoxDelay);
   showBoxDelay();
 }
 

@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 #include "gif/gif_reader.h"
@@ -110,6 +112,8 @@ TResultWindow::TResultWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   connect(&timer_, &QTimer::timeout, this, &TResultWindow::Step);
   connect(playButton_, &QPushButton::clicked, this, [this] { SetPlaying(!Playing()); });
   connect(close, &QPushButton::clicked, this, &QWidget::close);
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(esc, &QShortcut::activated, this, &QWidget::close);
 }
 
 TResultWindow::~TResultWindow() = default;
@@ -123,6 +127,7 @@ int TResultWindow::CurrentDelay() const {
 
 bool TResultWindow::Open(const QString& path) {
   timer_.stop();
+  playing_ = false;
   reader_.reset();
   stream_.reset();
   picture_ = QImage();
@@ -174,6 +179,7 @@ bool TResultWindow::ShowFrame(int i) {
   if (!reader_->ReadComposed(i, bitmap, params, progress) || aborting || !bitmap.HasPixels()) {
     error_ = QStringLiteral("frame %1 cannot be read (%2)").arg(i + 1).arg(QString::fromStdString(failure.Text()));
     timer_.stop();
+    playing_ = false;
     return false;
   }
   picture_ = ToQImage(bitmap, true);
@@ -203,19 +209,38 @@ void TResultWindow::Step() {
 
 void TResultWindow::SetPlaying(bool on) {
   if (on && FrameCount() > 1) {
-    if (!timer_.isActive()) {
+    if (!playing_) {
+      playing_ = true;
       // Played to its end: start again from the first frame.
       if (current_ == FrameCount() - 1 && loopCount_ != 0) {
         passes_ = 0;
         ShowFrame(0);
       }
-      timer_.start(CurrentDelay());
+      if (playing_) timer_.start(CurrentDelay());
     }
   } else {
     timer_.stop();
+    playing_ = false;
   }
   playButton_->setText(Playing() ? "Pause" : "Play");
   playButton_->setEnabled(FrameCount() > 1);
+}
+
+void TResultWindow::PlaceOver(const QWidget* owner) {
+  QScreen* screen = owner ? owner->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  QSize s = size().boundedTo(room.size());
+  resize(s);
+  // The frame around the window counts too, once it has one.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  s += frame;
+  QRect r(QPoint(0, 0), s);
+  r.moveCenter(owner ? owner->frameGeometry().center() : room.center());
+  r.moveLeft(std::clamp(r.left(), room.left(), std::max(room.left(), room.right() + 1 - r.width())));
+  r.moveTop(std::clamp(r.top(), room.top(), std::max(room.top(), room.bottom() + 1 - r.height())));
+  move(r.topLeft());
 }
 
 void TResultWindow::Release() {

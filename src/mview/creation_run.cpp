@@ -53,13 +53,14 @@ void NewFrameGeometry(TIOParamsVals& r) {
 
 // Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
 // boxW x boxH; a side of 0 leaves that side to follow the aspect of the other.
-void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
+void FitFrame(TIEBitmap& bmp, int boxW, int boxH, bool enlarge) {
   const int w = bmp.Width(), h = bmp.Height();
   if ((boxW <= 0 && boxH <= 0) || w <= 0 || h <= 0) return;
   double scale = 0;
   if (boxW > 0 && boxH > 0) scale = std::min(double(boxW) / w, double(boxH) / h);
   else if (boxW > 0) scale = double(boxW) / w;
   else scale = double(boxH) / h;
+  if (!enlarge && scale >= 1) return;
   const int nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
   const int nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
   if (nw == w && nh == h) return;
@@ -224,7 +225,7 @@ struct TCreationRun::Impl {
     bool transparent = false;
   };
   static void SampleFrame(TIEBitmap& bmp, const TCreationOptions& options, FrameSample& out) {
-    FitFrame(bmp, options.Width, options.Height);
+    FitFrame(bmp, options.Width, options.Height, options.Enlarge);
     if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
     const int w = bmp.Width(), h = bmp.Height();
     const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
@@ -335,7 +336,7 @@ struct TCreationRun::Impl {
       } catch (const std::exception&) {
         return false;
       }
-      FitFrame(bmp, options.Width, options.Height);
+      FitFrame(bmp, options.Width, options.Height, options.Enlarge);
       params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
       params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
       NewFrameGeometry(params);
@@ -578,7 +579,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
         w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
       }
       NewFrameGeometry(w);
-      FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
+      FitFrame(*writer.TargetBitmap(), options.Width, options.Height, options.Enlarge);
       // Keeping close pixels needs a free entry for the transparent index.
       const bool lossy = options.Optimize && options.Lossy >= 0;
       w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255

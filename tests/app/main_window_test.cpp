@@ -34,6 +34,9 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <functional>
+#include <set>
+
 #include "app/about_box.h"
 #include "app/output_options.h"
 #include "app/result_window.h"
@@ -110,16 +113,22 @@ open(d + '/bad.bmp', 'wb').write(b'BM' + b'\xff' * 40)
   return f;
 }
 
-// Answers every message box that opens while it lives, remembering the texts.
+// Answers every message box that opens while it lives, remembering the texts: with
+// the button named `button` (accept when none), ticking its check box when `tick`.
 class BoxCloser {
  public:
-  BoxCloser() {
+  explicit BoxCloser(const QString& button = {}, bool tick = false) {
     timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts.push_back(box->text());
-        box->accept();
-      }
+    QObject::connect(&timer_, &QTimer::timeout, [this, button, tick] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      texts.push_back(box->text());
+      if (tick && box->checkBox()) box->checkBox()->setChecked(true);
+      QAbstractButton* named = nullptr;
+      for (QAbstractButton* b : box->buttons())
+        if (b->text().remove('&') == button) named = b;
+      if (named) named->click();
+      else box->accept();
     });
     timer_.start();
   }
@@ -575,6 +584,7 @@ TEST_F(MainWindowTest, PlayCopiesDelaysAndToggles) {
   EXPECT_EQ(View().DisplayMode(), mdGrid);
   // The window closes with playback stopped.
   form->PlayGifButn->click();
+  BoxCloser quit("Quit");
   form->close();
   EXPECT_FALSE(View().Animating());
 }
@@ -733,7 +743,7 @@ TEST_F(MainWindowTest, AutoBitsDecidesTheColourDepth) {
 TEST_F(MainWindowTest, FolderEditGetsItsSeparator) {
   struct {
     QString in, out;
-  } cases[] = {{"/tmp", "/tmp/"}, {"/tmp/", "/tmp/"}, {"", ""}};
+  } cases[] = {{"/tmp", "/tmp/"}, {"/tmp/", "/tmp/"}, {"", ""}, {"/tmp//", "/tmp/"}, {"/tmp//a///b", "/tmp/a/b/"}};
   for (const auto& c : cases) {
     form->PathEdit1->SetPath(c.in);
     EXPECT_EQ(form->PathEdit1->Path(), c.out) << c.in.toStdString();
@@ -743,6 +753,9 @@ TEST_F(MainWindowTest, FolderEditGetsItsSeparator) {
   form->PathEdit1->Edit()->setFocus();
   QTest::keyClicks(form->PathEdit1->Edit(), "/ab");
   EXPECT_EQ(form->PathEdit1->Path(), "/ab/");
+  // A separator typed where one was added stays one.
+  QTest::keyClicks(form->PathEdit1->Edit(), "/c/");
+  EXPECT_EQ(form->PathEdit1->Path(), "/ab/c/");
 }
 
 TEST_F(MainWindowTest, AboutIsOneModelessWindow) {
@@ -903,17 +916,92 @@ TEST_F(MainWindowTest, EscapeClosesWhatIsOpenBeforeItQuits) {
   EXPECT_EQ(form->Tag, 1);
 }
 
-TEST_F(MainWindowTest, ClosingDuringARunStopsItLikeBreak) {
+// Closing during a run asks first; stopping removes the partial file, staying lets
+// the run write every frame.
+TEST_F(MainWindowTest, ClosingDuringARunAsksThenStopsAndRemovesThePartialFile) {
   Add({Files().anim1, Files().anim2, Files().rgb});
   ASSERT_EQ(View().CountImages(), 6);
-  SetOutput("closed");
-  auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
-    if (v == 20) form->close();
-  });
+  struct Case {
+    const char* answer;
+    bool closes;
+    int frames;  // in the written file, -1: no file
+  } cases[] = {{"Cancel", false, 6}, {"Stop and close", true, -1}};
+  for (const Case& c : cases) {
+    SetOutput(QString("closed_") + (c.closes ? "yes" : "no"));
+    form->show();
+    BoxCloser answer(c.answer);
+    auto conn = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
+      if (v == 20) form->close();
+    });
+    form->bConvert->click();
+    QObject::disconnect(conn);
+    EXPECT_EQ(answer.texts, QStringList{"Stop writing and close?"}) << c.answer;
+    EXPECT_EQ(form->isVisible(), !c.closes) << c.answer;
+    EXPECT_FALSE(form->Converting());
+    if (c.frames < 0) EXPECT_FALSE(QFileInfo::exists(OutputFile())) << c.answer;
+    else EXPECT_EQ(PillowFrames(OutputFile()), c.frames) << c.answer;
+  }
+}
+
+// Esc (from the comments box too), the close button and Quit ask before frames
+// not yet written go; an empty or written strip closes at once.
+TEST_F(MainWindowTest, QuittingWithUnwrittenFramesAsksFirst) {
+  QApplication::setActiveWindow(form.get());
+  const std::function<void()> ways[] = {
+      [&] { QTest::keyClick(form->Memo1, Qt::Key_Escape); },
+      [&] { form->close(); },
+      [&] { form->pmQuit1->trigger(); },
+  };
+  // Empty strip: no question.
+  {
+    BoxCloser none;
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(none.texts.isEmpty());
+    form->show();
+    QApplication::setActiveWindow(form.get());
+  }
+  Add({Files().anim1});
+  ASSERT_EQ(View().CountImages(), 3);
+  for (size_t k = 0; k < std::size(ways); ++k) {
+    BoxCloser cancel("Cancel");
+    ways[k]();
+    QApplication::processEvents();
+    EXPECT_EQ(cancel.texts, QStringList{"Quit and discard 3 frames?"}) << k;
+    EXPECT_TRUE(form->isVisible()) << k;
+    EXPECT_EQ(form->Tag, 0) << k;
+    EXPECT_EQ(View().CountImages(), 3);
+  }
+  // Written: closes without a word; changed again: asks again.
+  SetOutput("unwritten");
   form->bConvert->click();
-  QObject::disconnect(c);
+  ASSERT_EQ(PillowFrames(OutputFile()), 3);
+  EXPECT_FALSE(form->UnwrittenFrames());
+  {
+    BoxCloser none;
+    form->close();
+    EXPECT_TRUE(none.texts.isEmpty());
+    EXPECT_FALSE(form->isVisible());
+  }
+  form->show();
+  Add({Files().rgb});
+  EXPECT_TRUE(form->UnwrittenFrames());
+  // "Don't ask again" quits and is remembered.
+  {
+    BoxCloser quit("Quit", true);
+    form->close();
+    EXPECT_EQ(quit.texts, QStringList{"Quit and discard 4 frames?"});
+    EXPECT_FALSE(form->isVisible());
+  }
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  EXPECT_FALSE(form->AskBeforeDiscarding);
+  Add({Files().rgb});
+  BoxCloser none;
+  form->close();
+  EXPECT_TRUE(none.texts.isEmpty());
   EXPECT_FALSE(form->isVisible());
-  EXPECT_EQ(PillowFrames(OutputFile()), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -952,6 +1040,15 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   EXPECT_EQ(Tag(0), T(f.rgb, 1));
   EXPECT_EQ(Tag(1), T(f.rgb, 1));
   EXPECT_EQ(View().CountImages(), 10);
+
+  // A dropped file that is no picture is left out, and the message names it.
+  {
+    BoxCloser closer;
+    Drop(&View(), {QUrl::fromLocalFile(folder + "/notes.txt")}, Centre(0));
+    EXPECT_EQ(View().CountImages(), 10);
+    ASSERT_EQ(closer.texts.size(), 1);
+    EXPECT_TRUE(closer.texts[0].contains(folder + "/notes.txt")) << closer.texts[0].toStdString();
+  }
 
   // The frames are written in the order they now stand.
   SetOutput("dropped");
@@ -1274,6 +1371,38 @@ TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles)
   }
 }
 
+// The written file plays through all its frames by the window's own timer, in a
+// window placed wholly on the main window's screen, which Esc closes.
+TEST_F(MainWindowTest, TheResultWindowPlaysEveryFrameOnItsTimerAndEscClosesIt) {
+  const QString dir = QString::fromStdString(tt::TempDir());
+  ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
+                                          "a = [Image.new('RGB', (30, 20), (15 * k, 0, 0)) for k in range(17)]\n"
+                                          "a[0].save(sys.argv[1] + '/seventeen.gif', save_all=True, "
+                                          "append_images=a[1:], duration=20, loop=0)\" '" +
+                                          dir.toStdString() + "'"),
+            0);
+  Add({dir + "/seventeen.gif"});
+  ASSERT_EQ(View().CountImages(), 17);
+  SetOutput("seventeen");
+  form->bConvert->click();
+  // The main window near the screen's corner: the viewer still fits on the screen.
+  const QRect room = form->screen()->availableGeometry();
+  form->move(room.right() - 100, room.bottom() - 100);
+  QApplication::processEvents();
+  std::set<int> shown;
+  form->bViewResult->click();
+  TResultWindow* w = form->ResultWindow;
+  ASSERT_NE(w, nullptr);
+  QObject::connect(w, &TResultWindow::FrameShown, [&](int i) { shown.insert(i); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 17; }, 5000)) << shown.size();
+  EXPECT_TRUE(w->Playing());
+  EXPECT_TRUE(room.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y();
+  QApplication::setActiveWindow(w);
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(form->isVisible());
+}
+
 TEST_F(MainWindowTest, SettingsAreRememberedBetweenSessions) {
   SetOutput("remembered");
   const QString dir = form->PathEdit1->Path();
@@ -1288,6 +1417,8 @@ TEST_F(MainWindowTest, SettingsAreRememberedBetweenSessions) {
   EXPECT_EQ(form->PathEdit1->Path(), dir);
   EXPECT_EQ(form->Edit1->text(), "remembered");
   EXPECT_EQ(form->SpinEdit1->value(), 120);
+  // Frames without a delay of their own show the remembered value from the start.
+  EXPECT_EQ(form->ThumbView1->EmptyInfoText(), "120");
   EXPECT_FALSE(form->AutoBits->isChecked());
   EXPECT_TRUE(form->TrackBar1->isEnabled());
   EXPECT_EQ(form->TrackBar1->value(), 4);
@@ -1600,4 +1731,32 @@ TEST_F(MainWindowTest, OutputOptionsScaleAndCapTheFramesAndAreRemembered) {
   EXPECT_EQ(o.Height, 0);
   EXPECT_FALSE(o.GlobalPalette);
   EXPECT_FALSE(o.Optimize);
+}
+
+// "Fit within" shrinks larger frames only; enlarging smaller ones is its own choice.
+TEST_F(MainWindowTest, FitWithinShrinksOnlyUnlessEnlargingIsChosen) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});  // 40x30 frames and a 50x20 picture
+  struct Case {
+    bool enlarge;
+    const char* name;
+    std::string first, last;
+  } cases[] = {{false, "shrunk", "frame 40 30 10", "frame 45 18 5"},
+               {true, "enlarged", "frame 45 34 10", "frame 45 18 5"}};
+  for (const Case& c : cases) {
+    QTimer::singleShot(0, [&] {
+      auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(d, nullptr);
+      d->WidthBox->setValue(45);
+      d->EnlargeBox->setChecked(c.enlarge);
+      d->accept();
+    });
+    form->pmOutputOptions1->trigger();
+    EXPECT_EQ(form->OutputOptions.Enlarge, c.enlarge);
+    SetOutput(c.name);
+    form->bConvert->click();
+    const std::vector<std::string> blocks = ReadGif(OutputFile());
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.first), 1) << c.name;
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.last), 1) << c.name;
+  }
 }
