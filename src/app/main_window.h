@@ -63,6 +63,9 @@ class TForm1 : public QWidget {
   int DropIndexAt(int x, int y) const;
   // The selected frames in strip order (several in the multi-selection mode).
   std::vector<int> SelectedFrames() const;
+  // The mark between frames where files dragged over the strip would land
+  // (shown only while they are over it).
+  QWidget* DropMark() const { return dropMark_; }
   // Folder pictures fetched from dropped addresses are kept in.
   QString DownloadFolder() const;
 
@@ -301,7 +304,11 @@ class TForm1 : public QWidget {
   QStringList ExpandDropped(const QList<QUrl>& urls, QStringList& failures);
   QString FetchPicture(const QUrl& url, QString& error);
 
+  // Shows the drop mark in front of frame `at` (-1: hides it).
+  void ShowDropMark(int at);
+
   std::vector<Placed> placed_;
+  QWidget* dropMark_ = nullptr;
   // Dragging: the frame under the press (by its entry serial) when several move,
   // whether a press on a multi-selection still waits to become a plain click, and
   // the pointer kept for the edge scrolling timer.

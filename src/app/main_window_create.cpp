@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -124,6 +126,8 @@ void TForm1::ConverToGIFformat() {
         ThumbView1->RepaintImage(i);
       }
     }
+    ProgressBar2->setFormat(QStringLiteral("frame %1 of %2").arg(done).arg(frames.size()));
+    ProgressBar2->setTextVisible(true);
     ProgressBar2->setValue(std::min(ProgressBar2->maximum(), ProgressBar2->value() + 10));
     QCoreApplication::processEvents();
   };
@@ -138,6 +142,7 @@ void TForm1::ConverToGIFformat() {
   }
   Creation->OnFrameDone = nullptr;
   Creation->BreakRequested = nullptr;
+  ProgressBar2->setTextVisible(false);
   converting_ = false;
   SetListCommandsBlocked(false);
   if (closingDuringRun_) {
@@ -258,7 +263,25 @@ void TForm1::OutputOptionsClick() {
 
 void TForm1::ShowResultClick() {
   if (resultFile_.isEmpty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(resultFile_).absolutePath()));
+  // The desktop's file manager shows the folder with the file selected; without
+  // one on the session bus the folder opens in whatever opens folders.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(resultFile_).toString()} << QString();
+    if (bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return;
+  }
+  const QString folder = QFileInfo(resultFile_).absolutePath();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
+  QMessageBox box(QMessageBox::Warning, "Tavrelo",
+                  QStringLiteral("The folder of %1 cannot be shown: %2, and no program to open folders was "
+                                 "found (xdg-open).")
+                      .arg(resultFile_, bus.isConnected() ? QStringLiteral("no file manager answers on the session bus")
+                                                          : QStringLiteral("there is no session bus")),
+                  QMessageBox::Ok, this);
+  box.setObjectName("CannotShowFolder");
+  box.exec();
 }
 
 }  // namespace tavrelo

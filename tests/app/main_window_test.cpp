@@ -60,6 +60,8 @@ QApplication& App() {
   static char name[] = "test_app";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    // No session bus: "Show in folder" never reaches the user's own file manager.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     auto* a = new TApplication(argc, argv);
     // Remembered settings and fetched pictures stay away from the user's own.
     QStandardPaths::setTestModeEnabled(true);
@@ -482,6 +484,22 @@ TEST_F(MainWindowTest, RemoveClearAndTheCommandSet) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_FALSE(form->pmPlay1->isEnabled());
 
+  // Delete in the strip removes the selection; in an edit it is the edit's own key.
+  Add({f.anim2});
+  QApplication::setActiveWindow(form.get());
+  View().setFocus();
+  View().SelectAt(1);
+  Key(Qt::Key_Delete);
+  EXPECT_EQ(View().CountImages(), 1);
+  form->Edit1->setFocus();
+  form->Edit1->setCursorPosition(0);
+  View().SelectAt(0);
+  QTest::keyClick(form->Edit1, Qt::Key_Delete);
+  EXPECT_EQ(View().CountImages(), 1);
+  EXPECT_EQ(form->Edit1->text(), "ileName");
+  form->Edit1->setText("FileName");
+  form->bClearClick();
+
   Add({f.anim2});
   // Ctrl+Del and Shift+Del reach the window's commands even from an edit, whose
   // own keys they would otherwise be.
@@ -627,6 +645,7 @@ TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
   bool breakWasOn = false;
   auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
     if (v == 20) {
+      EXPECT_EQ(form->ProgressBar2->text(), "frame 2 of 6");
       breakWasOn = form->sbBreak->isEnabled();
       EXPECT_FALSE(form->SpeedButton1->isEnabled());
       form->sbBreak->click();
@@ -1019,6 +1038,23 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   QFile(folder + "/notes.txt").open(QIODevice::WriteOnly);
   // Onto the right half of frame 0: the new frames come between frames 0 and 1.
   const QPoint at(View().CellLeft(0) + View().ThumbWidth() * 3 / 4, Centre(0).y());
+  {
+    // While the files are over the strip a mark stands where they will land.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder)});
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&View(), &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&View(), &move);
+    ASSERT_NE(form->DropMark(), nullptr);
+    EXPECT_TRUE(form->DropMark()->isVisible());
+    const int mid = form->DropMark()->geometry().center().x() - (at.x() - View().ToClient(at).x());
+    EXPECT_GE(mid, View().CellLeft(0) + View().ThumbWidth() - 2);
+    EXPECT_LE(mid, View().CellLeft(1) + 2);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&View(), &leave);
+    EXPECT_FALSE(form->DropMark()->isVisible());
+  }
   EXPECT_TRUE(Drop(&View(), {QUrl::fromLocalFile(folder)}, at));
   const std::string a = (folder + "/a.gif").toStdString(), b = (folder + "/b.bmp").toStdString(),
                     c = (folder + "/C.bmp").toStdString();
@@ -1028,6 +1064,7 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   EXPECT_EQ(form->PanelFrame->text(), "frames: 6");
   EXPECT_TRUE(form->bConvert->isEnabled());
   EXPECT_TRUE(Selected().empty());
+  EXPECT_FALSE(form->DropMark()->isVisible());
 
   // A file dropped anywhere else on the window goes to the end, all its frames.
   Drop(form.get(), {QUrl::fromLocalFile(f.anim1)}, QPoint(300, 5));
@@ -1321,6 +1358,20 @@ TEST_F(MainWindowTest, TheStatusLineSaysWhatWasWrittenAndTheFileCanBePlayedAndSh
   catcher.urls.clear();
   form->bShowResult->click();
   EXPECT_EQ(catcher.urls.size(), 1);
+}
+
+// Without a file manager on the bus nor a program that opens folders, "Show in
+// folder" says why.
+TEST_F(MainWindowTest, ShowInFolderSaysWhyWhenNothingCanShowTheFolder) {
+  Add({Files().rgb});
+  SetOutput("shown");
+  form->bConvert->click();
+  ASSERT_TRUE(form->bShowResult->isEnabled());
+  BoxCloser closer;
+  form->bShowResult->click();  // offscreen: the platform opens no address
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("cannot be shown")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains(OutputFile())) << closer.texts[0].toStdString();
 }
 
 TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles) {
@@ -1759,4 +1810,17 @@ TEST_F(MainWindowTest, FitWithinShrinksOnlyUnlessEnlargingIsChosen) {
     EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.first), 1) << c.name;
     EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.last), 1) << c.name;
   }
+}
+
+// A file that cannot be written is reported with the system's reason.
+TEST_F(MainWindowTest, AFailedWriteSaysTheSystemsReason) {
+  Add({Files().rgb});
+  form->PathEdit1->SetPath("/sys/");  // no file can be made there, not even by root
+  form->Edit1->setText("denied");
+  BoxCloser closer;
+  form->bConvert->click();
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("/sys/denied.GIF")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains("Permission denied")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(form->UnwrittenFrames());
 }
