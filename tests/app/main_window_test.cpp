@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLocale>
+#include <QMap>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -1823,4 +1824,27 @@ TEST_F(MainWindowTest, AFailedWriteSaysTheSystemsReason) {
   EXPECT_TRUE(closer.texts[0].contains("/sys/denied.GIF")) << closer.texts[0].toStdString();
   EXPECT_TRUE(closer.texts[0].contains("Permission denied")) << closer.texts[0].toStdString();
   EXPECT_TRUE(form->UnwrittenFrames());
+}
+
+// The open dialog's filter lists every extension the formats read: all of them in
+// the first entry, each one in an entry of its own format, the video files (AVI
+// among them) in "Video".
+TEST_F(MainWindowTest, TheOpenDialogsFilterHoldsEveryExtensionRead) {
+  const QStringList parts = form->OpenImageDialog1->Filter.split('|');
+  ASSERT_EQ(parts.size() % 2, 0);
+  EXPECT_EQ(parts[0], QString::fromUtf8("Вся графика"));
+  EXPECT_EQ(parts[parts.size() - 2], "all files(.)");
+  const QStringList all = parts[1].split(';');
+  QMap<QString, QStringList> entries;
+  for (int k = 2; k + 1 < parts.size() - 2; k += 2) entries[parts[k]] = parts[k + 1].split(';');
+  for (const char* ext : {"*.pnm", "*.jpx", "*.jpf", "*.win", "*.avi", "*.mp4", "*.webm", "*.gif", "*.j2c"}) {
+    EXPECT_TRUE(all.contains(ext)) << ext;
+    int holders = 0;
+    for (const QStringList& e : entries) holders += e.contains(ext);
+    EXPECT_EQ(holders, 1) << ext;
+  }
+  const QStringList video = entries.value("Video (AVI;MP4;M4V;MOV;MKV;WEBM)");
+  EXPECT_TRUE(video.contains("*.avi") && video.contains("*.mkv")) << parts.join('|').toStdString();
+  EXPECT_TRUE(entries.value("Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM)").contains("*.pnm"));
+  EXPECT_TRUE(entries.value("JPEG2000 (JP2)").contains("*.jpx"));
 }
