@@ -160,7 +160,8 @@ bool TForm1::FormCloseQuery() {
       QPushButton* stop = box.addButton("Stop and close", QMessageBox::AcceptRole);
       box.setDefaultButton(stop);
       box.exec();
-      if (box.clickedButton() != stop) return false;
+      // Accepted without a button (Enter on some styles) counts as the default.
+      if (box.clickedButton() ? box.clickedButton() != stop : box.result() != QDialog::Accepted) return false;
     }
     closingDuringRun_ = true;
     Tag = 1;
@@ -177,7 +178,7 @@ bool TForm1::FormCloseQuery() {
     dontAsk->setObjectName("DontAskAgain");
     box.setCheckBox(dontAsk);
     box.exec();
-    if (box.clickedButton() != quit) return false;
+    if (box.clickedButton() ? box.clickedButton() != quit : box.result() != QDialog::Accepted) return false;
     if (dontAsk->isChecked()) AskBeforeDiscarding = false;
   }
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);

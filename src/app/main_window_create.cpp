@@ -246,9 +246,12 @@ void TForm1::ViewResultClick() {
     ResultWindow->setFont(font());
   }
   ResultWindow->Open(resultFile_);
-  // A window opened anew stands over the main window, on its screen.
-  if (!ResultWindow->isVisible()) ResultWindow->PlaceOver(this);
+  // A window opened anew stands over the main window, on its screen; placed again
+  // once shown, when its frame is known.
+  const bool fresh = !ResultWindow->isVisible();
+  if (fresh) ResultWindow->PlaceOver(this);
   ResultWindow->show();
+  if (fresh) ResultWindow->PlaceOver(this);
   ResultWindow->raise();
   ResultWindow->activateWindow();
 }

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -96,6 +97,8 @@ TResultWindow::TResultWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   canvas_->setObjectName("ResultCanvas");
   info_ = new QLabel(this);
   info_->setObjectName("ResultInfo");
+  // The line changes with every frame: it must not make the window grow as it plays.
+  info_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   playButton_ = new QPushButton("Pause", this);
   playButton_->setObjectName("ResultPlay");
   auto* close = new QPushButton("Close", this);
@@ -160,7 +163,7 @@ bool TResultWindow::Open(const QString& path) {
     QSize want = picture_.size() + QSize(40, 80);
     if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
       want = want.boundedTo(screen->availableGeometry().size() * 0.8);
-    resize(want.expandedTo(QSize(360, 240)));
+    resize(want.expandedTo(QSize(440, 240)));
     SetPlaying(FrameCount() > 1);
   }
   UpdateInfo();
@@ -231,7 +234,9 @@ void TResultWindow::PlaceOver(const QWidget* owner) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect room = screen->availableGeometry();
-  QSize s = size().boundedTo(room.size());
+  // The layout may still widen the window to what its controls need.
+  if (layout()) layout()->activate();
+  QSize s = size().expandedTo(minimumSizeHint()).boundedTo(room.size());
   resize(s);
   // The frame around the window counts too, once it has one.
   const QSize frame = frameGeometry().size() - geometry().size();

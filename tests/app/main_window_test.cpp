@@ -603,8 +603,7 @@ TEST_F(MainWindowTest, PlayCopiesDelaysAndToggles) {
   EXPECT_EQ(View().DisplayMode(), mdGrid);
   // The window closes with playback stopped.
   form->PlayGifButn->click();
-  BoxCloser quit("Quit");
-  form->close();
+  form->close();  // the closer above answers the question about the frames
   EXPECT_FALSE(View().Animating());
 }
 
@@ -984,6 +983,7 @@ TEST_F(MainWindowTest, QuittingWithUnwrittenFramesAsksFirst) {
   Add({Files().anim1});
   ASSERT_EQ(View().CountImages(), 3);
   for (size_t k = 0; k < std::size(ways); ++k) {
+    QApplication::setActiveWindow(form.get());
     BoxCloser cancel("Cancel");
     ways[k]();
     QApplication::processEvents();
@@ -1448,7 +1448,10 @@ TEST_F(MainWindowTest, TheResultWindowPlaysEveryFrameOnItsTimerAndEscClosesIt) {
   QObject::connect(w, &TResultWindow::FrameShown, [&](int i) { shown.insert(i); });
   EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 17; }, 5000)) << shown.size();
   EXPECT_TRUE(w->Playing());
-  EXPECT_TRUE(room.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y();
+  EXPECT_TRUE(room.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
+                                                 << w->frameGeometry().width() << "x" << w->frameGeometry().height()
+                                                 << " in " << room.width() << "x" << room.height() << " form at "
+                                                 << form->x() << "," << form->y();
   QApplication::setActiveWindow(w);
   QTest::keyClick(w, Qt::Key_Escape);
   EXPECT_FALSE(w->isVisible());

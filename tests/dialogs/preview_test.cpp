@@ -123,7 +123,9 @@ QStringList Lines(const TPreviewPanel& p) {
 // All lines empty, or only the first, saying why the file cannot be read.
 void ExpectEmptied(const TPreviewPanel& p, bool unreadable = false) {
   QStringList lines = Lines(p);
-  if (unreadable) EXPECT_TRUE(lines.takeFirst().startsWith("Cannot be read: ")) << p.PictureLine(0).toStdString();
+  if (unreadable) {
+    EXPECT_TRUE(lines.takeFirst().startsWith("Cannot be read: ")) << p.PictureLine(0).toStdString();
+  }
   for (const QString& line : lines) EXPECT_TRUE(line.isEmpty()) << line.toStdString();
   EXPECT_FALSE(p.PreviewButton()->isEnabled());
   EXPECT_FALSE(p.ZoomBox()->isEnabled());
