@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "io/image_source.h"
 #include "mview/setting_search.h"
 
 namespace tavrelo {
@@ -39,6 +40,8 @@ void TOutputOptions::Load(const QSettings& s) {
   Lossy = std::clamp(s.value("gif/lossy", -1).toInt(), -1, 255);
   Automatic = s.value("gif/automatic", false).toBool();
   Quality = std::clamp(s.value("gif/quality", d.Quality).toInt(), 1, 100);
+  KeepOrientation = s.value("read/keepOrientation", false).toBool();
+  IESetSourcesUpright(!KeepOrientation);
 }
 
 void TOutputOptions::ApplyTo(TCreationOptions& options) const {
@@ -54,6 +57,7 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.Lossy = Optimize ? Lossy : -1;
   options.AutoAxes = Automatic ? saAll : 0;
   options.Quality = Quality;
+  IESetSourcesUpright(!KeepOrientation);
   if (Automatic) {
     options.RefinePasses = 0;
     options.Dither = 0;
@@ -75,6 +79,7 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/lossy", Lossy);
   s.setValue("gif/automatic", Automatic);
   s.setValue("gif/quality", Quality);
+  s.setValue("read/keepOrientation", KeepOrientation);
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -159,6 +164,12 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   EnlargeBox->setObjectName("EnlargeBox");
   EnlargeBox->setChecked(options.Enlarge);
 
+  KeepOrientationBox = new QCheckBox("Keep photos as stored (do not turn them upright)", this);
+  KeepOrientationBox->setObjectName("KeepOrientationBox");
+  KeepOrientationBox->setChecked(options.KeepOrientation);
+  // Pictures added from now on follow the choice.
+  connect(this, &QDialog::accepted, this, [this] { IESetSourcesUpright(!KeepOrientationBox->isChecked()); });
+
   auto* loop = new QHBoxLayout;
   loop->addWidget(LoopBox);
   loop->addWidget(RepeatBox);
@@ -180,6 +191,7 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   form->addRow("Fit within width:", WidthBox);
   form->addRow("Fit within height:", HeightBox);
   form->addRow(EnlargeBox);
+  form->addRow(KeepOrientationBox);
   form->addRow(AskBox);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -203,6 +215,7 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.Lossy = o.Optimize ? LossyBox->value() : -1;
   o.Automatic = AutomaticBox->isChecked();
   o.Quality = QualityBox->value();
+  o.KeepOrientation = KeepOrientationBox->isChecked();
   return o;
 }
 

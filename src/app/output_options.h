@@ -40,6 +40,10 @@ struct TOutputOptions {
   // the frames and takes the smallest file within Quality (1-100).
   bool Automatic = false;
   int Quality = 90;
+  // Pictures as their files store them, not turned upright by their orientation
+  // tag (a process-wide choice of the road from files to frames: the strip's
+  // adds and the run follow it).
+  bool KeepOrientation = false;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -73,6 +77,7 @@ class TOutputOptionsDialog : public QDialog {
   QSpinBox* LossyBox;    // -1 shows "off"
   QCheckBox* AutomaticBox;
   QSpinBox* QualityBox;  // with AutomaticBox
+  QCheckBox* KeepOrientationBox;
 };
 
 }  // namespace tavrelo

@@ -12,6 +12,15 @@ namespace {
 
 using K = ValueKind;
 
+// Photos upright by default; the option keeps the orientation the file stores.
+CliOption NoOrientOption() {
+  return {.names = {"--no-orient"},
+          .brief = "keep pictures as stored, not turned upright",
+          .help = "Keeps JPEG and TIFF pictures as they are stored. Without it a picture whose "
+                  "orientation tag says the camera was turned (a phone photo taken sideways) is "
+                  "turned and flipped upright, as viewers show it."};
+}
+
 std::vector<CliCommand> MakeCommands() {
   std::vector<CliCommand> c;
 
@@ -72,7 +81,8 @@ std::vector<CliCommand> MakeCommands() {
        .kind = K::Text,
        .brief = "0 plays for ever, N repeats, -1 plays once",
        .help = "0 plays for ever (default), N > 0 repeats N times after the first showing, -1 "
-               "plays once."},
+               "plays once. Without it, an animated GIF given as the only FILE keeps the loop "
+               "count it has (one that plays once still plays once)."},
       {.names = {"--optimize"},
        .brief = "store the rectangles that changed",
        .help = "Stores each frame after the first as the rectangle that changed, unchanged pixels "
@@ -174,6 +184,7 @@ std::vector<CliCommand> MakeCommands() {
        .brief = "replace an output you may not write",
        .help = "Replaces OUT.gif even where it is a file you may not write (refused otherwise with "
                "\"Permission denied\", as cp and shell redirection refuse it), as cp -f does."},
+      NoOrientOption(),
       {.names = {"--samples"}, .value = "N", .kind = K::Text, .hidden = true},
   };
   make.operands = {{"FILE", K::File, true, "input file"}};
@@ -207,7 +218,8 @@ std::vector<CliCommand> MakeCommands() {
 
   CliCommand convert;
   convert.name = "convert";
-  convert.synopsis = "convert [--frame N] [--format EXT] [--sizes S,S...] [--strict] [--force] IN... OUT";
+  convert.synopsis =
+      "convert [--frame N] [--format EXT] [--sizes S,S...] [--strict] [--force] [--no-orient] IN... OUT";
   convert.brief = "write a file's pictures in another format";
   convert.paragraphs = {
       "Reads IN (a file or an http:// address) and writes OUT in the format of its "
@@ -245,6 +257,7 @@ std::vector<CliCommand> MakeCommands() {
        .brief = "replace an output you may not write",
        .help = "Replaces OUT even where it is a file you may not write (refused otherwise with "
                "\"Permission denied\", as cp and shell redirection refuse it), as cp -f does."},
+      NoOrientOption(),
   };
   convert.operands = {{"IN", K::File, true, "input files"}, {"OUT", K::File, false, "output file"}};
   convert.examples = {
@@ -258,7 +271,7 @@ std::vector<CliCommand> MakeCommands() {
 
   CliCommand frames;
   frames.name = "frames";
-  frames.synopsis = "frames [--force] FILE OUTDIR";
+  frames.synopsis = "frames [--force] [--no-orient] FILE OUTDIR";
   frames.brief = "write every frame of a file as PNG with its delays";
   frames.paragraphs = {
       "Writes every frame of FILE, as the frame strip holds it, to OUTDIR/0000.png, 0001.png ... "
@@ -276,7 +289,8 @@ std::vector<CliCommand> MakeCommands() {
       {.names = {"--force"},
        .brief = "replace the frames of an earlier run",
        .help = "Replaces the numbered frames already in OUTDIR and removes those past the new last "
-               "frame."}};
+               "frame."},
+      NoOrientOption()};
   frames.operands = {{"FILE", K::File, false, "input file"},
                      {"OUTDIR", K::Folder, false, "output folder"}};
   frames.examples = {

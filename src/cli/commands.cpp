@@ -163,6 +163,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The loop count an animation file stores, as --loop takes it: 0 for ever, N
+// repeats, -1 once (no looping extension).
+int SourceLoopCount(const TIESource& source) {
+  TImageIO io;
+  io.ReadParams(source.FileName(), source.Format());
+  return io.AbortFlag ? 0 : std::clamp(io.ParamRecord().GIF_LoopCount, -1, 65535);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,7 +189,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   bool force = false;
   // Settings by content: every one the command line does not set.
   int searched = saAll;
-  bool noAuto = false, qualityGiven = false;
+  bool noAuto = false, qualityGiven = false, loopGiven = false;
   for (auto& [name, value] : p.options) {
     if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
@@ -201,7 +209,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
-    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535);
+    if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535), loopGiven = true;
     if (name == "--optimize") anim.Optimize = true;
     if (name == "--no-optimize") anim.Optimize = false;
     if (name == "--delay") {
@@ -217,6 +225,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     if (name == "--samples")
       throw UsageError("make: --samples is not taken: a GIF frame keeps its colours; --bits N sets at most 2^N");
     if (name == "--comment") comments.push_back(value);
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (out.empty()) throw UsageError("make: the output file is missing (-o OUT.gif)");
   if (p.operands.empty()) throw UsageError("make: no input file given");
@@ -277,6 +286,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       }
       bar.Update(++done, int(opened.size()));
     }
+    // One animation made again plays as often as it did (once stays once).
+    if (!loopGiven && opened.size() == 1 && opened[0]->Ok() && opened[0]->Identity().Animated() &&
+        !opened[0]->Identity().IsVideo())
+      anim.LoopCount = SourceLoopCount(*opened[0]);
   }
   if (frames.empty()) throw FileError("make: no input can be read");
 
@@ -481,6 +494,7 @@ int RunConvert(const std::vector<std::string>& args) {
     if (name == "--format") format = value;
     if (name == "--sizes") sizes = ParseSizes(value);
     if (name == "--strict") strict = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
   }
   if (p.operands.size() < 2) throw UsageError("convert wants an input and an output: IN... OUT");
   const std::string out = p.operands.back();
@@ -528,6 +542,7 @@ int RunConvert(const std::vector<std::string>& args) {
       if (index >= count) throw FileError(NoImageText(source, index));
       io.LoadFromSource(source, index);
     } else {
+      source.SetOrientationOf(io.ParamRecord());
       io.LoadFromFile(in, source.Identity());
     }
   } catch (const FileError&) {
@@ -559,7 +574,11 @@ int RunConvert(const std::vector<std::string>& args) {
 
 int RunFrames(const std::vector<std::string>& args, bool quiet) {
   ParsedArgs p = ParseArgs(args, ValuedOptionNames("frames"), FlagOptionNames("frames"), "frames");
-  const bool force = !p.options.empty();
+  bool force = false;
+  for (auto& [name, value] : p.options) {
+    if (name == "--force") force = true;
+    if (name == "--no-orient") IESetSourcesUpright(false);
+  }
   if (p.operands.size() != 2) throw UsageError("frames wants a file and a folder: FILE OUTDIR");
   const std::string file = MaterializeInput(p.operands[0]);
   const std::string dir = p.operands[1];

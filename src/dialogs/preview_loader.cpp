@@ -150,6 +150,7 @@ void TPreviewLoader::ReadSingle(uint64_t id, const TPreviewRequest& r, int64_t f
       if (OnProgress) OnProgress(id, percent);
     });
   };
+  source.SetOrientationOf(io.ParamRecord());
   io.LoadFromFile(r.FileName, source.Identity());
   if (Stale(id)) return;
   if (io.AbortFlag || !bitmap.HasPixels()) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/jpeg.h"
+#include "formats/tiff_internal.h"
 #include "formats/format_plugin.h"
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -480,6 +481,18 @@ void WriteJPEGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
 void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, TIEMask*) {
   ReadJPEGStream(stream, nullptr, bitmap, false, paramsOnly, progress, params);
+  if (!params.JPEG_EnableAdjustOrientation || progress.Aborted()) return;
+  // Upright as the camera says: the EXIF block's orientation (2 to 8).
+  TIOParamsVals exif;
+  for (const TIEMarker& m : params.JPEG_Markers)
+    if (m.Kind == 0xE1 && exif.ReadExifSegment(m.Data.data(), int64_t(m.Data.size()))) break;
+  const int o = exif.ExifTag_Orientation();
+  if (o < 2 || o > 8) return;
+  if (!paramsOnly && bitmap.HasPixels()) TIFFOrientBitmap(bitmap, nullptr, o);
+  if (o >= 5) {
+    std::swap(params.PixelWidth, params.PixelHeight);
+    std::swap(params.JPEG_FullWidth, params.JPEG_FullHeight);
+  }
 }
 
 void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -507,6 +520,8 @@ bool JPEGAfterRead(TIOParamsVals& params, TColor&) {
     if (m.Kind == 0xED) ParseIPTCSegment(m.Data.data(), int64_t(m.Data.size()), params.IPTC_Info);
     else if (m.Kind == 0xE1) params.ReadExifSegment(m.Data.data(), int64_t(m.Data.size()));
   }
+  // The reader turned the picture upright: it is delivered as orientation 1.
+  if (params.JPEG_EnableAdjustOrientation) params.SetExifTag_Orientation(1);
   return false;
 }
 

@@ -1219,6 +1219,8 @@ bool PageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vector<i
 void PageReader::Orient() {
   if (!p_.TIFF_AutoOrient || orientation_ < 2 || orientation_ > 8) return;
   TIFFOrientBitmap(*bmp_, mask_ && !mask_->IsEmpty() ? mask_ : nullptr, orientation_);
+  // Delivered upright: a later save does not turn it a second time.
+  p_.SetTIFF_OrientationTag(1);
 }
 
 }  // namespace

@@ -383,7 +383,8 @@ bool TGIFReader::CanvasSize(int& W, int& H, TProgressRec& progress) const {
 // Frames meet on one canvas (see CanvasSize): a bilevel canvas while every frame so far is bilevel, true colour from
 // the first colour frame on (keeping what is drawn). Nothing drawn yet is
 // transparent. Disposal 2 clears the frame's rectangle to the background colour,
-// transparent; 0, 1 and 3 leave the canvas as it is.
+// transparent; disposal 3 puts the rectangle back as it was before the frame
+// was drawn (kept in saved_); 0 and 1 leave the canvas as it is.
 bool TGIFReader::ComposeNext(const TIOParamsVals& params, TProgressRec& progress) {
   const int k = composed_ + 1;
   const TGIFFrameEntry& f = index_.Frames[size_t(k)];
@@ -400,7 +401,21 @@ bool TGIFReader::ComposeNext(const TIOParamsVals& params, TProgressRec& progress
   } else {
     const TGIFFrameEntry& prev = index_.Frames[size_t(k - 1)];
     if (prev.Disposal() == 2) FillRect(canvas_, {prev.Left, prev.Top, prev.Width, prev.Height}, bg, 0);
+    if (prev.Disposal() == 3 && saved_.HasPixels()) {
+      saved_.CopyAreaTo(canvas_, 0, 0, savedX_, savedY_, saved_.Width(), saved_.Height());
+      saved_.AlphaPlane()->CopyAreaTo(*canvas_.AlphaPlane(), 0, 0, savedX_, savedY_,
+                                      saved_.Width(), saved_.Height());
+    }
     if (canvas_.PixelType() == ie1bw && frame.PixelType() != ie1bw) canvas_.SetPixelType(ie24bgr);
+  }
+  saved_.ReleasePixels();
+  Rect keep{f.Left, f.Top, f.Width, f.Height};
+  if (f.Disposal() == 3 && k + 1 < Count() && Clip(canvas_, keep)) {
+    saved_.AllocatePixels(keep.w, keep.h, canvas_.PixelType());
+    canvas_.CopyAreaTo(saved_, keep.x, keep.y, 0, 0, keep.w, keep.h);
+    canvas_.AlphaPlane()->CopyAreaTo(*saved_.AlphaPlane(), keep.x, keep.y, 0, 0, keep.w, keep.h);
+    savedX_ = keep.x;
+    savedY_ = keep.y;
   }
   if (frame.HasPixels()) {
     if (frame.PixelType() != ie1bw && frame.PixelType() != ie24bgr) frame.SetPixelType(ie24bgr);
@@ -428,6 +443,7 @@ bool TGIFReader::ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params,
   }
   if (i < composed_) {
     canvas_.ReleasePixels();
+    saved_.ReleasePixels();
     composed_ = -1;
   }
   while (composed_ < i)

@@ -97,6 +97,10 @@ class TGIFReader {
   // Composition state: the canvas shows frame composed_ (-1: nothing yet).
   TIEBitmap canvas_;
   int composed_ = -1;
+  // What the rectangle of a "restore to previous" frame covered before it was
+  // drawn, with its alpha, at (savedX_, savedY_) of the canvas.
+  TIEBitmap saved_;
+  int savedX_ = 0, savedY_ = 0;
 };
 
 // --- the operations the rest of the program names ---------------------------

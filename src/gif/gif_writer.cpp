@@ -968,4 +968,10 @@ void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenW
   }
 }
 
+int GIFSharedPaletteBits(size_t colours) {
+  int n = 1;
+  while (n < 8 && (size_t(1) << n) < colours + 1) ++n;
+  return n;
+}
+
 }  // namespace tavrelo

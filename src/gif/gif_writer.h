@@ -30,6 +30,11 @@ void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVal
 // a side above 65535).
 bool ReduceGIFFrameToRGBA(TIEBitmap& bitmap, TIOParamsVals& params, std::vector<uint8_t>& rgba);
 
+// Bits per pixel of a frame whose table is a shared palette of `colours`
+// entries, with an entry to spare for transparent pixels: the palette stays whole
+// whatever depth the frame's own source had.
+int GIFSharedPaletteBits(size_t colours);
+
 // The colour table StoreGIFToStream chooses for a true-colour bitmap (its own
 // colours when they fit, else the quantizer's table, before any refinement): at
 // most as many entries as the depth and colour cap allow. False for a picture

@@ -129,6 +129,7 @@ void TIOParamsVals::ResetToDefaults() {
   JPEG_SmoothingFactor = 0;
   JPEG_ProgressiveScan = false;
   JPEG_ScaleChoice = 1;
+  JPEG_EnableAdjustOrientation = false;
   JPEG_Markers.clear();
   JPEG_ScaleUsed = 1;
   JPEG_FullWidth = JPEG_FullHeight = 0;
@@ -366,6 +367,7 @@ void TIOParamsVals::CopyParamsFrom(const TIOParamsVals& s) {
   JPEG_SmoothingFactor = s.JPEG_SmoothingFactor;
   JPEG_ProgressiveScan = s.JPEG_ProgressiveScan;
   JPEG_ScaleChoice = s.JPEG_ScaleChoice;
+  JPEG_EnableAdjustOrientation = s.JPEG_EnableAdjustOrientation;
   JPEG_Markers = s.JPEG_Markers;
   JPEG_ScaleUsed = s.JPEG_ScaleUsed;
   JPEG_FullWidth = s.JPEG_FullWidth;

@@ -158,6 +158,9 @@ class TIOParamsVals {
   int JPEG_SmoothingFactor = 0;
   bool JPEG_ProgressiveScan = false;
   uint8_t JPEG_ScaleChoice = 1;
+  // The reader turns and flips the picture as the EXIF orientation (tag 274) says,
+  // and the record then reports orientation 1 (the picture as delivered).
+  bool JPEG_EnableAdjustOrientation = false;
   TIEMarkerList JPEG_Markers;
   int JPEG_ScaleUsed = 1;
   int JPEG_WarningCount = 0, JPEG_LastWarning = 0;

@@ -343,6 +343,7 @@ bool TImageIO::LoadFromSource(TIESource& source, int index) {
     }
     AbortFlag = false;
     Failure.Clear();
+    source.SetOrientationOf(params_);
     LoadFromFile(source.FileName(), source.Identity());
     return !AbortFlag;
   }

@@ -2,6 +2,7 @@
 #include "io/image_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "formats/format_list.h"
@@ -163,6 +164,13 @@ void IEFullSize(const TIOParamsVals& record, int& width, int& height) {
 
 TIESource::~TIESource() = default;
 
+namespace {
+std::atomic<bool> sourcesUpright{true};
+}  // namespace
+
+void IESetSourcesUpright(bool upright) { sourcesUpright = upright; }
+bool IESourcesUpright() { return sourcesUpright; }
+
 std::unique_ptr<TIESource> TIESource::Open(const std::string& fileName, const TIOParamsVals* settings) {
   std::unique_ptr<TIEStream> stream;
   TIEFailureInfo cannot;
@@ -175,6 +183,7 @@ std::unique_ptr<TIESource> TIESource::Open(const std::string& fileName, const TI
   std::unique_ptr<TIESource> src(new TIESource);
   src->fileName_ = fileName;
   if (settings) src->settings_.CopyParamsFrom(*settings);
+  src->settings_.JPEG_EnableAdjustOrientation = src->settings_.TIFF_AutoOrient = IESourcesUpright();
   if (!stream) {
     src->identity_ = IEIdentifyFile(fileName);
     src->failure_ = cannot;
@@ -191,6 +200,7 @@ std::unique_ptr<TIESource> TIESource::Open(const std::string& fileName, const TI
   src->fileName_ = fileName;
   src->identity_ = identity;
   if (settings) src->settings_.CopyParamsFrom(*settings);
+  src->settings_.JPEG_EnableAdjustOrientation = src->settings_.TIFF_AutoOrient = IESourcesUpright();
   try {
     src->List(std::make_unique<TIEFileStream>(fileName, TFileMode::Read));
   } catch (const std::exception& e) {
@@ -204,6 +214,7 @@ std::unique_ptr<TIESource> TIESource::Open(std::unique_ptr<TIEStream> stream, co
                                            const TIOParamsVals* settings) {
   std::unique_ptr<TIESource> src(new TIESource);
   if (settings) src->settings_.CopyParamsFrom(*settings);
+  src->settings_.JPEG_EnableAdjustOrientation = src->settings_.TIFF_AutoOrient = IESourcesUpright();
   src->identity_ = IEIdentify(*stream, name);
   src->List(std::move(stream));
   return src;
@@ -331,6 +342,7 @@ bool TIESource::Read(int i, TIEBitmap& bitmap, TIOParamsVals& params, TProgressR
     }
   }
   bool ok = false;
+  SetOrientationOf(params);
   try {
     ok = images_->Read(i, bitmap, params, progress, info);
   } catch (const std::exception& e) {

@@ -64,6 +64,13 @@ TIEIdentity IEIdentityOf(int format);
 // reduced picture (JPEG's scaled decode) keeps it apart; else the pixel size.
 void IEFullSize(const TIOParamsVals& record, int& width, int& height);
 
+// Photos upright on the road from a file to its frames: sources opened from now
+// on read JPEG and TIFF pictures turned and flipped as their orientation tag
+// says (on unless set off: `tavrelo-cli --no-orient`, the window's output
+// options). The I/O component's own loads follow their record alone.
+void IESetSourcesUpright(bool upright);
+bool IESourcesUpright();
+
 // One file's images. Open never returns null: a file that cannot be opened or
 // identified gives a source with no images and the reason in Failure().
 class TIESource {
@@ -88,6 +95,13 @@ class TIESource {
   // None when the file opened and lists its images; else why not (no images then).
   const TIEFailureInfo& Failure() const { return failure_; }
   bool Ok() const { return failure_.Reason == TIEFailure::None; }
+  // Pictures turned upright by their orientation tag (IESourcesUpright at open).
+  bool Upright() const { return settings_.JPEG_EnableAdjustOrientation; }
+  // Sets the record's orientation switches to the source's, for a load by name
+  // that reads the source's file.
+  void SetOrientationOf(TIOParamsVals& params) const {
+    params.JPEG_EnableAdjustOrientation = params.TIFF_AutoOrient = Upright();
+  }
 
   // Images the file lists (1 for a one-image file; 0 when it cannot be opened).
   int Count() const { return int(frames_.size()); }
@@ -129,6 +143,7 @@ class TIESource {
 
   std::string fileName_;
   TIEIdentity identity_;
+  // The caller's reading choices, with the orientation switches of the road.
   TIOParamsVals settings_;
   TIEFailureInfo failure_;
   TIEFailureInfo earlyEnd_;

@@ -77,7 +77,9 @@ void FitFrame(TIEBitmap& bmp, int boxW, int boxH, bool enlarge) {
 // cap, which counts that entry (a table of 64 for a cap of 64), down to two
 // colours.
 int SharedPaletteColours(const TCreationOptions& options, bool transparent, bool lossy) {
-  const int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
+  int k = std::clamp(options.MaxColors > 0 ? options.MaxColors : 256, 2, 256);
+  // A depth given for every frame holds the palette too.
+  if (!options.AutoBits) k = std::min(k, 1 << std::clamp(options.BitsPerSample, 1, 8));
   const bool slot = transparent || lossy || (options.Optimize && options.MaxColors > 0);
   return slot ? std::max(2, std::min(k - 1, 255)) : k;
 }
@@ -587,6 +589,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;
+      // A frame read at a small depth (a GIF's four-colour table) still maps to the
+      // whole shared palette, not to its first entries.
+      if (!shared.empty())
+        w.BitsPerSample = std::max(w.BitsPerSample, GIFSharedPaletteBits(shared.size()));
       w.GIF_FrameDelay = delay;
       w.GIF_Action = uint8_t(action);
       std::string failed;

@@ -230,6 +230,7 @@ class Search {
       params.GIF_Dither = s.Dither;
       if (s.SharedPalette) {
         params.GIF_FixedPalette = shared_;
+        params.BitsPerSample = std::max(params.BitsPerSample, GIFSharedPaletteBits(shared_.size()));
       } else {
         const std::vector<TIEColorTriple>* table = f.tables.count(s.RefinePasses) ? &f.tables.at(s.RefinePasses) : nullptr;
         if (table && !table->empty()) params.GIF_FixedPalette = *table;

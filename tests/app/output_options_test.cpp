@@ -10,6 +10,7 @@
 #include <QSpinBox>
 
 #include "app/output_options.h"
+#include "io/image_source.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
 #include "mview/setting_search.h"
@@ -104,4 +105,36 @@ TEST(OutputOptions, AutomaticRunWritesTheFramesItWasGiven) {
                            &out),
             0);
   EXPECT_EQ(out, "4\n");
+}
+
+// "Keep photos as stored": the dialog's entry sets the road for pictures added
+// from then on and for the run, and is remembered.
+TEST(OutputOptions, KeepOrientationReachesTheRoadAndIsRemembered) {
+  NeedApp();
+  TOutputOptions plain;
+  EXPECT_FALSE(plain.KeepOrientation);
+  {
+    TOutputOptionsDialog dialog(plain, false);
+    EXPECT_FALSE(dialog.KeepOrientationBox->isChecked());
+    dialog.KeepOrientationBox->setChecked(true);
+    dialog.accept();
+    EXPECT_FALSE(IESourcesUpright());
+    EXPECT_TRUE(dialog.Options().KeepOrientation);
+  }
+  TOutputOptions keep;
+  keep.KeepOrientation = true;
+  const QString ini = QString::fromStdString(tt::TempDir()) + "/orient.ini";
+  {
+    QSettings s(ini, QSettings::IniFormat);
+    keep.Save(s);
+  }
+  TCreationOptions run;
+  plain.ApplyTo(run);
+  EXPECT_TRUE(IESourcesUpright());
+  QSettings s(ini, QSettings::IniFormat);
+  TOutputOptions loaded;
+  loaded.Load(s);
+  EXPECT_TRUE(loaded.KeepOrientation);
+  EXPECT_FALSE(IESourcesUpright());
+  IESetSourcesUpright(true);
 }

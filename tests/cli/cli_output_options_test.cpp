@@ -202,6 +202,80 @@ TEST(CliOutputOptions, GlobalPaletteServesEveryFrameWhateverItsSource) {
   for (size_t i = 0; i < facts.size(); ++i) EXPECT_GT(facts[i].psnr, 30.0) << in[i];
 }
 
+// A GIF whose frames have small tables of their own (four colours and black text,
+// as Pillow and gifsicle store them) after a picture of many colours: with one
+// palette, every frame shows the colours it shows without it.
+TEST(CliOutputOptions, GlobalPaletteKeepsTheColoursOfGifFrames) {
+  const std::string dir = TempDir();
+  const std::string png = MakeGradient(dir + "/first.png", 32, 32);
+  const std::string pillow = dir + "/rgby.gif", sicle = dir + "/rgby-sicle.gif";
+  Py("from PIL import ImageDraw\n"
+     "frames = []\n"
+     "for c in [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]:\n"
+     "    im = Image.new('RGB', (32, 32), c)\n"
+     "    ImageDraw.Draw(im).text((2, 10), 'Hi', fill=(0, 0, 0))\n"
+     "    frames.append(im)\n"
+     "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:], duration=100, loop=0)\n",
+     Quote(pillow));
+  ASSERT_EQ(RunCommand("gifsicle -O2 " + Quote(pillow) + " -o " + Quote(sicle)), 0);
+  auto pixels = [&](const std::string& gif) {
+    return Py("from PIL import ImageSequence\n"
+              "for f in ImageSequence.Iterator(Image.open(sys.argv[1])):\n"
+              "    rgb = f.convert('RGB')\n"
+              "    print(rgb.getpixel((16, 26)), rgb.getpixel((1, 1)))\n",
+              Quote(gif));
+  };
+  for (const std::string& gif : {pillow, sicle})
+    for (const std::string& options : {"--global-palette", "--global-palette --no-optimize",
+                                       "--global-palette --bits 6"}) {
+      const std::string plain = pixels(Make("--no-auto", dir + "/plain.gif", {png, gif}));
+      const std::string shared = pixels(Make(options, dir + "/shared.gif", {png, gif}));
+      // The GIF's frames exactly (their colours are in the sample); the gradient
+      // frame within the quantizer's error.
+      const std::string gifFrames = plain.substr(plain.find('\n') + 1);
+      EXPECT_EQ(shared.substr(shared.find('\n') + 1), gifFrames) << gif << " " << options;
+      EXPECT_NE(gifFrames.find("(255, 255, 0)"), std::string::npos) << plain;
+    }
+}
+
+// One animated GIF made again plays as often as it did unless --loop says
+// otherwise; with more inputs the default stays "for ever".
+TEST(CliOutputOptions, OneGifSourceKeepsItsLoopCount) {
+  const std::string dir = TempDir();
+  const std::string a = MakePng(dir + "/a.png", 8, 8, "(255, 0, 0)"),
+                    b = MakePng(dir + "/b.png", 8, 8, "(0, 0, 255)");
+  auto loopOf = [&](const std::string& gif) {
+    std::string info;
+    RunCommand("gifsicle --info " + Quote(gif), &info);
+    if (Contains(info, "loop forever")) return std::string("forever");
+    const size_t at = info.find("loop count ");
+    return at == std::string::npos ? std::string("once") : info.substr(at + 11, info.find('\n', at) - at - 11);
+  };
+  struct Case {
+    std::string sourceLoop, options, want;
+  };
+  const std::vector<Case> cases = {
+      {"--no-loopcount", "", "once"},
+      {"--no-loopcount", "--no-optimize", "once"},
+      {"--loopcount=3", "", "3"},
+      {"--loopcount=forever", "", "forever"},
+      {"--no-loopcount", "--loop 0", "forever"},
+      {"--loopcount=3", "--loop 5", "5"},
+  };
+  for (const Case& c : cases) {
+    const std::string src = dir + "/src.gif";
+    ASSERT_EQ(Shell("convert " + Quote(a) + " " + Quote(b) + " -set delay 10 " + Quote(src) + " && gifsicle -b " +
+                    c.sourceLoop + " " + Quote(src))
+                  .status,
+              0);
+    ASSERT_EQ(loopOf(src), c.sourceLoop == "--no-loopcount" ? "once" : c.sourceLoop == "--loopcount=3" ? "3" : "forever");
+    EXPECT_EQ(loopOf(Make(c.options, dir + "/out.gif", {src})), c.want) << c.sourceLoop << " " << c.options;
+  }
+  // A picture beside the animation: the plain default.
+  ASSERT_EQ(Shell("gifsicle -b --no-loopcount " + Quote(dir + "/src.gif")).status, 0);
+  EXPECT_EQ(loopOf(Make("", dir + "/two.gif", {a, dir + "/src.gif"})), "forever");
+}
+
 // What each frame of a GIF shows in one decoder, as a digest of its RGBA pixels
 // (transparent pixels count as 0 0 0 0 whatever colour a decoder leaves in them).
 std::vector<std::string> FrameDigests(const std::string& tool, const std::string& gif) {

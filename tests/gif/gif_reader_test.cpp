@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -449,10 +450,6 @@ TEST_F(GifReader, CorpusFirstFramesMatchPillow) {
 // Composed frames against the test suite's expected frames (frames/NAME-i.png).
 TEST_F(GifReader, CorpusCompositionMatchesTheSuitesFrames) {
   const std::string dir = testing::CorpusDir() + "/gif-test-suite";
-  // Disposal 3 (restore previous) is treated like 1: these expected frames differ.
-  const std::set<std::string> restorePrevious = {
-      "animated_transparent_firstframerestoreprev_loop", "animated_transparent_frame_restoreprev_loop",
-      "animated_transparent_restoreprev_loop"};
   struct Want {
     std::string gif, name;
     int frame;
@@ -505,14 +502,107 @@ TEST_F(GifReader, CorpusCompositionMatchesTheSuitesFrames) {
           }
       }
       ++compared;
-      const bool excused = restorePrevious.count(name) > 0;
-      if (bad != 0 && !excused)
+      if (bad != 0)
         report += "\n  " + name + " frame " + std::to_string(i) + ": " + std::to_string(bad);
-      if (bad != 0 && excused) std::printf("expected difference: %s frame %d\n", name.c_str(), i);
     }
   }
   EXPECT_GT(compared, 40);
   EXPECT_TRUE(report.empty()) << report;
+}
+
+// Every frame composed in order, as RGBA rows (transparent pixels as 0,0,0,0).
+std::vector<std::vector<uint8_t>> OurComposedFrames(const std::string& path, int& w, int& h) {
+  const auto data = ReadWholeFile(path);
+  TIEMemoryStream s(data);
+  TGIFReader reader(s);
+  Progress pr;
+  std::vector<std::vector<uint8_t>> out;
+  if (!reader.Open(pr.rec)) return out;
+  for (int i = 0; i < reader.Count(); ++i) {
+    TIEBitmap bmp;
+    TIOParamsVals p;
+    Params(p, 8);
+    if (!reader.ReadComposed(i, bmp, p, pr.rec)) return {};
+    w = bmp.Width();
+    h = bmp.Height();
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* d = rgba.data() + (size_t(y) * w + x) * 4;
+        d[3] = bmp.HasAlphaPlane() ? bmp.AlphaAt(x, y) : 255;
+        if (d[3] == 0) continue;
+        const TIEColorTriple c = bmp.PixelColor(x, y);
+        d[0] = c.r, d[1] = c.g, d[2] = c.b;
+      }
+    out.push_back(std::move(rgba));
+  }
+  return out;
+}
+
+// Pixels of two RGBA frames that differ (any two fully transparent pixels agree).
+int DifferingPixels(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  int bad = 0;
+  for (size_t i = 0; i < pixels; ++i, a += 4, b += 4)
+    if (!(a[3] == 0 && b[3] == 0) && std::memcmp(a, b, 4) != 0) ++bad;
+  return bad;
+}
+
+// "Restore to previous" frames as ImageMagick's frame optimizer and Pillow write
+// them: every composed frame against ImageMagick's -coalesce and Pillow's reading.
+TEST_F(GifReader, RestoreToPreviousMatchesImageMagickAndPillow) {
+  if (!testing::HaveProgram("convert")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string dir = testing::TempDir();
+  const std::string magick = dir + "/magick.gif", pillow = dir + "/pillow.gif";
+  // A ball crossing a landscape; the optimizer stores each ball with disposal 3.
+  std::string cmd = "convert -size 40x30 xc:skyblue -fill navy -draw 'rectangle 0,20 39,29'";
+  for (int i = 0; i < 3; ++i) {
+    const int cx = 8 + 10 * i, cy = 8 + 2 * i;
+    cmd += " \\( -clone 0 -fill red -draw 'circle " + std::to_string(cx) + "," + std::to_string(cy) +
+           " " + std::to_string(cx + 4) + "," + std::to_string(cy) + "' \\)";
+  }
+  cmd += " \\( -clone 0 \\) -set delay 10 -layers optimize " + magick;
+  ASSERT_EQ(testing::RunCommand(cmd), 0) << cmd;
+  // Pillow: a transparent sky, so what is restored includes transparency.
+  std::ofstream(dir + "/make.py")
+      << "import sys\nfrom PIL import Image, ImageDraw\nframes = []\n"
+         "for i in range(5):\n"
+         "    im = Image.new('RGBA', (40, 30), (0, 0, 0, 0))\n"
+         "    d = ImageDraw.Draw(im)\n"
+         "    d.rectangle([0, 18, 39, 29], fill=(20, 120, 20, 255))\n"
+         "    if 0 < i < 4: d.ellipse([4 + 8 * i, 4 + 2 * i, 12 + 8 * i, 12 + 2 * i], fill=(250, 200, 0, 255))\n"
+         "    frames.append(im)\n"
+         "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:],\n"
+         "               disposal=[1, 3, 3, 3, 1], duration=100, loop=0)\n";
+  ASSERT_EQ(testing::RunCommand(testing::Python() + " " + dir + "/make.py " + pillow), 0);
+  std::ofstream(dir + "/frames.py")
+      << "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+         "out = open(sys.argv[2], 'wb')\nn = 0\n"
+         "try:\n    while True:\n        im.seek(n)\n"
+         "        out.write(im.convert('RGBA').tobytes())\n        n += 1\n"
+         "except EOFError:\n    pass\n";
+  for (const std::string& file : {magick, pillow}) {
+    std::string disposals;
+    testing::RunCommand("identify -format '%D ' " + file, &disposals);
+    ASSERT_NE(disposals.find("Previous"), std::string::npos) << file << ": " << disposals;
+    int w = 0, h = 0;
+    const auto ours = OurComposedFrames(file, w, h);
+    ASSERT_EQ(ours.size(), 5u) << file;
+    const size_t frameBytes = size_t(w) * h * 4;
+    ASSERT_EQ(testing::RunCommand("convert " + file + " -coalesce rgba:" + dir + "/m.rgba"), 0);
+    ASSERT_EQ(testing::RunCommand(testing::Python() + " " + dir + "/frames.py " + file + " " + dir +
+                                  "/p.rgba"),
+              0);
+    const auto byMagick = ReadWholeFile(dir + "/m.rgba");
+    const auto byPillow = ReadWholeFile(dir + "/p.rgba");
+    ASSERT_EQ(byMagick.size(), frameBytes * ours.size()) << file;
+    ASSERT_EQ(byPillow.size(), frameBytes * ours.size()) << file;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(DifferingPixels(ours[i].data(), byMagick.data() + i * frameBytes, frameBytes / 4), 0)
+          << file << " frame " << i << " against ImageMagick";
+      EXPECT_EQ(DifferingPixels(ours[i].data(), byPillow.data() + i * frameBytes, frameBytes / 4), 0)
+          << file << " frame " << i << " against Pillow";
+    }
+  }
 }
 
 }  // namespace
