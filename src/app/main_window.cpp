@@ -154,35 +154,35 @@ bool TForm1::FormCloseQuery() {
   if (converting_) {
     // A run stops after its present frame, as with Break; the file it leaves holds
     // only part of the strip, so it is removed rather than left under the name.
-    if (!closingDuringRun_) {
-      QMessageBox box(QMessageBox::Question, "Tavrelo", "Stop writing and close?", QMessageBox::Cancel, this);
-      box.setObjectName("StopAndClose");
-      QPushButton* stop = box.addButton("Stop and close", QMessageBox::AcceptRole);
-      box.setDefaultButton(stop);
-      box.exec();
-      // Accepted without a button (Enter on some styles) counts as the default.
-      if (box.clickedButton() ? box.clickedButton() != stop : box.result() != QDialog::Accepted) return false;
-    }
+    if (!closingDuringRun_ && !Confirm("StopAndClose", "Stop writing and close?", "Stop and close")) return false;
     closingDuringRun_ = true;
     Tag = 1;
   } else if (AskBeforeDiscarding && UnwrittenFrames()) {
     const int n = ThumbView1->CountImages();
-    QMessageBox box(QMessageBox::Question, "Tavrelo",
-                    n == 1 ? QStringLiteral("Quit and discard 1 frame?")
-                           : QStringLiteral("Quit and discard %1 frames?").arg(n),
-                    QMessageBox::Cancel, this);
-    box.setObjectName("QuitAndDiscard");
-    QPushButton* quit = box.addButton("Quit", QMessageBox::AcceptRole);
-    box.setDefaultButton(quit);
-    auto* dontAsk = new QCheckBox("Don't ask again", &box);
-    dontAsk->setObjectName("DontAskAgain");
-    box.setCheckBox(dontAsk);
-    box.exec();
-    if (box.clickedButton() ? box.clickedButton() != quit : box.result() != QDialog::Accepted) return false;
-    if (dontAsk->isChecked()) AskBeforeDiscarding = false;
+    const QString text = n == 1 ? QStringLiteral("Quit and discard 1 frame?")
+                                : QStringLiteral("Quit and discard %1 frames?").arg(n);
+    if (!Confirm("QuitAndDiscard", text, "Quit", &AskBeforeDiscarding)) return false;
   }
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);
   return true;
+}
+
+bool TForm1::Confirm(const QString& name, const QString& text, const QString& action, bool* askAgain) {
+  QMessageBox box(QMessageBox::Question, "Tavrelo", text, QMessageBox::Cancel, this);
+  box.setObjectName(name);
+  QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
+  box.setDefaultButton(yes);
+  QCheckBox* dontAsk = nullptr;
+  if (askAgain) {
+    dontAsk = new QCheckBox("Don't ask again", &box);
+    dontAsk->setObjectName("DontAskAgain");
+    box.setCheckBox(dontAsk);
+  }
+  box.exec();
+  // Accepted without a button counts as the default answer.
+  const bool chosen = box.clickedButton() ? box.clickedButton() == yes : box.result() == QDialog::Accepted;
+  if (chosen && dontAsk && dontAsk->isChecked()) *askAgain = false;
+  return chosen;
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {

@@ -276,6 +276,9 @@ class TForm1 : public QWidget {
   // Switches commands on or off, each with its button and menu entry together.
   void SetCommands(std::initializer_list<TCommand> commands, bool on);
   void SetCounter(int n);
+  // A question with `action` (the default) and Cancel; with `askAgain`, a "Don't
+  // ask again" check box that clears it. True when the user chose `action`.
+  bool Confirm(const QString& name, const QString& text, const QString& action, bool* askAgain = nullptr);
   void SetListCommandsBlocked(bool blocked);
   void SetSelectedOnly(bool on);
   // The status line after a run over `count` frames.

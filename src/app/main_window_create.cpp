@@ -54,20 +54,9 @@ void TForm1::bConvertClick() {
   // An existing file is written over only when the user says so.
   const QString target = folder + Edit1->text() + ".GIF";
   if (AskBeforeReplacing && ThumbView1->CountImages() > 0 && !Edit1->text().isEmpty() && QFileInfo(target).isFile()) {
-    QMessageBox box(QMessageBox::Question, "Tavrelo",
-                    QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
-                        .arg(QFileInfo(target).fileName(), folder),
-                    QMessageBox::Cancel, this);
-    box.setObjectName("ReplaceFile");
-    QPushButton* replace = box.addButton("Replace", QMessageBox::AcceptRole);
-    box.setDefaultButton(replace);
-    auto* dontAsk = new QCheckBox("Don't ask again", &box);
-    dontAsk->setObjectName("DontAskAgain");
-    box.setCheckBox(dontAsk);
-    box.exec();
-    const bool yes = box.clickedButton() ? box.clickedButton() == replace : box.result() == QDialog::Accepted;
-    if (!yes) return;
-    if (dontAsk->isChecked()) AskBeforeReplacing = false;
+    const QString text = QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
+                             .arg(QFileInfo(target).fileName(), folder);
+    if (!Confirm("ReplaceFile", text, "Replace", &AskBeforeReplacing)) return;
   }
   SaveSettings();
   ConverToGIFformat();
