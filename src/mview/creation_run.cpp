@@ -54,24 +54,26 @@ void NewFrameGeometry(TIOParamsVals& r) {
 }
 
 // The size a picture of w x h takes to fit a box of boxW x boxH; a side of 0
-// leaves that side to follow the aspect of the other (both 0: w x h).
-void FitSize(int w, int h, int boxW, int boxH, int& nw, int& nh) {
+// leaves that side to follow the aspect of the other (both 0: w x h). Without
+// enlarge, a picture that fits already keeps its size.
+void FitSize(int w, int h, int boxW, int boxH, bool enlarge, int& nw, int& nh) {
   nw = w, nh = h;
   if ((boxW <= 0 && boxH <= 0) || w <= 0 || h <= 0) return;
   double scale = 0;
   if (boxW > 0 && boxH > 0) scale = std::min(double(boxW) / w, double(boxH) / h);
   else if (boxW > 0) scale = double(boxW) / w;
   else scale = double(boxH) / h;
+  if (!enlarge && scale >= 1) return;
   nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
   nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
 }
 
 // Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
 // boxW x boxH (FitSize).
-void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
+void FitFrame(TIEBitmap& bmp, int boxW, int boxH, bool enlarge) {
   const int w = bmp.Width(), h = bmp.Height();
   int nw = 0, nh = 0;
-  FitSize(w, h, boxW, boxH, nw, nh);
+  FitSize(w, h, boxW, boxH, enlarge, nw, nh);
   if (nw == w && nh == h) return;
   if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
   TIEBitmap scaled;
@@ -272,7 +274,7 @@ struct TCreationRun::Impl {
     bool transparent = false;
   };
   static void SampleFrame(TIEBitmap& bmp, const TCreationOptions& options, FrameSample& out) {
-    FitFrame(bmp, options.Width, options.Height);
+    FitFrame(bmp, options.Width, options.Height, options.Enlarge);
     if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
     const int w = bmp.Width(), h = bmp.Height();
     const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
@@ -385,7 +387,7 @@ struct TCreationRun::Impl {
       } catch (const std::exception&) {
         return false;
       }
-      FitFrame(bmp, options.Width, options.Height);
+      FitFrame(bmp, options.Width, options.Height, options.Enlarge);
       Place(bmp, options);
       params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
       params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
@@ -503,7 +505,7 @@ struct TCreationRun::Impl {
         h = info.CanvasHeight > 0 ? info.CanvasHeight : info.Height;
         if (w <= 0 || h <= 0) w = h = 0;
       }
-      FitSize(w, h, options.Width, options.Height, w, h);
+      FitSize(w, h, options.Width, options.Height, options.Enlarge, w, h);
       sizes.emplace_back(w, h);
     }
     // The run opens each file again when it reaches it.
@@ -695,7 +697,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
       NewFrameGeometry(w);
       TIEBitmap& picture = *writer.TargetBitmap();
-      FitFrame(picture, options.Width, options.Height);
+      FitFrame(picture, options.Width, options.Height, options.Enlarge);
       d_->FixCanvas(options, picture.Width(), picture.Height());
       d_->Place(picture, options);
       // Keeping close pixels needs a free entry for the transparent index, and so
