@@ -36,11 +36,14 @@ void TOutputOptions::Load(const QSettings& s) {
   GlobalPalette = s.value("gif/globalPalette", false).toBool();
   Width = std::clamp(s.value("gif/width", 0).toInt(), 0, 65535);
   Height = std::clamp(s.value("gif/height", 0).toInt(), 0, 65535);
+  Enlarge = s.value("gif/enlarge", false).toBool();
   Lossy = std::clamp(s.value("gif/lossy", -1).toInt(), -1, 255);
   Automatic = s.value("gif/automatic", false).toBool();
   Quality = std::clamp(s.value("gif/quality", d.Quality).toInt(), 1, 100);
   KeepOrientation = s.value("read/keepOrientation", false).toBool();
   IESetSourcesUpright(!KeepOrientation);
+  Canvas = s.value("gif/canvas").toString() == "first" ? TCanvasSize::First : TCanvasSize::Largest;
+  Align = s.value("gif/align").toString() == "centre" ? TFrameAlign::Centre : TFrameAlign::TopLeft;
 }
 
 void TOutputOptions::ApplyTo(TCreationOptions& options) const {
@@ -50,11 +53,14 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.GlobalPalette = GlobalPalette;
   options.Width = Width;
   options.Height = Height;
+  options.Enlarge = Enlarge;
   options.Optimize = Optimize;
   options.LoopCount = LoopCount;
   options.Lossy = Optimize ? Lossy : -1;
   options.AutoAxes = Automatic ? saAll : 0;
   options.Quality = Quality;
+  options.Canvas = Canvas;
+  options.Align = Align;
   IESetSourcesUpright(!KeepOrientation);
   if (Automatic) {
     options.RefinePasses = 0;
@@ -73,10 +79,13 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/globalPalette", GlobalPalette);
   s.setValue("gif/width", Width);
   s.setValue("gif/height", Height);
+  s.setValue("gif/enlarge", Enlarge);
   s.setValue("gif/lossy", Lossy);
   s.setValue("gif/automatic", Automatic);
   s.setValue("gif/quality", Quality);
   s.setValue("read/keepOrientation", KeepOrientation);
+  s.setValue("gif/canvas", Canvas == TCanvasSize::First ? "first" : "largest");
+  s.setValue("gif/align", Align == TFrameAlign::Centre ? "centre" : "top-left");
 }
 
 TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool askBeforeReplacing, QWidget* parent)
@@ -157,7 +166,19 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   HeightBox->setObjectName("HeightBox");
   WidthBox->setValue(options.Width);
   HeightBox->setValue(options.Height);
+  EnlargeBox = new QCheckBox("Enlarge smaller frames to fit", this);
+  EnlargeBox->setObjectName("EnlargeBox");
+  EnlargeBox->setChecked(options.Enlarge);
 
+  CanvasBox = new QComboBox(this);
+  CanvasBox->setObjectName("CanvasBox");
+  CanvasBox->addItems({"as large as the largest frame", "the first frame's size (larger frames cut)"});
+  CanvasBox->setCurrentIndex(options.Canvas == TCanvasSize::First ? 1 : 0);
+  CanvasBox->setToolTip("Where a frame does not cover the canvas, the GIF is transparent.");
+  AlignBox = new QComboBox(this);
+  AlignBox->setObjectName("AlignBox");
+  AlignBox->addItems({"at the top left", "centred"});
+  AlignBox->setCurrentIndex(options.Align == TFrameAlign::Centre ? 1 : 0);
   KeepOrientationBox = new QCheckBox("Keep photos as stored (do not turn them upright)", this);
   KeepOrientationBox->setObjectName("KeepOrientationBox");
   KeepOrientationBox->setChecked(options.KeepOrientation);
@@ -184,6 +205,9 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   form->addRow(GlobalPaletteBox);
   form->addRow("Fit within width:", WidthBox);
   form->addRow("Fit within height:", HeightBox);
+  form->addRow(EnlargeBox);
+  form->addRow("Canvas:", CanvasBox);
+  form->addRow("Frames of another size:", AlignBox);
   form->addRow(KeepOrientationBox);
   form->addRow(AskBox);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -204,10 +228,13 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.GlobalPalette = GlobalPaletteBox->isChecked();
   o.Width = WidthBox->value();
   o.Height = HeightBox->value();
+  o.Enlarge = EnlargeBox->isChecked();
   o.Lossy = o.Optimize ? LossyBox->value() : -1;
   o.Automatic = AutomaticBox->isChecked();
   o.Quality = QualityBox->value();
   o.KeepOrientation = KeepOrientationBox->isChecked();
+  o.Canvas = CanvasBox->currentIndex() == 1 ? TCanvasSize::First : TCanvasSize::Largest;
+  o.Align = AlignBox->currentIndex() == 1 ? TFrameAlign::Centre : TFrameAlign::TopLeft;
   return o;
 }
 

@@ -30,6 +30,8 @@ struct TOutputOptions {
   int Dither = 0;
   bool GlobalPalette = false;
   int Width = 0, Height = 0;
+  // Frames smaller than the box are enlarged to fit it too (else it only shrinks).
+  bool Enlarge = false;
   // With Optimize: changed pixels keep the shown colour when that is as close to
   // the picture give or take this many levels (-1: off).
   int Lossy = -1;
@@ -42,6 +44,10 @@ struct TOutputOptions {
   // tag (a process-wide choice of the road from files to frames: the strip's
   // adds and the run follow it).
   bool KeepOrientation = false;
+  // The canvas frames of different sizes are placed on (the largest frame's or
+  // the first one's, larger frames cut) and where they go on it.
+  TCanvasSize Canvas = TCanvasSize::Largest;
+  TFrameAlign Align = TFrameAlign::TopLeft;
 
   // Whether the run's file is rewritten after it was written: whole frames with
   // another loop count.
@@ -71,10 +77,13 @@ class TOutputOptionsDialog : public QDialog {
   QCheckBox* GlobalPaletteBox;
   QSpinBox* WidthBox;    // 0 shows "keep"
   QSpinBox* HeightBox;
+  QCheckBox* EnlargeBox;
   QSpinBox* LossyBox;    // -1 shows "off"
   QCheckBox* AutomaticBox;
   QSpinBox* QualityBox;  // with AutomaticBox
   QCheckBox* KeepOrientationBox;
+  QComboBox* CanvasBox;  // the largest frame's size, the first frame's
+  QComboBox* AlignBox;   // top left, centre
 };
 
 }  // namespace tavrelo

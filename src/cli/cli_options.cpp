@@ -131,6 +131,19 @@ std::vector<CliCommand> MakeCommands() {
        .brief = "scale every frame to fit H pixels high",
        .help = "Scales every frame to fit H pixels high (Lanczos); given alone, the width keeps "
                "the aspect."},
+      {.names = {"--canvas"},
+       .kind = K::Text,
+       .choices = {"largest", "first"},
+       .brief = "canvas of the largest or of the first frame",
+       .help = "The size of the picture every frame is placed on: largest (default) holds every "
+               "frame; first takes the first frame's size, and a larger frame is cut to it. Where "
+               "a frame does not cover the canvas the GIF is transparent, in every viewer."},
+      {.names = {"--align"},
+       .kind = K::Text,
+       .choices = {"top-left", "centre"},
+       .brief = "where a frame of another size goes",
+       .help = "Where a frame smaller or larger than the canvas goes on it: top-left (default) or "
+               "centre."},
       {.names = {"--lossy"},
        .value = "N",
        .kind = K::Text,

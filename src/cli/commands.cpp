@@ -254,6 +254,16 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       else throw UsageError("--dither takes none, fs or ordered, not '" + value + "'");
       searched &= ~saDither;
     }
+    if (name == "--canvas") {
+      if (value == "largest") options.Canvas = TCanvasSize::Largest;
+      else if (value == "first") options.Canvas = TCanvasSize::First;
+      else throw UsageError("--canvas takes largest or first, not '" + value + "'");
+    }
+    if (name == "--align") {
+      if (value == "top-left") options.Align = TFrameAlign::TopLeft;
+      else if (value == "centre") options.Align = TFrameAlign::Centre;
+      else throw UsageError("--align takes top-left or centre, not '" + value + "'");
+    }
     if (name == "-o" || name == "--output") out = value;
     if (name == "--keep-going") keepGoing = true;
     if (name == "--loop") anim.LoopCount = ParseInt(value, "--loop", -1, 65535), loopGiven = true;

@@ -46,6 +46,10 @@ struct TIEFrameInfo {
   // The image's own rectangle on the file's canvas (a GIF frame's place on its
   // logical screen, a page's size); 0 x 0 when the file does not list it at open.
   int Left = 0, Top = 0, Width = 0, Height = 0;
+  // The size of the picture a read of the image gives when that is not the
+  // image's own (a GIF frame is read composed on the file's canvas); 0 x 0 when
+  // it is Width x Height.
+  int CanvasWidth = 0, CanvasHeight = 0;
   // When the image starts showing and for how long, in seconds, for files that
   // keep a clock (video); -1 when they do not.
   double StartSeconds = -1, DurationSeconds = -1;

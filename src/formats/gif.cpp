@@ -2,6 +2,7 @@
 // GIF as a format plug-in: the codec itself lives in the gif layer (LZW coder,
 // reader with composition, writer with frame insertion); this unit adapts it to
 // the descriptor shape.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -115,6 +116,14 @@ class TGIFSequence : public TIEImageSequence {
     info.Top = f.Top;
     info.Width = f.Width;
     info.Height = f.Height;
+    // Frames of an animation read as the canvas they are composed on (a lone
+    // frame as itself).
+    if (canvasWidth_ < 0 && Count() > 1) {
+      TProgressRec quiet;
+      if (!reader_.CanvasSize(canvasWidth_, canvasHeight_, quiet)) canvasWidth_ = canvasHeight_ = 0;
+    }
+    info.CanvasWidth = std::max(canvasWidth_, 0);
+    info.CanvasHeight = canvasHeight_;
     return true;
   }
   TIEEarlyEnd EarlyEnd() override {
@@ -131,6 +140,7 @@ class TGIFSequence : public TIEImageSequence {
  private:
   std::unique_ptr<TIEStream> stream_;
   TGIFReader reader_;
+  int canvasWidth_ = -1, canvasHeight_ = 0;  // -1: not asked yet
 };
 
 std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> stream,

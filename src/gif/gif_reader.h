@@ -84,11 +84,14 @@ class TGIFReader {
   // Frame i as a player shows it, with its transparency in the alpha plane (a
   // one-frame file: the frame as read). Fills params like FillParams.
   bool ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+  // The canvas frames are composed on: the logical screen, at least as large as
+  // every frame (shrunk to where the frames reach when the data could not fill
+  // it). False, with the reason in progress, when it is too large.
+  bool CanvasSize(int& width, int& height, TProgressRec& progress) const;
 
  private:
   bool Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params,
               TProgressRec& progress);
-  bool CanvasSize(int& width, int& height, TProgressRec& progress) const;
   bool ComposeNext(const TIOParamsVals& params, TProgressRec& progress);
 
   TIEStream& s_;

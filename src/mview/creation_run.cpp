@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "gif/gif_anim_writer.h"
 #include "gif/gif_writer.h"
@@ -51,23 +53,69 @@ void NewFrameGeometry(TIOParamsVals& r) {
   r.GIF_UseTransparency = false;
 }
 
-// Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
-// boxW x boxH; a side of 0 leaves that side to follow the aspect of the other.
-void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
-  const int w = bmp.Width(), h = bmp.Height();
+// The size a picture of w x h takes to fit a box of boxW x boxH; a side of 0
+// leaves that side to follow the aspect of the other (both 0: w x h). Without
+// enlarge, a picture that fits already keeps its size.
+void FitSize(int w, int h, int boxW, int boxH, bool enlarge, int& nw, int& nh) {
+  nw = w, nh = h;
   if ((boxW <= 0 && boxH <= 0) || w <= 0 || h <= 0) return;
   double scale = 0;
   if (boxW > 0 && boxH > 0) scale = std::min(double(boxW) / w, double(boxH) / h);
   else if (boxW > 0) scale = double(boxW) / w;
   else scale = double(boxH) / h;
-  const int nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
-  const int nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
+  if (!enlarge && scale >= 1) return;
+  nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
+  nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
+}
+
+// Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
+// boxW x boxH (FitSize).
+void FitFrame(TIEBitmap& bmp, int boxW, int boxH, bool enlarge) {
+  const int w = bmp.Width(), h = bmp.Height();
+  int nw = 0, nh = 0;
+  FitSize(w, h, boxW, boxH, enlarge, nw, nh);
   if (nw == w && nh == h) return;
   if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
   TIEBitmap scaled;
   scaled.AllocatePixels(nw, nh, ie24bgr);
   ResampleInto(bmp, scaled, rfLanczos3);
   bmp.CopyFrom(scaled);
+}
+
+// Where a picture of w x h goes on a canvas of W x H (a corner outside it when
+// the picture is larger: the canvas then cuts it).
+void PlaceOf(TFrameAlign align, int w, int h, int W, int H, int& x, int& y) {
+  x = y = 0;
+  if (align == TFrameAlign::Centre) {
+    // Half the difference, rounded down (a picture one pixel narrower than the
+    // canvas sits at its left; one pixel wider loses its left column).
+    x = (W - w) >= 0 ? (W - w) / 2 : -((w - W + 1) / 2);
+    y = (H - h) >= 0 ? (H - h) / 2 : -((h - H + 1) / 2);
+  }
+}
+
+// Puts bmp on a canvas of W x H with its top left corner at (x, y), cut where
+// it reaches beyond; the area around it is transparent (the alpha plane 0).
+void PlaceOnCanvas(TIEBitmap& bmp, int W, int H, int x, int y) {
+  const int w = bmp.Width(), h = bmp.Height();
+  if (W <= 0 || H <= 0 || !bmp.HasPixels() || (x == 0 && y == 0 && w == W && h == H)) return;
+  TIEBitmap canvas;
+  canvas.AllocatePixels(W, H, bmp.PixelType());
+  canvas.FillAll(0);
+  for (int i = 0; i < canvas.PaletteSize() && i < bmp.PaletteSize(); ++i)
+    canvas.SetPaletteEntry(i, bmp.PaletteEntry(i));
+  bmp.CopyAreaTo(canvas, 0, 0, x, y, w, h);
+  TIEBitmap* alpha = canvas.AlphaPlane();
+  alpha->FillAll(0);
+  if (bmp.HasAlphaPlane()) {
+    bmp.AlphaPlane()->CopyAreaTo(*alpha, 0, 0, x, y, w, h);
+  } else {
+    const int x1 = std::max(x, 0), y1 = std::max(y, 0);
+    const int x2 = std::min(x + w, W) - 1, y2 = std::min(y + h, H) - 1;
+    if (x1 <= x2 && y1 <= y2) alpha->FillArea(x1, y1, x2, y2, 255);
+  }
+  bmp.DropAlphaPlane();
+  bmp.CopyFrom(canvas);
 }
 
 // Colours of one palette shared by every frame. Transparent pixels (and kept
@@ -226,7 +274,7 @@ struct TCreationRun::Impl {
     bool transparent = false;
   };
   static void SampleFrame(TIEBitmap& bmp, const TCreationOptions& options, FrameSample& out) {
-    FitFrame(bmp, options.Width, options.Height);
+    FitFrame(bmp, options.Width, options.Height, options.Enlarge);
     if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
     const int w = bmp.Width(), h = bmp.Height();
     const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
@@ -305,6 +353,8 @@ struct TCreationRun::Impl {
       if (pending.size() >= inFlight) collect();
     }
     while (!pending.empty()) collect();
+    // Frames that leave part of the canvas uncovered are transparent there.
+    transparent = transparent || uncovered;
 
     return PaletteOfSample(hist, sample, SharedPaletteColours(options, transparent, options.Lossy >= 0),
                            options.RefinePasses);
@@ -337,7 +387,8 @@ struct TCreationRun::Impl {
       } catch (const std::exception&) {
         return false;
       }
-      FitFrame(bmp, options.Width, options.Height);
+      FitFrame(bmp, options.Width, options.Height, options.Enlarge);
+      Place(bmp, options);
       params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
       params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
       NewFrameGeometry(params);
@@ -428,6 +479,70 @@ struct TCreationRun::Impl {
     return palette;
   }
 
+  // The canvas the frames are placed on: planned from the sources' layouts
+  // before the run, fixed by the first frame read (0 x 0 until then).
+  int plannedW = 0, plannedH = 0;
+  int canvasW = 0, canvasH = 0;
+  // Some frame leaves part of the canvas uncovered (transparent).
+  bool uncovered = false;
+
+  // The frames' sizes as the run writes them, from what the sources list at
+  // open (a GIF animation's frames are its canvas), scaled as the run scales
+  // them; nothing is decoded. A size a source does not list counts for nothing.
+  void PlanCanvas(const std::vector<TFrameEntry>& frames, const TCreationOptions& options) {
+    plannedW = plannedH = canvasW = canvasH = 0;
+    uncovered = false;
+    std::vector<std::pair<int, int>> sizes;
+    std::map<std::string, std::shared_ptr<TIESource>> opened;
+    for (const TFrameEntry& frame : frames) {
+      int w = 0, h = 0;
+      const std::string path = SourceTagPath(frame.SourceTag);
+      if (!path.empty() && !IsURLName(path)) {
+        std::shared_ptr<TIESource>& src = opened[path];
+        if (!src) src = sources->Get(path);
+        const TIEFrameInfo info = src->Layout(SourceTagFrame(frame.SourceTag) - 1);
+        w = info.CanvasWidth > 0 ? info.CanvasWidth : info.Width;
+        h = info.CanvasHeight > 0 ? info.CanvasHeight : info.Height;
+        if (w <= 0 || h <= 0) w = h = 0;
+      }
+      FitSize(w, h, options.Width, options.Height, options.Enlarge, w, h);
+      sizes.emplace_back(w, h);
+    }
+    // The run opens each file again when it reaches it.
+    for (auto& [path, src] : opened) src->Release();
+    if (options.Canvas == TCanvasSize::First) {
+      if (!sizes.empty()) std::tie(plannedW, plannedH) = sizes.front();
+    } else {
+      for (const auto& [w, h] : sizes) plannedW = std::max(plannedW, w), plannedH = std::max(plannedH, h);
+    }
+    for (const auto& [w, h] : sizes)
+      if (w > 0 && (w < plannedW || h < plannedH)) uncovered = true;
+  }
+
+  // The first picture the run writes fixes the canvas (a Largest one at least
+  // as planned); a later picture larger than a Largest canvas grows it.
+  void FixCanvas(const TCreationOptions& options, int w, int h) {
+    if (canvasW == 0) {
+      const bool first = options.Canvas == TCanvasSize::First;
+      canvasW = first ? w : std::max(plannedW, w);
+      canvasH = first ? h : std::max(plannedH, h);
+    } else if (options.Canvas == TCanvasSize::Largest) {
+      canvasW = std::max(canvasW, w);
+      canvasH = std::max(canvasH, h);
+    }
+    if (w < canvasW || h < canvasH) uncovered = true;
+  }
+
+  // Puts a picture as the run writes it on the canvas (the planned one before
+  // the first frame fixed it).
+  void Place(TIEBitmap& bmp, const TCreationOptions& options) const {
+    const int W = canvasW > 0 ? canvasW : plannedW, H = canvasW > 0 ? canvasH : plannedH;
+    if (W <= 0 || H <= 0) return;
+    int x = 0, y = 0;
+    PlaceOf(options.Align, bmp.Width(), bmp.Height(), W, H, x, y);
+    PlaceOnCanvas(bmp, W, H, x, y);
+  }
+
   void Open(const std::string& path) {
     Close();
     source.path = path;
@@ -515,6 +630,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     return result;
   }
 
+  d_->PlanCanvas(frames, options);
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);
@@ -580,11 +696,18 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
         w.SamplesPerPixel = d_->io3.ParamRecord().SamplesPerPixel;
       }
       NewFrameGeometry(w);
-      FitFrame(*writer.TargetBitmap(), options.Width, options.Height);
-      // Keeping close pixels needs a free entry for the transparent index.
+      TIEBitmap& picture = *writer.TargetBitmap();
+      FitFrame(picture, options.Width, options.Height, options.Enlarge);
+      d_->FixCanvas(options, picture.Width(), picture.Height());
+      d_->Place(picture, options);
+      // Keeping close pixels needs a free entry for the transparent index, and so
+      // do the unchanged pixels of frame differences under a cap, which counts that
+      // entry (a table of at most 16 entries for a cap of 16), down to two colours.
       const bool lossy = options.Optimize && options.Lossy >= 0;
-      w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255
-                                                                                  : options.MaxColors;
+      if (options.Optimize && options.MaxColors > 0 && options.MaxColors <= 256)
+        w.GIF_MaxColors = std::max(2, std::min(options.MaxColors - 1, 255));
+      else
+        w.GIF_MaxColors = lossy ? 255 : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;

@@ -26,6 +26,12 @@ class TImageHolder;
 class TImageIO;
 class TIESourceSet;
 
+// The canvas frames of different sizes are placed on: as large as the largest
+// frame, or as the first one (larger frames are cut to it).
+enum class TCanvasSize { Largest, First };
+// Where a frame smaller (or larger) than the canvas goes on it.
+enum class TFrameAlign { TopLeft, Centre };
+
 struct TCreationOptions {
   std::string OutputFolder;  // must name an existing folder; a missing final "/" is added
   std::string OutputName;    // file name without extension; ".GIF" is appended
@@ -52,6 +58,9 @@ struct TCreationOptions {
   bool GlobalPalette = false;
   int Width = 0;
   int Height = 0;
+  // With a box: frames smaller than it are enlarged to fit too (else only larger
+  // frames are scaled, down).
+  bool Enlarge = true;
   // The run writes the animation itself, storing only what changes from frame to
   // frame (the file shows the same frames as without), with a looping extension
   // (0 for ever, N repeats, -1 plays once) and, when Lossy >= 0, close colours
@@ -71,6 +80,14 @@ struct TCreationOptions {
   // while the run goes on: a full disk or a folder removed fails every later frame
   // the same way.
   bool StopAtWriteFailure = false;
+  // Every frame is written as a picture of the canvas's size, the area it does
+  // not cover transparent, so that every decoder shows the same picture. The
+  // canvas is known before the first frame is written: the sources' layouts give
+  // the frames' sizes (a GIF's frames are its composed canvas), scaled as the
+  // run scales them; a frame that turns out larger than a Largest canvas grows
+  // the screen from there on.
+  TCanvasSize Canvas = TCanvasSize::Largest;
+  TFrameAlign Align = TFrameAlign::TopLeft;
 };
 
 enum class TCreationStatus {

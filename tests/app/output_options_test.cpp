@@ -138,3 +138,37 @@ TEST(OutputOptions, KeepOrientationReachesTheRoadAndIsRemembered) {
   EXPECT_FALSE(IESourcesUpright());
   IESetSourcesUpright(true);
 }
+
+// The canvas of frames of different sizes and their placement: the dialog's
+// entries reach the run and are remembered; the defaults are the largest frame's
+// canvas, top left.
+TEST(OutputOptions, CanvasAndPlacementReachTheRunAndAreRemembered) {
+  NeedApp();
+  TOutputOptions plain;
+  TOutputOptionsDialog dialog(plain, false);
+  EXPECT_EQ(dialog.CanvasBox->currentIndex(), 0);
+  EXPECT_EQ(dialog.AlignBox->currentIndex(), 0);
+  dialog.CanvasBox->setCurrentIndex(1);
+  dialog.AlignBox->setCurrentIndex(1);
+  const TOutputOptions chosen = dialog.Options();
+  EXPECT_EQ(chosen.Canvas, TCanvasSize::First);
+  EXPECT_EQ(chosen.Align, TFrameAlign::Centre);
+  TCreationOptions run;
+  EXPECT_EQ(run.Canvas, TCanvasSize::Largest);
+  EXPECT_EQ(run.Align, TFrameAlign::TopLeft);
+  chosen.ApplyTo(run);
+  EXPECT_EQ(run.Canvas, TCanvasSize::First);
+  EXPECT_EQ(run.Align, TFrameAlign::Centre);
+  const QString ini = QString::fromStdString(tt::TempDir()) + "/canvas.ini";
+  {
+    QSettings s(ini, QSettings::IniFormat);
+    chosen.Save(s);
+  }
+  QSettings s(ini, QSettings::IniFormat);
+  TOutputOptions loaded;
+  loaded.Load(s);
+  EXPECT_EQ(loaded, chosen);
+  TOutputOptionsDialog again(loaded, false);
+  EXPECT_EQ(again.CanvasBox->currentIndex(), 1);
+  EXPECT_EQ(again.AlignBox->currentIndex(), 1);
+}

@@ -386,6 +386,14 @@ TEST(CliCorners, WhatACarefulUserTries) {
       {.what = "one palette of 16 colours is a table of 16",
        .line = "CLI make -q --global-palette --colors 16 -o gp.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png",
        .left = [](const std::string& dir, const Result&) { EXPECT_EQ(LargestTable(dir + "/gp.gif"), 16); }},
+      {.what = "a cap per frame counts the transparent entry too, with or without the settings picked by content",
+       .line = "CLI make -q --colors 4 -o a.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png && "
+               "CLI make -q --colors 4 --no-auto -o b.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(LargestTable(dir + "/a.gif"), 4);
+             EXPECT_EQ(LargestTable(dir + "/b.gif"), 4);
+           }},
       {.what = "a rate above the clip's keeps the clip's timing",
        .line = "CLI make -q --fps 30 -o clip.gif ../fx/clip25.avi",
        .left =
