@@ -2,6 +2,11 @@
 // Draws the main window after a creation run, with the status line and several
 // frames selected, into a PNG (the screenshot of the docs). Runs without a
 // display. Usage: window_screenshot PICTURE_FOLDER OUT.png
+//
+// With --live (window_screenshot --live PICTURE_FOLDER) it runs on the display
+// instead, for a screen grab of the real thing: it shows the window after the run
+// and prints "window", then on a line from standard input opens the result
+// viewer playing the written file and prints "viewer", and ends on the next line.
 #include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
@@ -11,8 +16,12 @@
 #include <QSpinBox>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
+#include <string_view>
+#include <unistd.h>
 
 #include "app/application.h"
 #include "app/main_window.h"
@@ -20,17 +29,18 @@
 #include "views/thumb_view.h"
 
 int main(int argc, char** argv) {
+  const bool live = argc == 3 && std::string_view(argv[1]) == "--live";
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_screenshot PICTURE_FOLDER OUT.png\n");
+    std::fprintf(stderr, "usage: window_screenshot PICTURE_FOLDER OUT.png | --live PICTURE_FOLDER\n");
     return 2;
   }
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!live) qputenv("QT_QPA_PLATFORM", "offscreen");
   tavrelo::TApplication app(argc, argv);
   QTemporaryDir home;
   // Nothing of the user's own settings shows or changes.
   QCoreApplication::setOrganizationName("tavrelo-screenshot");
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-  const QDir pictures(QString::fromLocal8Bit(argv[1]));
+  const QDir pictures(QString::fromLocal8Bit(argv[live ? 2 : 1]));
   QStringList files;
   for (const char* name : {"flower.jpg", "flower2.jpg", "hopper.jpg", "flower.jpg"})
     files << pictures.absoluteFilePath(QString::fromLatin1(name));
@@ -59,6 +69,28 @@ int main(int argc, char** argv) {
   click(1, Qt::NoModifier);
   click(2, Qt::ControlModifier);
   QCoreApplication::processEvents();
+  if (live) {
+    int step = 0;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+      char buf[256];
+      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0 || ++step > 1) {
+        QCoreApplication::quit();
+        return;
+      }
+      form.ViewResultClick();
+      QTimer::singleShot(1500, [] {
+        std::printf("viewer\n");
+        std::fflush(stdout);
+      });
+    });
+    QTimer::singleShot(1500, [] {
+      std::printf("window\n");
+      std::fflush(stdout);
+    });
+    form.AskBeforeDiscarding = false;
+    return QCoreApplication::exec();
+  }
   if (form.ResultFile().isEmpty() || !form.grab().save(QString::fromLocal8Bit(argv[2]))) {
     std::fprintf(stderr, "window_screenshot: no run or cannot write %s\n", argv[2]);
     return 1;

@@ -65,6 +65,16 @@ int RunTavrelo(int& argc, char** argv) {
       return 0;
     }
   }
+  // Without a window system Qt would abort with a message about reinstalling;
+  // say what is missing instead.
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+  const bool needsDisplay = platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
+  if (needsDisplay && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fputs("tavrelo: no display found; start it under a desktop session, with xvfb-run, or set "
+               "QT_QPA_PLATFORM (tavrelo-cli works without one)\n",
+               stderr);
+    return 1;
+  }
   TApplication app(argc, argv);
   QApplication::setApplicationName("Tavrelo");
   // Window managers and docks match the window to its desktop entry by these:

@@ -4,16 +4,20 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMoveEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QUndoStack>
 #include <algorithm>
 
 #include "app/about_box.h"
@@ -142,12 +146,43 @@ void TForm1::moveEvent(QMoveEvent* e) {
   snapping_ = false;
 }
 
+bool TForm1::UnwrittenFrames() const {
+  return ThumbView1->CountImages() > 0 && !History->Stack().isClean();
+}
+
 bool TForm1::FormCloseQuery() {
+  if (converting_) {
+    // A run stops after its present frame, as with Break; the file it leaves holds
+    // only part of the strip, so it is removed rather than left under the name.
+    if (!closingDuringRun_ && !Confirm("StopAndClose", "Stop writing and close?", "Stop and close")) return false;
+    closingDuringRun_ = true;
+    Tag = 1;
+  } else if (AskBeforeDiscarding && UnwrittenFrames()) {
+    const int n = ThumbView1->CountImages();
+    const QString text = n == 1 ? QStringLiteral("Quit and discard 1 frame?")
+                                : QStringLiteral("Quit and discard %1 frames?").arg(n);
+    if (!Confirm("QuitAndDiscard", text, "Quit", &AskBeforeDiscarding)) return false;
+  }
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);
-  // A running creation stops after its present frame, as with Break: the file then
-  // holds the frames written so far and is a whole GIF.
-  if (converting_) Tag = 1;
   return true;
+}
+
+bool TForm1::Confirm(const QString& name, const QString& text, const QString& action, bool* askAgain) {
+  QMessageBox box(QMessageBox::Question, "Tavrelo", text, QMessageBox::Cancel, this);
+  box.setObjectName(name);
+  QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
+  box.setDefaultButton(yes);
+  QCheckBox* dontAsk = nullptr;
+  if (askAgain) {
+    dontAsk = new QCheckBox("Don't ask again", &box);
+    dontAsk->setObjectName("DontAskAgain");
+    box.setCheckBox(dontAsk);
+  }
+  box.exec();
+  // Accepted without a button counts as the default answer.
+  const bool chosen = box.clickedButton() ? box.clickedButton() == yes : box.result() == QDialog::Accepted;
+  if (chosen && dontAsk && dontAsk->isChecked()) *askAgain = false;
+  return chosen;
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {

@@ -63,6 +63,9 @@ class TForm1 : public QWidget {
   int DropIndexAt(int x, int y) const;
   // The selected frames in strip order (several in the multi-selection mode).
   std::vector<int> SelectedFrames() const;
+  // The mark between frames where files dragged over the strip would land
+  // (shown only while they are over it).
+  QWidget* DropMark() const { return dropMark_; }
   // Folder pictures fetched from dropped addresses are kept in.
   QString DownloadFolder() const;
 
@@ -154,6 +157,9 @@ class TForm1 : public QWidget {
   int Tag = 0;
   // Create asks before it writes over an existing file (until "Don't ask again").
   bool AskBeforeReplacing = true;
+  // Quit and close ask before a strip with frames not yet written goes (until
+  // "Don't ask again").
+  bool AskBeforeDiscarding = true;
   // Frame differences and the loop count of the written file (Output options).
   TOutputOptions OutputOptions;
 
@@ -173,6 +179,8 @@ class TForm1 : public QWidget {
   QString StatusText() const { return statusLead_ + statusPath_; }
   // True while Add file(s) reads files into the strip.
   bool Adding() const { return adding_; }
+  // The strip holds frames and has changed since a run last wrote every one of them.
+  bool UnwrittenFrames() const;
 
  public slots:
   void SpeedButton1Click();
@@ -268,6 +276,9 @@ class TForm1 : public QWidget {
   // Switches commands on or off, each with its button and menu entry together.
   void SetCommands(std::initializer_list<TCommand> commands, bool on);
   void SetCounter(int n);
+  // A question with `action` (the default) and Cancel; with `askAgain`, a "Don't
+  // ask again" check box that clears it. True when the user chose `action`.
+  bool Confirm(const QString& name, const QString& text, const QString& action, bool* askAgain = nullptr);
   void SetListCommandsBlocked(bool blocked);
   void SetSelectedOnly(bool on);
   // The status line after a run over `count` frames.
@@ -296,7 +307,11 @@ class TForm1 : public QWidget {
   QStringList ExpandDropped(const QList<QUrl>& urls, QStringList& failures);
   QString FetchPicture(const QUrl& url, QString& error);
 
+  // Shows the drop mark in front of frame `at` (-1: hides it).
+  void ShowDropMark(int at);
+
   std::vector<Placed> placed_;
+  QWidget* dropMark_ = nullptr;
   // Dragging: the frame under the press (by its entry serial) when several move,
   // whether a press on a multi-selection still waits to become a plain click, and
   // the pointer kept for the edge scrolling timer.
@@ -312,6 +327,8 @@ class TForm1 : public QWidget {
   QString statusLead_, statusPath_;
   bool shownOnce_ = false;
   bool converting_ = false;
+  // The window closes while a run writes: the run stops and its partial file goes.
+  bool closingDuringRun_ = false;
   // Add file(s) running; Break or Clear pressed meanwhile (Clear runs once the
   // files stopped coming in).
   bool adding_ = false;

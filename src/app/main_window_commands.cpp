@@ -105,8 +105,10 @@ void TForm1::pmBreak1Click() {
 }
 
 void TForm1::pmQuit1Click() {
+  // Quit is Break too, unless the user decides to stay.
+  const int before = Tag;
   Tag = 1;
-  close();
+  if (!close()) Tag = before;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,9 +23,11 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
+#include <QUndoStack>
 #include <algorithm>
 
 #include "app/application.h"
+#include "app/frame_history.h"
 #include "app/result_window.h"
 #include "dialogs/path_edit.h"
 #include "gif/gif_reader.h"
@@ -49,20 +54,9 @@ void TForm1::bConvertClick() {
   // An existing file is written over only when the user says so.
   const QString target = folder + Edit1->text() + ".GIF";
   if (AskBeforeReplacing && ThumbView1->CountImages() > 0 && !Edit1->text().isEmpty() && QFileInfo(target).isFile()) {
-    QMessageBox box(QMessageBox::Question, "Tavrelo",
-                    QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
-                        .arg(QFileInfo(target).fileName(), folder),
-                    QMessageBox::Cancel, this);
-    box.setObjectName("ReplaceFile");
-    QPushButton* replace = box.addButton("Replace", QMessageBox::AcceptRole);
-    box.setDefaultButton(replace);
-    auto* dontAsk = new QCheckBox("Don't ask again", &box);
-    dontAsk->setObjectName("DontAskAgain");
-    box.setCheckBox(dontAsk);
-    box.exec();
-    const bool yes = box.clickedButton() ? box.clickedButton() == replace : box.result() == QDialog::Accepted;
-    if (!yes) return;
-    if (dontAsk->isChecked()) AskBeforeReplacing = false;
+    const QString text = QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
+                             .arg(QFileInfo(target).fileName(), folder);
+    if (!Confirm("ReplaceFile", text, "Replace", &AskBeforeReplacing)) return;
   }
   SaveSettings();
   ConverToGIFformat();
@@ -121,6 +115,8 @@ void TForm1::ConverToGIFformat() {
         ThumbView1->RepaintImage(i);
       }
     }
+    ProgressBar2->setFormat(QStringLiteral("frame %1 of %2").arg(done).arg(frames.size()));
+    ProgressBar2->setTextVisible(true);
     ProgressBar2->setValue(std::min(ProgressBar2->maximum(), ProgressBar2->value() + 10));
     QCoreApplication::processEvents();
   };
@@ -135,8 +131,20 @@ void TForm1::ConverToGIFformat() {
   }
   Creation->OnFrameDone = nullptr;
   Creation->BreakRequested = nullptr;
+  ProgressBar2->setTextVisible(false);
   converting_ = false;
   SetListCommandsBlocked(false);
+  if (closingDuringRun_) {
+    // The window closed during the run: a file that holds only part of the strip
+    // is not left under the name the user chose.
+    closingDuringRun_ = false;
+    if (result.Status != TCreationStatus::Done && !result.OutputFile.empty())
+      QFile::remove(QString::fromStdString(result.OutputFile));
+    ProgressBar2->setValue(0);
+    EnableButton_True();
+    SetCommands({TCommand::Break}, false);
+    return;
+  }
   if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
       error.isEmpty())
     error = QString::fromStdString(result.Error);
@@ -171,6 +179,8 @@ void TForm1::ConverToGIFformat() {
     ReportError(rewriteProblem);
     return;
   }
+  // Every frame is in the file: closing no longer asks about them.
+  if (result.Status == TCreationStatus::Done) History->Stack().setClean();
   // The sound says the file holds every frame (up to Break).
   QApplication::beep();
   emit SoundPlayed();
@@ -225,7 +235,12 @@ void TForm1::ViewResultClick() {
     ResultWindow->setFont(font());
   }
   ResultWindow->Open(resultFile_);
+  // A window opened anew stands over the main window, on its screen; placed again
+  // once shown, when its frame is known.
+  const bool fresh = !ResultWindow->isVisible();
+  if (fresh) ResultWindow->PlaceOver(this);
   ResultWindow->show();
+  if (fresh) ResultWindow->PlaceOver(this);
   ResultWindow->raise();
   ResultWindow->activateWindow();
 }
@@ -240,7 +255,25 @@ void TForm1::OutputOptionsClick() {
 
 void TForm1::ShowResultClick() {
   if (resultFile_.isEmpty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(resultFile_).absolutePath()));
+  // The desktop's file manager shows the folder with the file selected; without
+  // one on the session bus the folder opens in whatever opens folders.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(resultFile_).toString()} << QString();
+    if (bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return;
+  }
+  const QString folder = QFileInfo(resultFile_).absolutePath();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
+  QMessageBox box(QMessageBox::Warning, "Tavrelo",
+                  QStringLiteral("The folder of %1 cannot be shown: %2, and no program to open folders was "
+                                 "found (xdg-open).")
+                      .arg(resultFile_, bus.isConnected() ? QStringLiteral("no file manager answers on the session bus")
+                                                          : QStringLiteral("there is no session bus")),
+                  QMessageBox::Ok, this);
+  box.setObjectName("CannotShowFolder");
+  box.exec();
 }
 
 }  // namespace tavrelo

@@ -22,6 +22,8 @@
 #include "app/application.h"
 #include "app/frame_history.h"
 #include "dialogs/open_image_dialog.h"
+#include "formats/format_list.h"
+#include "formats/format_plugin.h"
 #include "image/stream.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
@@ -55,24 +57,52 @@ const char* const kFilter =
     "|JPEG2000 Code Stream (J2K;JPC;J2C)|*.j2k;*.jpc;*.j2c"
     "|all files(.)|*.*";
 
-// The window's filter with the video files beyond AVI: their patterns after
-// "*.avi" in the first entry, and one "Video" entry before "all files".
-QString WithVideoFiles(QString filter) {
-  const QString patterns = QString::fromStdString(IEVideoPatterns());
-  if (patterns.isEmpty()) return filter;
-  const int avi = filter.indexOf("*.avi");
-  if (avi >= 0) filter.insert(avi + 5, ";" + patterns);
-  QString entries;
-  for (const TIEFormatEntry& e : IEVideoEntries()) {
-    QStringList own;
-    for (const QString& sfx : QString::fromStdString(e.Suffixes).split(';', Qt::SkipEmptyParts))
-      own << "*." + sfx.toLower();
-    entries += QStringLiteral("|%1 (%2)|").arg(QString::fromStdString(e.Title), QString::fromStdString(e.Suffixes)) +
-               own.join(';');
+// Open-dialog patterns of a descriptor's extensions, "*.tif;*.tiff".
+QStringList PatternsOf(const TIEFormatDescriptor& d) {
+  QStringList out;
+  for (const char* list : {d.Suffixes, d.MoreSuffixes})
+    for (const QString& sfx : QString::fromUtf8(list).split(';', Qt::SkipEmptyParts)) out << "*." + sfx.toLower();
+  return out;
+}
+
+// The window's filter with every extension the formats read: one missing from it
+// joins the first entry and the entry of its format (an entry of its own when its
+// format has none), and the video files, AVI among them, have one "Video" entry
+// before "all files".
+QString WithEveryFormat(const QString& fixed) {
+  QStringList parts = fixed.split('|');
+  if (parts.size() < 2) return fixed;
+  int allFiles = int(parts.size());
+  for (int k = 0; k + 1 < parts.size(); k += 2)
+    if (parts[k].startsWith("all files")) allFiles = k;
+  const auto has = [](const QString& patterns, const QString& p) { return patterns.split(';').contains(p); };
+  const auto addTo = [&](int k, const QStringList& patterns) {
+    for (const QString& p : patterns)
+      if (!has(parts[k], p)) parts[k] += ';' + p;
+  };
+  QStringList own, video, videoSuffixes;
+  for (const TIEFormatDescriptor* d : IEBuiltinFormats()) {
+    if (!d->Read && !d->OpenSequence) continue;
+    const QStringList patterns = PatternsOf(*d);
+    if (patterns.isEmpty()) continue;
+    addTo(1, patterns);
+    if (d->IsVideo) {
+      for (const QString& p : patterns)
+        if (!video.contains(p)) video << p, videoSuffixes << p.mid(2).toUpper();
+      continue;
+    }
+    int entry = -1;
+    for (int k = 3; k < allFiles && entry < 0; k += 2)
+      for (const QString& p : patterns)
+        if (has(parts[k], p)) entry = k;
+    if (entry >= 0)
+      addTo(entry, patterns);
+    else
+      own << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(d->Title), QString::fromUtf8(d->Suffixes)) << patterns.join(';');
   }
-  const int all = filter.indexOf("|all files");
-  filter.insert(all >= 0 ? all : filter.size(), entries);
-  return filter;
+  if (!video.isEmpty()) own << QStringLiteral("Video (%1)").arg(videoSuffixes.join(';')) << video.join(';');
+  for (int k = 0; k < own.size(); ++k) parts.insert(allFiles + k, own[k]);
+  return parts.join('|');
 }
 
 // Files of a dropped folder that are pictures or videos this program reads.
@@ -85,7 +115,7 @@ void TForm1::BuildOpenDialog() {
   OpenImageDialog1->setObjectName("OpenImageDialog1");
   OpenImageDialog1->Title = "Add file(s)";
   OpenImageDialog1->AutoSetFilter = false;
-  OpenImageDialog1->Filter = WithVideoFiles(QString::fromUtf8(kFilter));
+  OpenImageDialog1->Filter = WithEveryFormat(QString::fromUtf8(kFilter));
   OpenImageDialog1->FilterIndex = 1;
   OpenImageDialog1->Options =
       ofHideReadOnly | ofAllowMultiSelect | ofPathMustExist | ofFileMustExist | ofEnableSizing | ofForceShowHidden;
@@ -237,6 +267,9 @@ QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures
         dir.setSorting(QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden))
           if (IsPicture(f.absoluteFilePath())) files << f.absoluteFilePath();
+      } else if (const TIEIdentity id = IEIdentifyFile(path.toStdString()); fi.isFile() && !id.Known()) {
+        // A file that is no picture (notes.txt) is left out, not shown as a "?" frame.
+        failures << path + ": not added (" + QString::fromStdString(id.Why.Text()) + ")";
       } else {
         files << path;
       }

@@ -443,11 +443,23 @@ void TForm1::AutoBitsClick() {
 
 void TForm1::PathEdit1Change() {
   const QString path = PathEdit1->Path();
-  if (path.isEmpty() || path.endsWith('/')) return;
-  // Keep the caret where the user is typing, in front of the added separator.
+  if (path.isEmpty()) return;
+  // One separator between names, one at the end; the caret stays where the user
+  // is typing, in front of the added separator.
   const int caret = PathEdit1->Edit()->cursorPosition();
-  PathEdit1->SetPath(path + '/');
-  PathEdit1->Edit()->setCursorPosition(caret);
+  QString clean;
+  int at = caret;
+  for (int i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && clean.endsWith('/')) {
+      if (i < caret) --at;
+      continue;
+    }
+    clean += path[i];
+  }
+  if (!clean.endsWith('/')) clean += '/';
+  if (clean == path) return;
+  PathEdit1->SetPath(clean);
+  PathEdit1->Edit()->setCursorPosition(std::min<int>(at, int(clean.size()) - (path.endsWith('/') ? 0 : 1)));
 }
 
 }  // namespace tavrelo

@@ -5,6 +5,7 @@
 // drop lands on.
 #include "app/main_window.h"
 
+#include <QAction>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
@@ -59,6 +60,8 @@ void TForm1::SetUpStrip() {
   };
   // Its edit reports every keystroke, numbers beyond the maximum included.
   connect(SpinEdit1->findChild<QLineEdit*>("qt_spinbox_lineedit"), &QLineEdit::textChanged, this, showBoxDelay);
+  // A value set by the program (the remembered one) changes the edit silently.
+  connect(SpinEdit1, &QSpinBox::valueChanged, this, showBoxDelay);
   showBoxDelay();
 }
 
@@ -165,12 +168,20 @@ bool TForm1::StripEvent(QEvent* e) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* de = static_cast<QDragMoveEvent*>(e);
-      if (de->mimeData()->hasUrls() && SpeedButton1->isEnabled()) de->acceptProposedAction();
-      else de->ignore();
+      if (de->mimeData()->hasUrls() && SpeedButton1->isEnabled()) {
+        de->acceptProposedAction();
+        const QPoint c = ThumbView1->ToClient(de->position().toPoint());
+        ShowDropMark(DropIndexAt(c.x(), c.y()));
+      } else {
+        de->ignore();
+        ShowDropMark(-1);
+      }
       return true;
     }
+    case QEvent::DragLeave: ShowDropMark(-1); return false;
     case QEvent::Drop: {
       auto* de = static_cast<QDropEvent*>(e);
+      ShowDropMark(-1);
       if (!de->mimeData()->hasUrls()) return false;
       de->acceptProposedAction();
       const QPoint c = ThumbView1->ToClient(de->position().toPoint());
@@ -193,6 +204,11 @@ bool TForm1::StripKey(int key, Qt::KeyboardModifiers mods) {
     std::vector<int> all(static_cast<size_t>(n));
     std::iota(all.begin(), all.end(), 0);
     SelectFrames(all, s >= 0 ? s : 0);
+    return true;
+  }
+  // Delete removes the selected frames in the strip (Ctrl+Del anywhere in the window).
+  if (key == Qt::Key_Delete && !(mods & ~Qt::KeypadModifier)) {
+    if (pmRemove1->isEnabled()) bRemoveClick();
     return true;
   }
   if (mods & ~(Qt::ShiftModifier | Qt::KeypadModifier)) return false;
@@ -274,6 +290,35 @@ void TForm1::AutoScrollTick() {
   const int before = ThumbView1->ScrollX();
   ThumbView1->SetViewX(before + autoScrollStep_);
   if (ThumbView1->ScrollX() != before) DragTo(dragPoint_.x(), dragPoint_.y());
+}
+
+void TForm1::ShowDropMark(int at) {
+  if (at < 0) {
+    if (dropMark_) dropMark_->hide();
+    return;
+  }
+  if (!dropMark_) {
+    dropMark_ = new QWidget(ThumbView1);
+    dropMark_->setObjectName("DropMark");
+    dropMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dropMark_->setAutoFillBackground(true);
+    QPalette p = dropMark_->palette();
+    p.setColor(QPalette::Window, p.color(QPalette::Highlight));
+    dropMark_->setPalette(p);
+  }
+  // Half way between the cell before and the one it lands in front of.
+  const int n = ThumbView1->CountImages();
+  const int hb = ThumbView1->HorizBorder();
+  const int clientX = n == 0 ? hb / 2
+                      : at < n ? ThumbView1->CellLeft(at) - hb / 2
+                               : ThumbView1->CellLeft(n - 1) + ThumbView1->ThumbWidth() + hb / 2;
+  const QPoint origin = -ThumbView1->ToClient(QPoint(0, 0));
+  const int top = n > 0 ? ThumbView1->CellTop(0) : 0;
+  const int height = n > 0 ? ThumbView1->ThumbHeight() : ThumbView1->ClientHeight();
+  constexpr int kWidth = 3;
+  dropMark_->setGeometry(origin.x() + clientX - kWidth / 2, origin.y() + top, kWidth, height);
+  dropMark_->show();
+  dropMark_->raise();
 }
 
 int TForm1::DropIndexAt(int x, int) const {

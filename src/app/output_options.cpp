@@ -36,6 +36,7 @@ void TOutputOptions::Load(const QSettings& s) {
   GlobalPalette = s.value("gif/globalPalette", false).toBool();
   Width = std::clamp(s.value("gif/width", 0).toInt(), 0, 65535);
   Height = std::clamp(s.value("gif/height", 0).toInt(), 0, 65535);
+  Enlarge = s.value("gif/enlarge", false).toBool();
   Lossy = std::clamp(s.value("gif/lossy", -1).toInt(), -1, 255);
   Automatic = s.value("gif/automatic", false).toBool();
   Quality = std::clamp(s.value("gif/quality", d.Quality).toInt(), 1, 100);
@@ -52,6 +53,7 @@ void TOutputOptions::ApplyTo(TCreationOptions& options) const {
   options.GlobalPalette = GlobalPalette;
   options.Width = Width;
   options.Height = Height;
+  options.Enlarge = Enlarge;
   options.Optimize = Optimize;
   options.LoopCount = LoopCount;
   options.Lossy = Optimize ? Lossy : -1;
@@ -77,6 +79,7 @@ void TOutputOptions::Save(QSettings& s) const {
   s.setValue("gif/globalPalette", GlobalPalette);
   s.setValue("gif/width", Width);
   s.setValue("gif/height", Height);
+  s.setValue("gif/enlarge", Enlarge);
   s.setValue("gif/lossy", Lossy);
   s.setValue("gif/automatic", Automatic);
   s.setValue("gif/quality", Quality);
@@ -163,6 +166,9 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   HeightBox->setObjectName("HeightBox");
   WidthBox->setValue(options.Width);
   HeightBox->setValue(options.Height);
+  EnlargeBox = new QCheckBox("Enlarge smaller frames to fit", this);
+  EnlargeBox->setObjectName("EnlargeBox");
+  EnlargeBox->setChecked(options.Enlarge);
 
   CanvasBox = new QComboBox(this);
   CanvasBox->setObjectName("CanvasBox");
@@ -199,6 +205,7 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   form->addRow(GlobalPaletteBox);
   form->addRow("Fit within width:", WidthBox);
   form->addRow("Fit within height:", HeightBox);
+  form->addRow(EnlargeBox);
   form->addRow("Canvas:", CanvasBox);
   form->addRow("Frames of another size:", AlignBox);
   form->addRow(KeepOrientationBox);
@@ -221,6 +228,7 @@ TOutputOptions TOutputOptionsDialog::Options() const {
   o.GlobalPalette = GlobalPaletteBox->isChecked();
   o.Width = WidthBox->value();
   o.Height = HeightBox->value();
+  o.Enlarge = EnlargeBox->isChecked();
   o.Lossy = o.Optimize ? LossyBox->value() : -1;
   o.Automatic = AutomaticBox->isChecked();
   o.Quality = QualityBox->value();

@@ -30,6 +30,8 @@ struct TOutputOptions {
   int Dither = 0;
   bool GlobalPalette = false;
   int Width = 0, Height = 0;
+  // Frames smaller than the box are enlarged to fit it too (else it only shrinks).
+  bool Enlarge = false;
   // With Optimize: changed pixels keep the shown colour when that is as close to
   // the picture give or take this many levels (-1: off).
   int Lossy = -1;
@@ -75,6 +77,7 @@ class TOutputOptionsDialog : public QDialog {
   QCheckBox* GlobalPaletteBox;
   QSpinBox* WidthBox;    // 0 shows "keep"
   QSpinBox* HeightBox;
+  QCheckBox* EnlargeBox;
   QSpinBox* LossyBox;    // -1 shows "off"
   QCheckBox* AutomaticBox;
   QSpinBox* QualityBox;  // with AutomaticBox

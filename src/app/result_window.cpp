@@ -5,10 +5,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 #include "gif/gif_reader.h"
@@ -94,6 +97,8 @@ TResultWindow::TResultWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   canvas_->setObjectName("ResultCanvas");
   info_ = new QLabel(this);
   info_->setObjectName("ResultInfo");
+  // The line changes with every frame: it must not make the window grow as it plays.
+  info_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   playButton_ = new QPushButton("Pause", this);
   playButton_->setObjectName("ResultPlay");
   auto* close = new QPushButton("Close", this);
@@ -110,6 +115,8 @@ TResultWindow::TResultWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   connect(&timer_, &QTimer::timeout, this, &TResultWindow::Step);
   connect(playButton_, &QPushButton::clicked, this, [this] { SetPlaying(!Playing()); });
   connect(close, &QPushButton::clicked, this, &QWidget::close);
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(esc, &QShortcut::activated, this, &QWidget::close);
 }
 
 TResultWindow::~TResultWindow() = default;
@@ -123,6 +130,7 @@ int TResultWindow::CurrentDelay() const {
 
 bool TResultWindow::Open(const QString& path) {
   timer_.stop();
+  playing_ = false;
   reader_.reset();
   stream_.reset();
   picture_ = QImage();
@@ -155,7 +163,7 @@ bool TResultWindow::Open(const QString& path) {
     QSize want = picture_.size() + QSize(40, 80);
     if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
       want = want.boundedTo(screen->availableGeometry().size() * 0.8);
-    resize(want.expandedTo(QSize(360, 240)));
+    resize(want.expandedTo(QSize(440, 240)));
     SetPlaying(FrameCount() > 1);
   }
   UpdateInfo();
@@ -174,6 +182,7 @@ bool TResultWindow::ShowFrame(int i) {
   if (!reader_->ReadComposed(i, bitmap, params, progress) || aborting || !bitmap.HasPixels()) {
     error_ = QStringLiteral("frame %1 cannot be read (%2)").arg(i + 1).arg(QString::fromStdString(failure.Text()));
     timer_.stop();
+    playing_ = false;
     return false;
   }
   picture_ = ToQImage(bitmap, true);
@@ -203,19 +212,40 @@ void TResultWindow::Step() {
 
 void TResultWindow::SetPlaying(bool on) {
   if (on && FrameCount() > 1) {
-    if (!timer_.isActive()) {
+    if (!playing_) {
+      playing_ = true;
       // Played to its end: start again from the first frame.
       if (current_ == FrameCount() - 1 && loopCount_ != 0) {
         passes_ = 0;
         ShowFrame(0);
       }
-      timer_.start(CurrentDelay());
+      if (playing_) timer_.start(CurrentDelay());
     }
   } else {
     timer_.stop();
+    playing_ = false;
   }
   playButton_->setText(Playing() ? "Pause" : "Play");
   playButton_->setEnabled(FrameCount() > 1);
+}
+
+void TResultWindow::PlaceOver(const QWidget* owner) {
+  QScreen* screen = owner ? owner->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  // The layout may still widen the window to what its controls need.
+  if (layout()) layout()->activate();
+  QSize s = size().expandedTo(minimumSizeHint()).boundedTo(room.size());
+  resize(s);
+  // The frame around the window counts too, once it has one.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  s += frame;
+  QRect r(QPoint(0, 0), s);
+  r.moveCenter(owner ? owner->frameGeometry().center() : room.center());
+  r.moveLeft(std::clamp(r.left(), room.left(), std::max(room.left(), room.right() + 1 - r.width())));
+  r.moveTop(std::clamp(r.top(), room.top(), std::max(room.top(), room.bottom() + 1 - r.height())));
+  move(r.topLeft());
 }
 
 void TResultWindow::Release() {

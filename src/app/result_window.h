@@ -45,7 +45,8 @@ class TResultWindow : public QWidget {
   int CurrentDelay() const;
   // The file's loop count (0: for ever, -1: none, plays once).
   int LoopCount() const { return loopCount_; }
-  bool Playing() const { return timer_.isActive(); }
+  // Playing: the timer runs, or its single shot is being handled right now.
+  bool Playing() const { return playing_; }
   // What went wrong reading the file, empty when nothing did.
   QString Error() const { return error_; }
   // The text under the picture (frame, size, looping).
@@ -58,6 +59,8 @@ class TResultWindow : public QWidget {
   // Stops and closes the file, keeping the picture shown (the file is about to
   // be written again).
   void Release();
+  // Places the window over `owner`, wholly on the screen `owner` is on.
+  void PlaceOver(const QWidget* owner);
 
  signals:
   void FrameShown(int index);
@@ -73,6 +76,7 @@ class TResultWindow : public QWidget {
   int current_ = -1;
   int passes_ = 0;  // passes through the whole animation finished
   int loopCount_ = -1;
+  bool playing_ = false;
   QString error_;
   QTimer timer_;
   QWidget* canvas_;

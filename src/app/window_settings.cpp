@@ -41,6 +41,7 @@ void TForm1::LoadSettings() {
   if (s.contains("depth/bits")) TrackBar1->setValue(s.value("depth/bits").toInt());
   if (s.contains("depth/samples")) TrackBar2->setValue(s.value("depth/samples").toInt());
   AskBeforeReplacing = s.value("output/askBeforeReplacing", true).toBool();
+  AskBeforeDiscarding = s.value("strip/askBeforeDiscarding", true).toBool();
   OutputOptions.Load(s);
 }
 
@@ -53,6 +54,7 @@ void TForm1::SaveSettings() {
   s.setValue("depth/bits", TrackBar1->value());
   s.setValue("depth/samples", TrackBar2->value());
   s.setValue("output/askBeforeReplacing", AskBeforeReplacing);
+  s.setValue("strip/askBeforeDiscarding", AskBeforeDiscarding);
   OutputOptions.Save(s);
 }
 

@@ -361,6 +361,12 @@ const std::vector<CliOption>& CommonCliOptions() {
        .brief = "longest side of a picture read",
        .help = "Refuses as \"too large\" a picture longer than N pixels on a side (default " +
                std::to_string(TIEImageLimits{}.MaxSide) + ")."},
+      {.names = {"--max-memory"},
+       .value = "MB",
+       .kind = K::Text,
+       .brief = "working memory make plans for",
+       .help = "Refuses as \"too large for memory\", before reading, a picture whose frames in flight would need "
+               "more than MB megabytes (default: three quarters of the memory the system gives the tool)."},
       {.names = {"-h", "--help"},
        .brief = "show the usage",
        .help = "Shows the usage; after a command, that command's options."},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cli/info_report.h"
 #include "cli/pending_folder.h"
 #include "formats/write_fit.h"
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
@@ -37,6 +39,9 @@ namespace tavrelo::cli {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The longest side a GIF frame can have (its fields are 16 bits).
+constexpr int kGIFMaxSide = 65535;
 
 // Splits a command's arguments into options (with their values) and operands.
 // `valued` lists the options that take a value ("--delay 40" or "--delay=40");
@@ -108,7 +113,10 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path, TIESource& 
 // is decoded here, the creation run reads (and checks) every frame. A file
 // that ends early gives the images before the cut. A video gives the frames
 // `pick` chooses, each with how long it shows.
-void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVideoPick& pick) {
+// Lists the frames of one source. Unless `resized` (the frames are scaled to a
+// size of the user's), an image larger than a GIF holds is refused before any
+// work.
+void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVideoPick& pick, bool resized = true) {
   const std::string& path = source.FileName();
   if (source.Identity().IsVideo()) {
     TIEFailureInfo why;
@@ -116,9 +124,48 @@ void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVi
     return;
   }
   for (int i = 0; i < source.WholeCount(); ++i) {
+    const TIEFrameInfo layout = source.Layout(i);
+    if (!resized && (layout.Width > kGIFMaxSide || layout.Height > kGIFMaxSide))
+      throw FileError("frame " + std::to_string(frames.size() + 1) + " (" + ShownName(path) +
+                      (source.Count() > 1 ? " image " + std::to_string(i + 1) : "") + ", " +
+                      std::to_string(layout.Width) + "x" + std::to_string(layout.Height) +
+                      "): GIF sides are at most 65535 pixels");
     const int own = source.OwnDelayMs(i);
     frames.push_back({MakeSourceTag(path, i + 1), own >= 0 ? std::to_string(own) : std::string()});
   }
+}
+
+// Bytes a run holds per pixel of a frame in flight: the decoded picture with
+// its alpha plane, the reduced frame, the picture it came from and the colour
+// search's copies (a one-frame run of a 32768 x 32768 picture peaks at 21 GB).
+constexpr int64_t kRunBytesPerPixel = 20;
+
+// Refuses, before anything is decoded, a run whose largest frame would not fit
+// the memory budget as many times as the run holds frames in flight.
+void RefuseBeyondMemory(TIESourceSet& sources, const std::vector<TFrameEntry>& frames) {
+  int64_t largest = 0;
+  size_t which = 0;
+  int width = 0, height = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::shared_ptr<TIESource> source = sources.Get(SourceTagPath(frames[i].SourceTag));
+    if (!source) continue;
+    const TIEFrameInfo layout = source->Layout(SourceTagFrame(frames[i].SourceTag) - 1);
+    if (int64_t(layout.Width) * layout.Height > largest) {
+      largest = int64_t(layout.Width) * layout.Height;
+      which = i;
+      width = layout.Width;
+      height = layout.Height;
+    }
+  }
+  const int64_t inFlight =
+      std::min<int64_t>(int64_t(frames.size()), std::max(2u, std::thread::hardware_concurrency()) + 1);
+  const int64_t needs = largest * kRunBytesPerPixel * inFlight;
+  const int64_t limit = IEMemoryBudget();
+  if (needs <= limit) return;
+  constexpr int64_t kMB = int64_t(1) << 20;
+  throw FileError("frame " + std::to_string(which + 1) + " (" + ShownName(SourceTagPath(frames[which].SourceTag)) +
+                  ", " + std::to_string(width) + "x" + std::to_string(height) + "): too large for memory (needs " +
+                  std::to_string((needs + kMB - 1) / kMB) + " MB; limit " + std::to_string(limit / kMB) + " MB)");
 }
 
 // Number of a frame file "0042.png" (4 or more digits), -1 for any other name.
@@ -268,11 +315,18 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   // The output is checked (and its scratch file made) before any input is read:
   // a folder or a file the user may not replace is refused at once.
   PendingOutput pending(out, ".gif", force);
-  // Texts of the run name the output as typed, not its scratch file.
+  // Texts of the run name the output as typed, never its scratch file (by its
+  // path, whole or as the run may have made it absolute, or by its name), and
+  // memory that ran out is said in words.
   const auto shown = [&](std::string text) {
-    const std::string& temp = pending.TempPath();
-    for (size_t at = text.find(temp); at != std::string::npos; at = text.find(temp, at + out.size()))
-      text.replace(at, temp.size(), toStdout ? "stdout" : out);
+    const std::string typed = toStdout ? "stdout" : out;
+    const std::string temp = pending.TempPath();
+    for (const std::string& name : {Absolute(temp), temp, fs::path(temp).filename().string()})
+      for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + typed.size()))
+        text.replace(at, name.size(), typed);
+    const std::string lost = "std::bad_alloc";
+    for (size_t at = text.find(lost); at != std::string::npos; at = text.find(lost, at))
+      text.replace(at, lost.size(), "too large for memory");
     return text;
   };
 
@@ -289,7 +343,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     for (const std::shared_ptr<TIESource>& source : opened) {
       sources.Put(source);
       try {
-        ExpandSource(*source, frames, pick);
+        ExpandSource(*source, frames, pick, options.Width > 0 || options.Height > 0);
       } catch (const FileError& e) {
         if (!keepGoing) throw;
         Warn(std::string(e.what()) + " (left out)");
@@ -302,6 +356,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       anim.LoopCount = SourceLoopCount(*opened[0]);
   }
   if (frames.empty()) throw FileError("make: no input can be read");
+  RefuseBeyondMemory(sources, frames);
 
   options.OutputFolder = folder;
   options.OutputName = outPath.stem().string();

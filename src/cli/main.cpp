@@ -26,10 +26,10 @@
 namespace {
 
 bool IsLimitOption(const std::string& a) {
-  return a.rfind("--max-pixels", 0) == 0 || a.rfind("--max-side", 0) == 0;
+  return a.rfind("--max-pixels", 0) == 0 || a.rfind("--max-side", 0) == 0 || a.rfind("--max-memory", 0) == 0;
 }
 
-// "--max-pixels=N" and "--max-side=N" set the process-wide image limits every
+// "--max-pixels=N", "--max-side=N" and "--max-memory=MB" set the process-wide image limits every
 // reader checks.
 void ApplyLimitOptions(const std::vector<std::string>& given) {
   using namespace tavrelo::cli;
@@ -41,6 +41,7 @@ void ApplyLimitOptions(const std::vector<std::string>& given) {
     const std::string value = a.substr(eq + 1);
     if (name == "--max-pixels") limits.MaxPixels = ParseInt64(value, name, 1, int64_t(1) << 40);
     else if (name == "--max-side") limits.MaxSide = ParseInt64(value, name, 1, INT32_MAX);
+    else if (name == "--max-memory") limits.MaxMemory = ParseInt64(value, name, 1, int64_t(1) << 30) << 20;
     else throw UsageError("unknown option '" + a + "'");
   }
   tavrelo::SetIEImageLimits(limits);
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
       return FinishStdout(kExitOk);
     }
     // "--max-pixels N" joins its value: "--max-pixels=N".
-    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side") && i + 1 < args.size()) a += "=" + args[++i];
+    if (!endOfOptions && (a == "--max-pixels" || a == "--max-side" || a == "--max-memory") && i + 1 < args.size())
+      a += "=" + args[++i];
     if (!endOfOptions && a == "--version") {
       std::printf("tavrelo-cli %s\n", kTavreloVersion);
       return FinishStdout(kExitOk);

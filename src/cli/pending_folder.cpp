@@ -40,23 +40,6 @@ bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// The process id in a scratch name ".<name>.part<pid>-<n>[.ext]", 0 for any other name.
-pid_t ScratchOwner(const std::string& name) {
-  if (name.size() < 2 || name[0] != '.') return 0;
-  const size_t part = name.rfind(".part");
-  if (part == std::string::npos || part == 0) return 0;
-  std::string rest = name.substr(part + 5);
-  const size_t dash = rest.find('-');
-  if (dash == std::string::npos) return 0;
-  const std::string pid = rest.substr(0, dash);
-  std::string n = rest.substr(dash + 1);
-  n = n.substr(0, n.find('.'));
-  if (!AllDigits(pid) || !AllDigits(n) || pid.size() > 9) return 0;
-  return pid_t(std::atol(pid.c_str()));
-}
-
-bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // What a run of `frames` writes into its scratch folder: numbered frames, the
 // delays and the image writer's own scratch files (".0000.png.part<pid>-<n>.png").
 bool IsRunFile(const std::string& name) {
@@ -64,7 +47,7 @@ bool IsRunFile(const std::string& name) {
   if (name.size() >= 8 && name.compare(name.size() - 4, 4, ".png") == 0 &&
       AllDigits(name.substr(0, name.size() - 4)))
     return true;
-  return ScratchOwner(name) > 0;
+  return IEScratchOwner(name) > 0;
 }
 
 std::vector<std::string> EntriesOf(const std::string& dir) {
@@ -120,14 +103,13 @@ std::string MakeScratchFolder(const std::string& where, const std::string& name)
 }  // namespace
 
 void RemoveStaleScratch(const std::string& folder, const std::string& of) {
+  IERemoveStaleScratchFiles(folder + "/", of);
   const std::string prefix = "." + of + ".part";
   for (const std::string& name : EntriesOf(folder)) {
-    if (name.rfind(prefix, 0) != 0 || !ProcessGone(ScratchOwner(name))) continue;
+    if (name.rfind(prefix, 0) != 0 || !IEProcessGone(IEScratchOwner(name))) continue;
     const std::string path = folder + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
-    else if (S_ISDIR(st.st_mode)) RemoveRunFolder(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveRunFolder(path);
   }
 }
 

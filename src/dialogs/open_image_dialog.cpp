@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -164,6 +165,14 @@ bool TOpenImageDialog::Execute() {
   preview->OnUpdated = [this] { emit OnSelectionChange(this); };
 
   connect(&dlg, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->ShowFile(path); });
+  // A name typed in the file name box is previewed once it names a file of the folder.
+  if (auto* nameEdit = dlg.findChild<QLineEdit*>("fileNameEdit"))
+    connect(nameEdit, &QLineEdit::textEdited, preview, [preview, &dlg](const QString& text) {
+      const QString name = text.trimmed();
+      if (name.isEmpty() || name.startsWith('"')) return;
+      const QString path = QDir(dlg.directory()).absoluteFilePath(name);
+      if (QFileInfo(path).isFile() && path != preview->FileName()) preview->ShowFile(path);
+    });
   connect(&dlg, &QFileDialog::directoryEntered, this, [this, &dlg](const QString& dir) {
     ShowFolder(dlg, dir);
     // A new folder starts with nothing selected.

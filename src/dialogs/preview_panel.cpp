@@ -150,7 +150,7 @@ TPreviewPanel::TPreviewPanel(QWidget* parent) : QFrame(parent) {
     shown_ = true;
     if (i == 0) thumbs_->SelectAt(0);
   };
-  loader_->OnDone = [this](uint64_t, bool failed, const std::string&) { LoadDone(failed); };
+  loader_->OnDone = [this](uint64_t, bool failed, const std::string& why) { LoadDone(failed, why); };
 
   connect(zoomBox_, &QComboBox::currentIndexChanged, this, [this] { ApplyZoom(); });
   connect(previewButton_, &QToolButton::clicked, this, [this] { ShowPreviewWindow(); });
@@ -278,9 +278,11 @@ void TPreviewPanel::StartLoad() {
   loader_->Request(r);
 }
 
-void TPreviewPanel::LoadDone(bool failed) {
+void TPreviewPanel::LoadDone(bool failed, const std::string& why) {
   if (failed) {
     Empty();
+    // The first line says why nothing is shown.
+    if (!why.empty()) lines_[0]->setText("Cannot be read: " + QString::fromStdString(why));
   } else if (previewCheck_->isChecked()) {
     progress_->hide();
     ApplyZoom();

@@ -90,7 +90,7 @@ class TPreviewPanel : public QFrame {
   void ShowThumbs(bool on);
   void ApplyZoom();
   void PlaceProgress();
-  void LoadDone(bool failed);
+  void LoadDone(bool failed, const std::string& why = {});
   void PlayToggled(bool down);
   void PreviewToggled(bool on);
   void ThumbSelected(int index);

@@ -632,6 +632,7 @@ const TIEFormatDescriptor& JP2Format() {
     f.Code = ioJP2;
     f.Title = "JPEG2000";
     f.Suffixes = "JP2";
+    f.MoreSuffixes = "JPX;JPF";
     f.OptionsPage = 512;
     f.Probe = &IsJP2Stream;
     f.ProbeOrder = 72;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "formats/bmp.h"
+#include "formats/metafile_records.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -1112,7 +1113,7 @@ class WmfPlayer : public Player {
       if (progress_.Aborted()) return;
       const uint32_t words = GetLE32(&d[pos]);
       const uint16_t fn = GetLE16(&d[pos + 4]);
-      if (fn == 0) return;  // META_EOF
+      if (fn == MetaEof) return;
       if (words < 3 || uint64_t(words) * 2 > d.size() - pos) {
         Fail("record 0x" + Hex(fn) + " at byte " + std::to_string(pos) + " runs past the end");
         return;
@@ -1171,9 +1172,9 @@ class WmfPlayer : public Player {
 
   void Record(uint16_t fn, Rec& r) {
     switch (fn) {
-      case 0x0201: s_.bkColor = ColorRef(r.D(6)); break;
-      case 0x0102: s_.bkOpaque = Wu(r, 0) == 2; break;
-      case 0x0103: {
+      case MetaSetBkColor: s_.bkColor = ColorRef(r.D(6)); break;
+      case MetaSetBkMode: s_.bkOpaque = Wu(r, 0) == 2; break;
+      case MetaSetMapMode: {
         const int m = Wu(r, 0);
         if (m >= MM_TEXT && m <= MM_ANISOTROPIC) {
           s_.mapMode = m;
@@ -1181,43 +1182,43 @@ class WmfPlayer : public Player {
         }
         break;
       }
-      case 0x0104: s_.rop2 = Wu(r, 0); break;
-      case 0x0106: s_.winding = Wu(r, 0) == 2; break;
-      case 0x0107: s_.stretchMode = Wu(r, 0); break;
-      case 0x0209: s_.textColor = ColorRef(r.D(6)); break;
-      case 0x020B:
+      case MetaSetRop2: s_.rop2 = Wu(r, 0); break;
+      case MetaSetPolyFillMode: s_.winding = Wu(r, 0) == 2; break;
+      case MetaSetStretchBltMode: s_.stretchMode = Wu(r, 0); break;
+      case MetaSetTextColor: s_.textColor = ColorRef(r.D(6)); break;
+      case MetaSetWindowOrg:
         s_.winOrg = QPointF(Wd(r, 1), Wd(r, 0));
         if (!sawWindowOrg) sawWindowOrg = true, firstWinOrg = s_.winOrg;
         break;
-      case 0x020C:
+      case MetaSetWindowExt:
         s_.winExt = QPointF(Wd(r, 1), Wd(r, 0));
         if (!sawWindowExt) sawWindowExt = true, firstWinExt = s_.winExt;
         break;
-      case 0x020D: s_.vpOrg = QPointF(Wd(r, 1), Wd(r, 0)); break;
-      case 0x020E: s_.vpExt = QPointF(Wd(r, 1), Wd(r, 0)); break;
-      case 0x020F: s_.winOrg += QPointF(Wd(r, 1), Wd(r, 0)); break;
-      case 0x0211: s_.vpOrg += QPointF(Wd(r, 1), Wd(r, 0)); break;
-      case 0x0410:
-      case 0x0412: {  // yDenom, yNum, xDenom, xNum
+      case MetaSetViewportOrg: s_.vpOrg = QPointF(Wd(r, 1), Wd(r, 0)); break;
+      case MetaSetViewportExt: s_.vpExt = QPointF(Wd(r, 1), Wd(r, 0)); break;
+      case MetaOffsetWindowOrg: s_.winOrg += QPointF(Wd(r, 1), Wd(r, 0)); break;
+      case MetaOffsetViewportOrg: s_.vpOrg += QPointF(Wd(r, 1), Wd(r, 0)); break;
+      case MetaScaleWindowExt:
+      case MetaScaleViewportExt: {  // yDenom, yNum, xDenom, xNum
         const int yd = Wd(r, 0), yn = Wd(r, 1), xd = Wd(r, 2), xn = Wd(r, 3);
         if (xd == 0 || yd == 0) break;
-        QPointF& e = fn == 0x0410 ? s_.winExt : s_.vpExt;
+        QPointF& e = fn == MetaScaleWindowExt ? s_.winExt : s_.vpExt;
         e = QPointF(e.x() * xn / xd, e.y() * yn / yd);
         break;
       }
-      case 0x0213: LineTo(QPointF(Wd(r, 1), Wd(r, 0))); break;
-      case 0x0214: MoveTo(QPointF(Wd(r, 1), Wd(r, 0))); break;
-      case 0x0415: {
+      case MetaLineTo: LineTo(QPointF(Wd(r, 1), Wd(r, 0))); break;
+      case MetaMoveTo: MoveTo(QPointF(Wd(r, 1), Wd(r, 0))); break;
+      case MetaExcludeClipRect: {
         const QRectF b = BoxAt(r, 0);
         if (!r.Short()) CombineClip(LogicalRectRegion(b), 4);
         break;
       }
-      case 0x0416: {
+      case MetaIntersectClipRect: {
         const QRectF b = BoxAt(r, 0);
         if (!r.Short()) CombineClip(LogicalRectRegion(b), 1);
         break;
       }
-      case 0x0220: {
+      case MetaOffsetClipRgn: {
         if (s_.clipOn) {
           const QTransform m = ToOut();
           const QPointF o = m.map(QPointF(Wd(r, 1), Wd(r, 0))) - m.map(QPointF(0, 0));
@@ -1226,45 +1227,45 @@ class WmfPlayer : public Player {
         }
         break;
       }
-      case 0x0817:  // arc
-      case 0x0830:  // chord
-      case 0x081A: {  // pie
+      case MetaArc:
+      case MetaChord:
+      case MetaPie: {
         const QPointF end(Wd(r, 1), Wd(r, 0)), start(Wd(r, 3), Wd(r, 2));
         const QRectF b = BoxAt(r, 4);
-        if (!r.Short()) ArcFamily(b, start, end, fn == 0x0817 ? 0 : fn == 0x0830 ? 1 : 2);
+        if (!r.Short()) ArcFamily(b, start, end, fn == MetaArc ? 0 : fn == MetaChord ? 1 : 2);
         break;
       }
-      case 0x0418: {
+      case MetaEllipse: {
         const QRectF b = BoxAt(r, 0);
         if (!r.Short()) Ellipse(b);
         break;
       }
-      case 0x041B: {
+      case MetaRectangle: {
         const QRectF b = BoxAt(r, 0);
         if (!r.Short()) Rectangle(b);
         break;
       }
-      case 0x061C: {
+      case MetaRoundRect: {
         const double h = Wd(r, 0), w = Wd(r, 1);
         const QRectF b = BoxAt(r, 2);
         if (!r.Short()) RoundRect(b, w, h);
         break;
       }
-      case 0x061D: {  // PatBlt: rop, height, width, y, x
+      case MetaPatBlt: {  // rop, height, width, y, x
         const uint32_t rop = r.D(6);
         const double h = Wd(r, 2), w = Wd(r, 3), y = Wd(r, 4), x = Wd(r, 5);
         if (!r.Short()) Blit(QImage(), {}, QRectF(x, y, w, h), rop, true);
         break;
       }
-      case 0x001E: Save(); break;
-      case 0x0127: Restore(Wd(r, 0)); break;
-      case 0x041F: {
+      case MetaSaveDC: Save(); break;
+      case MetaRestoreDC: Restore(Wd(r, 0)); break;
+      case MetaSetPixel: {
         const QColor c = ColorRef(r.D(6));
         const QPointF at(Wd(r, 3), Wd(r, 2));
         if (!r.Short()) SetPixel(at, c);
         break;
       }
-      case 0x0521: {  // TextOut: length, string, y, x
+      case MetaTextOut: {  // length, string, y, x
         const size_t n = Wu(r, 0);
         const size_t padded = (n + 1) & ~size_t(1);
         if (!r.Has(8, padded + 4)) break;
@@ -1273,7 +1274,7 @@ class WmfPlayer : public Player {
         Text(at, text, {}, nullptr, nullptr);
         break;
       }
-      case 0x0A32: {  // ExtTextOut: y, x, count, options, [rect], string, [dx]
+      case MetaExtTextOut: {  // y, x, count, options, [rect], string, [dx]
         const QPointF at(Wd(r, 1), Wd(r, 0));
         const size_t n = Wu(r, 2);
         const int opts = Wu(r, 3);
@@ -1296,16 +1297,16 @@ class WmfPlayer : public Player {
         Text(at, text, dx, hasRect && (opts & 2) ? &rect : nullptr, hasRect && (opts & 4) ? &rect : nullptr);
         break;
       }
-      case 0x0324:
-      case 0x0325: {  // polygon / polyline: count, points
+      case MetaPolygon:
+      case MetaPolyline: {  // polygon / polyline: count, points
         const size_t n = Wu(r, 0);
         const QPolygonF pts = Points(r, 1, n);
         if (r.Short()) break;
-        if (fn == 0x0324) Polygons({pts});
+        if (fn == MetaPolygon) Polygons({pts});
         else Polyline(pts, false);
         break;
       }
-      case 0x0538: {  // PolyPolygon: nPolys, counts, points
+      case MetaPolyPolygon: {  // nPolys, counts, points
         const size_t np = Wu(r, 0);
         if (!r.Has(8, np * 2)) break;
         size_t total = 0;
@@ -1321,34 +1322,34 @@ class WmfPlayer : public Player {
         Polygons(polys);
         break;
       }
-      case 0x012C: {  // SelectClipRegion
+      case MetaSelectClipRegion: {
         auto it = objects_.find(Wu(r, 0));
         if (it == objects_.end() || it->second.kind != Object::kRegion) ResetClip();
         else CombineClip(LogicalRects(it->second.regionRects), 5);
         break;
       }
-      case 0x012D: {
+      case MetaSelectObject: {
         auto it = objects_.find(Wu(r, 0));
         if (it != objects_.end()) SelectObject(it->second);
         break;
       }
-      case 0x012E: s_.textAlign = Wu(r, 0); break;
-      case 0x01F0: DeleteObject(Wu(r, 0)); break;
-      case 0x02FA: {  // CreatePenIndirect: style, width (x, y), colour
+      case MetaSetTextAlign: s_.textAlign = Wu(r, 0); break;
+      case MetaDeleteObject: DeleteObject(Wu(r, 0)); break;
+      case MetaCreatePenIndirect: {  // style, width (x, y), colour
         Object o;
         o.kind = Object::kPen;
         o.pen = MakeLogPen(Wu(r, 0), Wd(r, 1), r.D(12));
         if (!r.Short()) AddObject(o);
         break;
       }
-      case 0x02FC: {  // CreateBrushIndirect: style, colour, hatch
+      case MetaCreateBrushIndirect: {  // style, colour, hatch
         Object o;
         o.kind = Object::kBrush;
         o.brush = MakeLogBrush(Wu(r, 0), r.D(8), Wu(r, 3));
         if (!r.Short()) AddObject(o);
         break;
       }
-      case 0x02FB: {  // CreateFontIndirect
+      case MetaCreateFontIndirect: {
         Object o;
         o.kind = Object::kFont;
         o.font.height = Wd(r, 0);
@@ -1365,7 +1366,7 @@ class WmfPlayer : public Player {
         AddObject(o);
         break;
       }
-      case 0x0142: {  // DIBCreatePatternBrush: style, usage, DIB
+      case MetaDIBCreatePatternBrush: {  // style, usage, DIB
         Object o;
         o.kind = Object::kBrush;
         o.brush.style = 3;
@@ -1376,7 +1377,7 @@ class WmfPlayer : public Player {
         AddObject(o);
         break;
       }
-      case 0x06FF: {  // CreateRegion
+      case MetaCreateRegion: {
         Object o;
         o.kind = Object::kRegion;
         // next, type, count (4), size, scans, maxScan, bbox (8), scans...
@@ -1395,39 +1396,39 @@ class WmfPlayer : public Player {
         AddObject(o);
         break;
       }
-      case 0x00F7:  // CreatePalette
-      case 0x01F9:  // CreatePatternBrush (device-dependent bitmap)
+      case MetaCreatePalette:
+      case MetaCreatePatternBrush:  // a device-dependent bitmap
       {
         Object o;
-        if (fn == 0x01F9) {
+        if (fn == MetaCreatePatternBrush) {
           o.kind = Object::kBrush;
           o.brush = MakeLogBrush(0, 0x808080, 0);
         }
         AddObject(o);
         break;
       }
-      case 0x0228:    // FillRegion: region, brush
-      case 0x0429: {  // FrameRegion: region, brush, height, width
+      case MetaFillRegion:  // region, brush
+      case MetaFrameRegion: {  // region, brush, height, width
         auto rg = objects_.find(Wu(r, 0));
         auto br = objects_.find(Wu(r, 1));
         if (rg == objects_.end() || rg->second.kind != Object::kRegion || br == objects_.end() ||
             br->second.kind != Object::kBrush)
           break;
         const QRegion reg = LogicalRects(rg->second.regionRects);
-        if (fn == 0x0228) FillRegion(reg, br->second.brush, false);
+        if (fn == MetaFillRegion) FillRegion(reg, br->second.brush, false);
         else FrameRegion(reg, br->second.brush, Wd(r, 3), Wd(r, 2));
         break;
       }
-      case 0x012A:    // InvertRegion
-      case 0x012B: {  // PaintRegion
+      case MetaInvertRegion:
+      case MetaPaintRegion: {
         auto rg = objects_.find(Wu(r, 0));
         if (rg == objects_.end() || rg->second.kind != Object::kRegion) break;
-        FillRegion(LogicalRects(rg->second.regionRects), s_.brush, fn == 0x012A);
+        FillRegion(LogicalRects(rg->second.regionRects), s_.brush, fn == MetaInvertRegion);
         break;
       }
-      case 0x0940:    // DIBBitBlt
-      case 0x0B41: {  // DIBStretchBlt
-        const bool stretch = fn == 0x0B41;
+      case MetaDIBBitBlt:
+      case MetaDIBStretchBlt: {
+        const bool stretch = fn == MetaDIBStretchBlt;
         const bool hasBitmap = (r.Size() / 2) != size_t((fn >> 8) + 3);
         const uint32_t rop = r.D(6);
         size_t i = 2;
@@ -1448,7 +1449,7 @@ class WmfPlayer : public Player {
         Blit(img, QRectF(sx, sy, sw, sh), QRectF(dx, dy, dw, dh), rop, !hasBitmap);
         break;
       }
-      case 0x0F43: {  // StretchDIB: rop, usage, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst, DIB
+      case MetaStretchDIB: {  // rop, usage, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst, DIB
         const uint32_t rop = r.D(6);
         const double sh = Wd(r, 3), sw = Wd(r, 4), sy = Wd(r, 5), sx = Wd(r, 6);
         const double dh = Wd(r, 7), dw = Wd(r, 8), dy = Wd(r, 9), dx = Wd(r, 10);
@@ -1461,7 +1462,7 @@ class WmfPlayer : public Player {
         Blit(img, QRectF(sx, top, sw, sh), QRectF(dx, dy, dw, dh), rop, false);
         break;
       }
-      case 0x0D33: {  // SetDIBitsToDevice: usage, scans, startScan, yDib, xDib, h, w, yDst, xDst, DIB
+      case MetaSetDIBToDev: {  // usage, scans, startScan, yDib, xDib, h, w, yDst, xDst, DIB
         const double sy = Wd(r, 3), sx = Wd(r, 4), h = Wd(r, 5), w = Wd(r, 6), dy = Wd(r, 7), dx = Wd(r, 8);
         if (r.Short()) break;
         const size_t at = 6 + 18;
@@ -1514,7 +1515,7 @@ class EmfPlayer : public Player {
         Fail("record " + std::to_string(type) + " at byte " + std::to_string(pos) + " runs past the end");
         return;
       }
-      if (type == 14) return;  // EMR_EOF
+      if (type == EmrEof) return;
       Rec r(&d[pos], size);
       Record(type, r);
       if (r.Short() && !failed_)
@@ -1573,36 +1574,36 @@ class EmfPlayer : public Player {
 
   void Record(uint32_t type, Rec& r) {
     switch (type) {
-      case 1: break;  // header
-      case 2:         // PolyBezier
-      case 85:
-      case 3:  // Polygon
-      case 86:
-      case 4:  // Polyline
-      case 87:
-      case 5:  // PolyBezierTo
-      case 88:
-      case 6:  // PolylineTo
-      case 89: {
-        const bool small = type >= 85;
-        const uint32_t base = small ? type - 83 : type;
+      case EmrHeader: break;
+      case EmrPolyBezier:
+      case EmrPolyBezier16:
+      case EmrPolygon:
+      case EmrPolygon16:
+      case EmrPolyline:
+      case EmrPolyline16:
+      case EmrPolyBezierTo:
+      case EmrPolyBezierTo16:
+      case EmrPolylineTo:
+      case EmrPolylineTo16: {
+        const bool small = type >= EmrPolyBezier16;
+        const uint32_t base = small ? type - EmrPolyBezier16 + EmrPolyBezier : type;
         const size_t n = r.D(24);
         const QPolygonF pts = Points(r, 28, n, small);
         if (r.Short()) break;
         switch (base) {
-          case 2: Bezier(pts, false); break;
-          case 3: Polygons({pts}); break;
-          case 4: Polyline(pts, false); break;
-          case 5: Bezier(pts, true); break;
+          case EmrPolyBezier: Bezier(pts, false); break;
+          case EmrPolygon: Polygons({pts}); break;
+          case EmrPolyline: Polyline(pts, false); break;
+          case EmrPolyBezierTo: Bezier(pts, true); break;
           default: Polyline(pts, true); break;
         }
         break;
       }
-      case 7:  // PolyPolyline
-      case 90:
-      case 8:  // PolyPolygon
-      case 91: {
-        const bool small = type >= 90;
+      case EmrPolyPolyline:
+      case EmrPolyPolyline16:
+      case EmrPolyPolygon:
+      case EmrPolyPolygon16: {
+        const bool small = type >= EmrPolyPolyline16;
         const size_t np = r.D(24), total = r.D(28);
         if (np > r.Size() / 4 || !r.Has(32, np * 4)) {
           r.MarkShort();
@@ -1623,16 +1624,16 @@ class EmfPlayer : public Player {
           polys.push_back(all.mid(int(at), int(c)));
           at += c;
         }
-        if (type == 8 || type == 91) {
+        if (type == EmrPolyPolygon || type == EmrPolyPolygon16) {
           Polygons(polys);
         } else {
           for (const QPolygonF& p : polys) Polyline(p, false);
         }
         break;
       }
-      case 56:  // PolyDraw
-      case 92: {
-        const bool small = type == 92;
+      case EmrPolyDraw:
+      case EmrPolyDraw16: {
+        const bool small = type == EmrPolyDraw16;
         const size_t n = r.D(24);
         const QPolygonF pts = Points(r, 28, n, small);
         const size_t typesAt = 28 + n * (small ? 4 : 8);
@@ -1641,30 +1642,30 @@ class EmfPlayer : public Player {
         PolyDraw(pts, types);
         break;
       }
-      case 9: s_.winExt = Size(r, 8); break;
-      case 10: s_.winOrg = Pt(r, 8); break;
-      case 11: s_.vpExt = Size(r, 8); break;
-      case 12: s_.vpOrg = Pt(r, 8); break;
-      case 13: break;  // brush origin
-      case 15: {
+      case EmrSetWindowExtEx: s_.winExt = Size(r, 8); break;
+      case EmrSetWindowOrgEx: s_.winOrg = Pt(r, 8); break;
+      case EmrSetViewportExtEx: s_.vpExt = Size(r, 8); break;
+      case EmrSetViewportOrgEx: s_.vpOrg = Pt(r, 8); break;
+      case EmrSetBrushOrgEx: break;
+      case EmrSetPixelV: {
         const QPointF at = Pt(r, 8);
         const QColor c = ColorRef(r.D(16));
         if (!r.Short()) SetPixel(at, c);
         break;
       }
-      case 17: {
+      case EmrSetMapMode: {
         const int m = int(r.D(8));
         if (m >= MM_TEXT && m <= MM_ANISOTROPIC) s_.mapMode = m;
         break;
       }
-      case 18: s_.bkOpaque = r.D(8) == 2; break;
-      case 19: s_.winding = r.D(8) == 2; break;
-      case 20: s_.rop2 = int(r.D(8)); break;
-      case 21: s_.stretchMode = int(r.D(8)); break;
-      case 22: s_.textAlign = int(r.D(8)); break;
-      case 24: s_.textColor = ColorRef(r.D(8)); break;
-      case 25: s_.bkColor = ColorRef(r.D(8)); break;
-      case 26: {
+      case EmrSetBkMode: s_.bkOpaque = r.D(8) == 2; break;
+      case EmrSetPolyFillMode: s_.winding = r.D(8) == 2; break;
+      case EmrSetRop2: s_.rop2 = int(r.D(8)); break;
+      case EmrSetStretchBltMode: s_.stretchMode = int(r.D(8)); break;
+      case EmrSetTextAlign: s_.textAlign = int(r.D(8)); break;
+      case EmrSetTextColor: s_.textColor = ColorRef(r.D(8)); break;
+      case EmrSetBkColor: s_.bkColor = ColorRef(r.D(8)); break;
+      case EmrOffsetClipRgn: {
         if (s_.clipOn) {
           const QTransform m = ToOut();
           const QPointF o = m.map(Pt(r, 8)) - m.map(QPointF(0, 0));
@@ -1673,27 +1674,27 @@ class EmfPlayer : public Player {
         }
         break;
       }
-      case 27: MoveTo(Pt(r, 8)); break;
-      case 29:
-      case 30: {
+      case EmrMoveToEx: MoveTo(Pt(r, 8)); break;
+      case EmrExcludeClipRect:
+      case EmrIntersectClipRect: {
         const QRectF b = RectL(r, 8);
-        if (!r.Short()) CombineClip(LogicalRectRegion(b), type == 29 ? 4 : 1);
+        if (!r.Short()) CombineClip(LogicalRectRegion(b), type == EmrExcludeClipRect ? 4 : 1);
         break;
       }
-      case 31:
-      case 32: {  // Scale viewport / window extents: xNum, xDenom, yNum, yDenom
+      case EmrScaleViewportExtEx:
+      case EmrScaleWindowExtEx: {  // Scale viewport / window extents: xNum, xDenom, yNum, yDenom
         const double xn = r.L(8), xd = r.L(12), yn = r.L(16), yd = r.L(20);
         if (xd == 0 || yd == 0) break;
-        QPointF& e = type == 31 ? s_.vpExt : s_.winExt;
+        QPointF& e = type == EmrScaleViewportExtEx ? s_.vpExt : s_.winExt;
         e = QPointF(e.x() * xn / xd, e.y() * yn / yd);
         break;
       }
-      case 33: Save(); break;
-      case 34: Restore(r.L(8)); break;
-      case 35:
-      case 36: {
+      case EmrSaveDC: Save(); break;
+      case EmrRestoreDC: Restore(r.L(8)); break;
+      case EmrSetWorldTransform:
+      case EmrModifyWorldTransform: {
         const QTransform x(r.F(8), r.F(12), r.F(16), r.F(20), r.F(24), r.F(28));
-        const int mode = type == 35 ? 4 : int(r.D(32));
+        const int mode = type == EmrSetWorldTransform ? 4 : int(r.D(32));
         if (r.Short()) break;
         if (std::fabs(x.m11()) > 1e6 || std::fabs(x.m12()) > 1e6 || std::fabs(x.m21()) > 1e6 ||
             std::fabs(x.m22()) > 1e6 || std::fabs(x.dx()) > 1e9 || std::fabs(x.dy()) > 1e9)
@@ -1707,7 +1708,7 @@ class EmfPlayer : public Player {
         }
         break;
       }
-      case 37: {
+      case EmrSelectObject: {
         const uint32_t idx = r.D(8);
         Object o;
         if (idx & 0x80000000u) {
@@ -1718,14 +1719,14 @@ class EmfPlayer : public Player {
         }
         break;
       }
-      case 38: {  // CreatePen: index, style, width (x, y), colour
+      case EmrCreatePen: {  // index, style, width (x, y), colour
         Object o;
         o.kind = Object::kPen;
         o.pen = MakeLogPen(r.D(12), r.L(16), r.D(24));
         if (!r.Short()) AddObject(r.D(8), o);
         break;
       }
-      case 95: {  // ExtCreatePen
+      case EmrExtCreatePen: {
         Object o;
         o.kind = Object::kPen;
         const uint32_t style = r.D(28);
@@ -1739,22 +1740,22 @@ class EmfPlayer : public Player {
         if (!r.Short()) AddObject(r.D(8), o);
         break;
       }
-      case 39: {  // CreateBrushIndirect: index, style, colour, hatch
+      case EmrCreateBrushIndirect: {  // index, style, colour, hatch
         Object o;
         o.kind = Object::kBrush;
         o.brush = MakeLogBrush(r.D(12), r.D(16), r.D(20));
         if (!r.Short()) AddObject(r.D(8), o);
         break;
       }
-      case 93:    // CreateMonoBrush
-      case 94: {  // CreateDIBPatternBrushPt: index, usage, offBmi, cbBmi, offBits, cbBits
+      case EmrCreateMonoBrush:
+      case EmrCreateDIBPatternBrushPt: {  // index, usage, offBmi, cbBmi, offBits, cbBits
         Object o;
         o.kind = Object::kBrush;
         o.brush.style = 3;
         if (!RecordDib(r, r.D(16), r.D(20), r.D(24), r.D(28), o.brush.pattern, false, nullptr, kMaxPatternPixels) ||
             !KeepPattern(o.brush.pattern))
           o.brush = MakeLogBrush(0, 0, 0);
-        if (type == 93 && !o.brush.pattern.isNull()) {
+        if (type == EmrCreateMonoBrush && !o.brush.pattern.isNull()) {
           // Monochrome: 0 bits take the text colour, 1 bits the background colour.
           QImage& p = o.brush.pattern;
           for (int y = 0; y < p.height(); ++y) {
@@ -1765,7 +1766,7 @@ class EmfPlayer : public Player {
         AddObject(r.D(8), o);
         break;
       }
-      case 82: {  // ExtCreateFontIndirectW
+      case EmrExtCreateFontIndirectW: {
         Object o;
         o.kind = Object::kFont;
         o.font.height = r.L(12);
@@ -1781,71 +1782,71 @@ class EmfPlayer : public Player {
         AddObject(r.D(8), o);
         break;
       }
-      case 40: objects_.erase(r.D(8)); break;
-      case 49: {  // CreatePalette
+      case EmrDeleteObject: objects_.erase(r.D(8)); break;
+      case EmrCreatePalette: {
         Object o;
         AddObject(r.D(8), o);
         break;
       }
-      case 41: {  // AngleArc: centre, radius, start, sweep
+      case EmrAngleArc: {  // centre, radius, start, sweep
         const QPointF c = Pt(r, 8);
         const double rad = r.D(16), a = r.F(20), sw = r.F(24);
         if (!r.Short()) AngleArc(c, rad, a, sw);
         break;
       }
-      case 42: {
+      case EmrEllipse: {
         const QRectF b = RectL(r, 8);
         if (!r.Short()) Ellipse(b);
         break;
       }
-      case 43: {
+      case EmrRectangle: {
         const QRectF b = RectL(r, 8);
         if (!r.Short()) Rectangle(b);
         break;
       }
-      case 44: {
+      case EmrRoundRect: {
         const QRectF b = RectL(r, 8);
         const QPointF c = Size(r, 24);
         if (!r.Short()) RoundRect(b, c.x(), c.y());
         break;
       }
-      case 45:  // Arc
-      case 46:  // Chord
-      case 47:  // Pie
-      case 55: {  // ArcTo
+      case EmrArc:
+      case EmrChord:
+      case EmrPie:
+      case EmrArcTo: {
         const QRectF b = RectL(r, 8);
         const QPointF a = Pt(r, 24), e = Pt(r, 32);
-        if (!r.Short()) ArcFamily(b, a, e, type == 45 ? 0 : type == 46 ? 1 : type == 47 ? 2 : 3);
+        if (!r.Short()) ArcFamily(b, a, e, type == EmrArc ? 0 : type == EmrChord ? 1 : type == EmrPie ? 2 : 3);
         break;
       }
-      case 54: LineTo(Pt(r, 8)); break;
-      case 57: s_.clockwise = r.D(8) == 2; break;
-      case 58: {  // an integer, though some writers store a float
+      case EmrLineTo: LineTo(Pt(r, 8)); break;
+      case EmrSetArcDirection: s_.clockwise = r.D(8) == 2; break;
+      case EmrSetMiterLimit: {  // an integer, though some writers store a float
         const uint32_t v = r.D(8);
         s_.miterLimit = v < 0x10000 ? double(v) : r.F(8);
         break;
       }
-      case 59: BeginPath(); break;
-      case 60: EndPath(); break;
-      case 61: CloseFigure(); break;
-      case 62: DrawPath(true, false); break;
-      case 63: DrawPath(true, true); break;
-      case 64: DrawPath(false, true); break;
-      case 65:
-      case 66: break;  // flatten / widen: the path is drawn as it is
-      case 67: ClipPath(int(r.D(8))); break;
-      case 68:
+      case EmrBeginPath: BeginPath(); break;
+      case EmrEndPath: EndPath(); break;
+      case EmrCloseFigure: CloseFigure(); break;
+      case EmrFillPath: DrawPath(true, false); break;
+      case EmrStrokeAndFillPath: DrawPath(true, true); break;
+      case EmrStrokePath: DrawPath(false, true); break;
+      case EmrFlattenPath:
+      case EmrWidenPath: break;  // flatten / widen: the path is drawn as it is
+      case EmrSelectClipPath: ClipPath(int(r.D(8))); break;
+      case EmrAbortPath:
         inPath_ = false;
         path_ = QPainterPath();
         break;
-      case 71:    // FillRgn: bounds, cbRgnData, ihBrush, RgnData
-      case 72:    // FrameRgn: bounds, cbRgnData, ihBrush, szlStroke, RgnData
-      case 73:    // InvertRgn: bounds, cbRgnData, RgnData
-      case 74: {  // PaintRgn
+      case EmrFillRgn:  // bounds, cbRgnData, ihBrush, RgnData
+      case EmrFrameRgn:  // bounds, cbRgnData, ihBrush, szlStroke, RgnData
+      case EmrInvertRgn:  // bounds, cbRgnData, RgnData
+      case EmrPaintRgn: {
         const size_t cb = r.D(24);
         Brush b = s_.brush;
         size_t at = 28;
-        if (type == 71 || type == 72) {
+        if (type == EmrFillRgn || type == EmrFrameRgn) {
           const uint32_t ih = r.D(28);
           Object o;
           if (ih & 0x80000000u) {
@@ -1853,16 +1854,16 @@ class EmfPlayer : public Player {
           } else if (auto it = objects_.find(ih); it != objects_.end() && it->second.kind == Object::kBrush) {
             b = it->second.brush;
           }
-          at = type == 72 ? 40 : 32;
+          at = type == EmrFrameRgn ? 40 : 32;
         }
         const std::vector<QRect> rects = RegionRects(r, at, cb);
         if (r.Short()) break;
         const QRegion reg = DeviceRects(rects);
-        if (type == 72) FrameRegion(reg, b, r.L(32), r.L(36));
-        else FillRegion(reg, b, type == 73);
+        if (type == EmrFrameRgn) FrameRegion(reg, b, r.L(32), r.L(36));
+        else FillRegion(reg, b, type == EmrInvertRgn);
         break;
       }
-      case 75: {  // ExtSelectClipRgn: cbRgnData, mode, RgnData
+      case EmrExtSelectClipRgn: {  // cbRgnData, mode, RgnData
         const size_t cb = r.D(8);
         const int mode = int(r.D(12));
         if (cb == 0) {
@@ -1874,17 +1875,17 @@ class EmfPlayer : public Player {
         CombineClip(DeviceRects(rects), mode);
         break;
       }
-      case 76:     // BitBlt
-      case 77:     // StretchBlt
-      case 114:    // AlphaBlend
-      case 116: {  // TransparentBlt
+      case EmrBitBlt:
+      case EmrStretchBlt:
+      case EmrAlphaBlend:
+      case EmrTransparentBlt: {
         const QRectF dst(r.L(24), r.L(28), r.L(32), r.L(36));
         const uint32_t rop = r.D(40);
         const double sx = r.L(44), sy = r.L(48);
         const size_t offBmi = r.D(84), cbBmi = r.D(88), offBits = r.D(92), cbBits = r.D(96);
         if (r.Short()) break;
         double sw = dst.width(), sh = dst.height();
-        if (type != 76) {
+        if (type != EmrBitBlt) {
           sw = r.L(100);
           sh = r.L(104);
           if (r.Short()) break;
@@ -1896,15 +1897,15 @@ class EmfPlayer : public Player {
           Blit(QImage(), {}, dst, rop, true);
           break;
         }
-        if (!RecordDib(r, offBmi, cbBmi, offBits, cbBits, img, type == 114)) break;
-        if (type == 114) {
+        if (!RecordDib(r, offBmi, cbBmi, offBits, cbBits, img, type == EmrAlphaBlend)) break;
+        if (type == EmrAlphaBlend) {
           const int constant = int((rop >> 16) & 0xFF);
           const bool perPixel = ((rop >> 24) & 1) != 0;
           if (!perPixel) img = img.convertToFormat(QImage::Format_RGB32);
           Blit(img, QRectF(sx, sy, sw, sh), dst, 0x00CC0020, false, constant / 255.0);
           break;
         }
-        if (type == 116) {
+        if (type == EmrTransparentBlt) {
           const QRgb key = ColorRef(rop).rgb() & 0xFFFFFF;
           QImage a = img.convertToFormat(QImage::Format_ARGB32);
           for (int y = 0; y < a.height(); ++y) {
@@ -1918,13 +1919,13 @@ class EmfPlayer : public Player {
         Blit(img, QRectF(sx, sy, sw, sh), dst, rop, false);
         break;
       }
-      case 80:    // SetDIBitsToDevice
-      case 81: {  // StretchDIBits
+      case EmrSetDIBitsToDevice:
+      case EmrStretchDIBits: {
         const double dx = r.L(24), dy = r.L(28), sx = r.L(32), sy = r.L(36), sw = r.L(40), sh = r.L(44);
         const size_t offBmi = r.D(48), cbBmi = r.D(52), offBits = r.D(56), cbBits = r.D(60);
         uint32_t rop = 0x00CC0020;
         double dw = sw, dh = sh;
-        if (type == 81) {
+        if (type == EmrStretchDIBits) {
           rop = r.D(68);
           dw = r.L(72);
           dh = r.L(76);
@@ -1940,15 +1941,15 @@ class EmfPlayer : public Player {
         Blit(img, QRectF(sx, top, sw, sh), QRectF(dx, dy, dw, dh), rop, false);
         break;
       }
-      case 83:    // ExtTextOutA
-      case 84: {  // ExtTextOutW: bounds, mode, xScale, yScale, EMRTEXT
+      case EmrExtTextOutA:
+      case EmrExtTextOutW: {  // bounds, mode, xScale, yScale, EMRTEXT
         const QPointF at = Pt(r, 36);
         const size_t n = r.D(44), offString = r.D(48);
         const uint32_t opts = r.D(52);
         const QRectF rect = RectL(r, 56);
         const size_t offDx = r.D(72);
         if (r.Short()) break;
-        const bool wide = type == 84;
+        const bool wide = type == EmrExtTextOutW;
         if (n > r.Size()) r.MarkShort();
         if (r.Short() || !r.Has(offString, n * (wide ? 2 : 1))) break;
         const QString text = wide ? DecodeWide(r.Data() + offString, n) : DecodeAnsi(r.Data() + offString, n);
@@ -1962,7 +1963,7 @@ class EmfPlayer : public Player {
         Text(at, text, dx, (opts & 2) && hasRect ? &rect : nullptr, (opts & 4) && hasRect ? &rect : nullptr);
         break;
       }
-      case 118: {  // GradientFill: bounds, nVer, nTri, mode, vertices, then rectangles or triangles
+      case EmrGradientFill: {  // bounds, nVer, nTri, mode, vertices, then rectangles or triangles
         const size_t nv = r.D(24), nt = r.D(28);
         const uint32_t mode = r.D(32);
         if (nv > r.Size() / 16 || !r.Has(36, nv * 16)) {
@@ -2235,7 +2236,7 @@ bool WMFProbe(TIEStream& stream) {
 bool EMFProbe(TIEStream& stream) {
   uint8_t h[44] = {};
   if (stream.Read(h, sizeof h) != int64_t(sizeof h)) return false;
-  return GetLE32(h) == 1 && GetLE32(h + 40) == kEmfSignature && GetLE32(h + 4) >= 88;
+  return GetLE32(h) == EmrHeader && GetLE32(h + 40) == kEmfSignature && GetLE32(h + 4) >= 88;
 }
 
 namespace {

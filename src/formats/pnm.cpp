@@ -389,6 +389,7 @@ const TIEFormatDescriptor& PXMFormat() {
     f.Code = ioPXM;
     f.Title = "Portable Pixmap, GrayMap, BitMap";
     f.Suffixes = "PXM;PPM;PGM;PBM";
+    f.MoreSuffixes = "PNM";
     f.OptionsPage = 0;
     f.Probe = &PXMProbe;
     f.ProbeOrder = 53;

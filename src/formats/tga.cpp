@@ -75,8 +75,10 @@ void DateOfDay(int64_t day, int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-// Text of a fixed field: up to its first zero byte.
+// Text of a fixed field: up to its first zero byte. An empty field may come
+// without storage (an empty vector's data()).
 std::string FieldText(const uint8_t* p, int n) {
+  if (n <= 0 || !p) return {};
   const void* zero = std::memchr(p, 0, size_t(n));
   return std::string(reinterpret_cast<const char*>(p),
                      zero ? size_t(static_cast<const uint8_t*>(zero) - p) : size_t(n));

@@ -10,6 +10,97 @@
 
 namespace tavrelo {
 
+// TIFF tags by name: those of a page (with the JPEG, YCbCr and metadata tags
+// the reader and writer use) and those of the EXIF directory.
+enum TIFFTag : uint16_t {
+  TagNewSubfileType = 254,
+  TagImageWidth = 256,
+  TagImageLength = 257,
+  TagBitsPerSample = 258,
+  TagCompression = 259,
+  TagPhotometricInterpretation = 262,
+  TagFillOrder = 266,
+  TagDocumentName = 269,
+  TagImageDescription = 270,
+  TagMake = 271,
+  TagModel = 272,
+  TagStripOffsets = 273,
+  TagOrientation = 274,
+  TagSamplesPerPixel = 277,
+  TagRowsPerStrip = 278,
+  TagStripByteCounts = 279,
+  TagXResolution = 282,
+  TagYResolution = 283,
+  TagPlanarConfiguration = 284,
+  TagPageName = 285,
+  TagXPosition = 286,
+  TagYPosition = 287,
+  TagT4Options = 292,
+  TagT6Options = 293,
+  TagResolutionUnit = 296,
+  TagPageNumber = 297,
+  TagSoftware = 305,
+  TagDateTime = 306,
+  TagPredictor = 317,
+  TagWhitePoint = 318,
+  TagPrimaryChromaticities = 319,
+  TagColorMap = 320,
+  TagTileWidth = 322,
+  TagTileLength = 323,
+  TagTileOffsets = 324,
+  TagTileByteCounts = 325,
+  TagCleanFaxData = 327,
+  TagExtraSamples = 338,
+  TagSampleFormat = 339,
+  TagJPEGTables = 347,
+  TagJPEGProc = 512,
+  TagJPEGInterchangeFormat = 513,
+  TagJPEGInterchangeFormatLength = 514,
+  TagYCbCrCoefficients = 529,
+  TagYCbCrSubSampling = 530,
+  TagYCbCrPositioning = 531,
+  TagReferenceBlackWhite = 532,
+  TagImagingAnnotations = 32932,
+  TagCopyright = 33432,
+  TagIPTC = 33723,
+  TagExifIFD = 34665,
+  // the EXIF directory
+  TagExposureTime = 33434,
+  TagFNumber = 33437,
+  TagExposureProgram = 34850,
+  TagISOSpeedRatings = 34855,
+  TagExifVersion = 36864,
+  TagDateTimeOriginal = 36867,
+  TagDateTimeDigitized = 36868,
+  TagCompressedBitsPerPixel = 37122,
+  TagShutterSpeedValue = 37377,
+  TagApertureValue = 37378,
+  TagBrightnessValue = 37379,
+  TagExposureBiasValue = 37380,
+  TagMaxApertureValue = 37381,
+  TagSubjectDistance = 37382,
+  TagMeteringMode = 37383,
+  TagLightSource = 37384,
+  TagFlash = 37385,
+  TagFocalLength = 37386,
+  TagUserComment = 37510,
+  TagSubsecTime = 37520,
+  TagSubsecTimeOriginal = 37521,
+  TagSubsecTimeDigitized = 37522,
+  TagFlashpixVersion = 40960,
+  TagColorSpace = 40961,
+  TagPixelXDimension = 40962,
+  TagPixelYDimension = 40963,
+  TagRelatedSoundFile = 40964,
+  TagFocalPlaneXResolution = 41486,
+  TagFocalPlaneYResolution = 41487,
+  TagFocalPlaneResolutionUnit = 41488,
+  TagExposureIndex = 41493,
+  TagSensingMethod = 41495,
+  TagFileSource = 41728,
+  TagSceneType = 41729,
+};
+
 struct TIFFEntry {
   uint16_t tag = 0, type = 0;
   uint64_t count = 0;
@@ -79,7 +170,7 @@ int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, ui
 // The EXIF directory at offset into the record's ExifTag_ fields; sets ExifPresent.
 void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool littleEndian, uint64_t offset, TIOParamsVals& p,
                            bool big = false);
-// IPTC records of tag 33723 into the list.
+// IPTC records of TagIPTC into the list.
 void TIFFParseIPTC(const std::vector<uint8_t>& data, TIEIPTCInfoList& into);
 // Turns the bitmap (and mask) upright for orientation 2 to 8.
 void TIFFOrientBitmap(TIEBitmap& bmp, TIEMask* mask, int orientation);

@@ -433,30 +433,30 @@ uint32_t PageWriter::Write(uint32_t next, int64_t& nextFieldPos) {
 
   const Layout& L = L_;
   TIFFDirWriter d;
-  d.Long(254, {0});
-  d.ShortOrLong(256, uint32_t(w));
-  d.ShortOrLong(257, uint32_t(h));
-  d.Short(258, std::vector<uint32_t>(size_t(L.spp), uint32_t(L.bits)));
-  d.Short(259, {uint32_t(L.compression)});
-  d.Short(262, {uint32_t(L.photometric)});
-  if (L.ccitt()) d.Short(266, {1});
-  d.Ascii(269, p_.TIFF_DocName);
-  d.Ascii(270, p_.TIFF_Description);
-  d.Long(273, offsets);
-  d.Short(277, {uint32_t(L.spp)});
-  d.ShortOrLong(278, uint32_t(rowsPerStrip));
-  d.Long(279, counts);
-  d.Rational(282, {double(std::max(0, p_.ResolutionX()))});
-  d.Rational(283, {double(std::max(0, p_.ResolutionY()))});
-  if (L.ccitt() || L.spp > 1) d.Short(284, {1});
-  d.Ascii(285, p_.TIFF_PageTitle);
-  if (p_.TIFF_PositionX != 0) d.Rational(286, {p_.TIFF_PositionX * 10000 / 10000.0});
-  if (p_.TIFF_PositionY != 0) d.Rational(287, {p_.TIFF_PositionY * 10000 / 10000.0});
-  if (L.compression == 3) d.Long(292, {uint32_t(L.t4)});
-  if (L.compression == 4) d.Long(293, {0});
-  d.Short(296, {2});
-  d.Short(297, {uint32_t(p_.TIFF_DocPageNumber), uint32_t(p_.TIFF_DocPageTotal)});
-  if (L.predictor) d.Short(317, {2});
+  d.Long(TagNewSubfileType, {0});
+  d.ShortOrLong(TagImageWidth, uint32_t(w));
+  d.ShortOrLong(TagImageLength, uint32_t(h));
+  d.Short(TagBitsPerSample, std::vector<uint32_t>(size_t(L.spp), uint32_t(L.bits)));
+  d.Short(TagCompression, {uint32_t(L.compression)});
+  d.Short(TagPhotometricInterpretation, {uint32_t(L.photometric)});
+  if (L.ccitt()) d.Short(TagFillOrder, {1});
+  d.Ascii(TagDocumentName, p_.TIFF_DocName);
+  d.Ascii(TagImageDescription, p_.TIFF_Description);
+  d.Long(TagStripOffsets, offsets);
+  d.Short(TagSamplesPerPixel, {uint32_t(L.spp)});
+  d.ShortOrLong(TagRowsPerStrip, uint32_t(rowsPerStrip));
+  d.Long(TagStripByteCounts, counts);
+  d.Rational(TagXResolution, {double(std::max(0, p_.ResolutionX()))});
+  d.Rational(TagYResolution, {double(std::max(0, p_.ResolutionY()))});
+  if (L.ccitt() || L.spp > 1) d.Short(TagPlanarConfiguration, {1});
+  d.Ascii(TagPageName, p_.TIFF_PageTitle);
+  if (p_.TIFF_PositionX != 0) d.Rational(TagXPosition, {p_.TIFF_PositionX * 10000 / 10000.0});
+  if (p_.TIFF_PositionY != 0) d.Rational(TagYPosition, {p_.TIFF_PositionY * 10000 / 10000.0});
+  if (L.compression == 3) d.Long(TagT4Options, {uint32_t(L.t4)});
+  if (L.compression == 4) d.Long(TagT6Options, {0});
+  d.Short(TagResolutionUnit, {2});
+  d.Short(TagPageNumber, {uint32_t(p_.TIFF_DocPageNumber), uint32_t(p_.TIFF_DocPageTotal)});
+  if (L.predictor) d.Short(TagPredictor, {2});
   if (L.photometric == 3) {
     const size_t n = size_t(1) << L.bits;
     std::vector<uint32_t> cm(3 * n, 0);
@@ -467,14 +467,14 @@ uint32_t PageWriter::Write(uint32_t next, int64_t& nextFieldPos) {
       cm[n + i] = palette_[i].g * 257u;
       cm[2 * n + i] = palette_[i].b * 257u;
     }
-    d.Short(320, cm);
+    d.Short(TagColorMap, cm);
   }
-  if (L.ccitt()) d.Short(327, {0});
-  if ((L.spp == 4 && L.photometric == 2) || L.spp == 2) d.Short(338, {2});
-  if (L.compression == 7 && L.photometric == 6) d.Short(530, {2, 2});
-  if (!p_.ImagingAnnot.Data.empty()) d.Undefined(32932, p_.ImagingAnnot.Data);
-  if (!p_.IPTC_Info.Items.empty()) d.Undefined(33723, BuildIPTCRecords(p_.IPTC_Info));
-  if (exifOffset) d.Long(34665, {exifOffset});
+  if (L.ccitt()) d.Short(TagCleanFaxData, {0});
+  if ((L.spp == 4 && L.photometric == 2) || L.spp == 2) d.Short(TagExtraSamples, {2});
+  if (L.compression == 7 && L.photometric == 6) d.Short(TagYCbCrSubSampling, {2, 2});
+  if (!p_.ImagingAnnot.Data.empty()) d.Undefined(TagImagingAnnotations, p_.ImagingAnnot.Data);
+  if (!p_.IPTC_Info.Items.empty()) d.Undefined(TagIPTC, BuildIPTCRecords(p_.IPTC_Info));
+  if (exifOffset) d.Long(TagExifIFD, {exifOffset});
   return d.Write(s_, base_, next, nextFieldPos);
 }
 

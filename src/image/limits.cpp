@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "image/limits.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -46,6 +51,20 @@ TIEImageLimits IEImageLimits() {
 void SetIEImageLimits(const TIEImageLimits& limits) {
   std::lock_guard<std::mutex> lock(gLimitsLock);
   gLimits = limits;
+}
+
+int64_t IEMemoryBudget() {
+  const int64_t set = IEImageLimits().MaxMemory;
+  if (set > 0) return set;
+  int64_t least = INT64_MAX;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) least = int64_t(pages) * pageSize;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) least = std::min(least, int64_t(rl.rlim_cur));
+  std::ifstream cg("/sys/fs/cgroup/memory.max");
+  int64_t cgroup = 0;
+  if (cg >> cgroup && cgroup > 0) least = std::min(least, cgroup);
+  return least == INT64_MAX ? INT64_MAX : least / 4 * 3;
 }
 
 void IEFailOutOfMemory(const TProgressRec& progress, const std::string& what) {

@@ -23,12 +23,20 @@ struct TIEImageLimits {
   // larger natural size is scaled down to it. The drawn picture is then held to
   // the two limits above like any other.
   int64_t MaxDrawnSide = 16000;
+  // Working memory a command may plan for, in bytes; 0: three quarters of what
+  // the system gives the process (IEMemoryBudget).
+  int64_t MaxMemory = 0;
 };
 
 // The limits in force; SetIEImageLimits changes them for the whole process
 // (thread-safe; readers take a copy at the start of each check).
 TIEImageLimits IEImageLimits();
 void SetIEImageLimits(const TIEImageLimits& limits);
+
+// The working memory in force, in bytes: MaxMemory when set, else three
+// quarters of the least of physical memory, the address-space limit and the
+// control group's memory limit.
+int64_t IEMemoryBudget();
 
 // Checks a width x height image before allocating. Fails through progress with
 // BadHeader for a zero or negative side, TooLarge over the limits, and

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "image/safe_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -108,13 +111,79 @@ std::string IEFollowLinks(const std::string& path) {
   throw IEError(path + ": " + std::strerror(ELOOP));
 }
 
+namespace {
+
+// "<dir>/" (empty for the current folder) and the name of a path.
+void SplitPath(const std::string& path, std::string& dir, std::string& base) {
+  const size_t slash = path.find_last_of('/');
+  dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+pid_t IEScratchOwner(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const size_t part = name.rfind(".part");
+  if (part == std::string::npos || part == 0) return 0;
+  size_t at = part + 5;
+  const size_t pidAt = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at == pidAt || at - pidAt > 9 || at >= name.size() || name[at] != '-') return 0;
+  const size_t numAt = ++at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at == numAt || (at < name.size() && name[at] != '.')) return 0;
+  return pid_t(std::strtol(name.c_str() + pidAt, nullptr, 10));
+}
+
+bool IEProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void IERemoveStaleScratchFiles(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const std::string prefix = "." + base + ".part";
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    // Only a file whose process is gone: a live process (another run, or a
+    // process that took over the number) keeps its file.
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0 && IEProcessGone(IEScratchOwner(name))) stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string path = dir + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+  }
+}
+
 TIESafeReplace::TIESafeReplace(const std::string& target, const std::string& ext)
     : target_(target), resolved_(IEFollowLinks(target)) {
-  const size_t slash = resolved_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : resolved_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? resolved_ : resolved_.substr(slash + 1);
+  std::string dir, base;
+  SplitPath(resolved_, dir, base);
   const size_t dot = base.find_last_of('.');
   const std::string scratchExt = !ext.empty() ? ext : dot == std::string::npos ? std::string() : base.substr(dot);
+  struct stat st {};
+  if (::stat(resolved_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Not a file: a FIFO or a character device is written straight into at the
+    // end (it keeps its kind, and a reader on a FIFO gets the data); the scratch
+    // file then lies in the temporary folder. Anything else is refused.
+    if (S_ISDIR(st.st_mode)) throw IEError(target + ": " + std::strerror(EISDIR));
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+      throw IEError(target + ": not a file, a FIFO or a character device");
+    if (S_ISCHR(st.st_mode)) {
+      const int fd = ::open(resolved_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) throw IEError(target + ": " + std::strerror(errno));
+      const bool terminal = ::isatty(fd);
+      ::close(fd);
+      if (terminal) throw IEError(target + ": is a terminal: binary data is not written there");
+    }
+    direct_ = true;
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+  }
+  // Scratch files that a killed run left beside the target go first.
+  IERemoveStaleScratchFiles(dir, base);
   // The name is listed before the file exists, so that no moment passes in which
   // an interrupt would leave it behind.
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -130,17 +199,59 @@ TIESafeReplace::TIESafeReplace(const std::string& target, const std::string& ext
     }
     const int err = errno;
     IEUntrackScratchFile(entry);
-    if (err != EEXIST) throw IEError(target + ": cannot write in its folder: " + std::strerror(err));
+    if (err != EEXIST)
+      throw IEError(target + (direct_ ? ": cannot make a temporary file: " : ": cannot write in its folder: ") +
+                    std::strerror(err));
   }
   throw IEError(target + ": cannot make a temporary file beside it");
 }
 
 TIESafeReplace::~TIESafeReplace() {
-  if (!committed_) ::unlink(scratch_.c_str());
+  if (!committed_ || direct_) ::unlink(scratch_.c_str());
   IEUntrackScratchFile(slot_);
 }
 
+// Copies the scratch file into the FIFO or device the target names.
+void TIESafeReplace::CommitDirect() {
+  const int in = ::open(scratch_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw IEError(target_ + ": cannot be written: " + std::strerror(errno));
+  // A FIFO waits here for its reader, as a shell redirection does.
+  int out;
+  do out = ::open(resolved_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  while (out < 0 && errno == EINTR);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    throw IEError(target_ + ": cannot be written: " + std::strerror(err));
+  }
+  std::vector<char> buf(1 << 16);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !err;) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err && errno != EINTR) err = errno;
+  if (err) throw IEError(target_ + ": cannot be written: " + std::strerror(err));
+}
+
 void TIESafeReplace::Commit() {
+  if (direct_) {
+    CommitDirect();
+    committed_ = true;
+    return;
+  }
   struct stat st {};
   if (::stat(resolved_.c_str(), &st) == 0) {
     // The file replaced keeps its permissions, and its owner and group where the

@@ -54,24 +54,26 @@ void NewFrameGeometry(TIOParamsVals& r) {
 }
 
 // The size a picture of w x h takes to fit a box of boxW x boxH; a side of 0
-// leaves that side to follow the aspect of the other (both 0: w x h).
-void FitSize(int w, int h, int boxW, int boxH, int& nw, int& nh) {
+// leaves that side to follow the aspect of the other (both 0: w x h). Without
+// enlarge, a picture that fits already keeps its size.
+void FitSize(int w, int h, int boxW, int boxH, bool enlarge, int& nw, int& nh) {
   nw = w, nh = h;
   if ((boxW <= 0 && boxH <= 0) || w <= 0 || h <= 0) return;
   double scale = 0;
   if (boxW > 0 && boxH > 0) scale = std::min(double(boxW) / w, double(boxH) / h);
   else if (boxW > 0) scale = double(boxW) / w;
   else scale = double(boxH) / h;
+  if (!enlarge && scale >= 1) return;
   nw = std::clamp(int(std::lround(w * scale)), 1, 65535);
   nh = std::clamp(int(std::lround(h * scale)), 1, 65535);
 }
 
 // Scales bmp (and its alpha plane) with the Lanczos filter to fit a box of
 // boxW x boxH (FitSize).
-void FitFrame(TIEBitmap& bmp, int boxW, int boxH) {
+void FitFrame(TIEBitmap& bmp, int boxW, int boxH, bool enlarge) {
   const int w = bmp.Width(), h = bmp.Height();
   int nw = 0, nh = 0;
-  FitSize(w, h, boxW, boxH, nw, nh);
+  FitSize(w, h, boxW, boxH, enlarge, nw, nh);
   if (nw == w && nh == h) return;
   if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
   TIEBitmap scaled;
@@ -272,7 +274,7 @@ struct TCreationRun::Impl {
     bool transparent = false;
   };
   static void SampleFrame(TIEBitmap& bmp, const TCreationOptions& options, FrameSample& out) {
-    FitFrame(bmp, options.Width, options.Height);
+    FitFrame(bmp, options.Width, options.Height, options.Enlarge);
     if (bmp.PixelType() != ie24bgr) bmp.SetPixelType(ie24bgr);
     const int w = bmp.Width(), h = bmp.Height();
     const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 65536.0)));
@@ -385,7 +387,7 @@ struct TCreationRun::Impl {
       } catch (const std::exception&) {
         return false;
       }
-      FitFrame(bmp, options.Width, options.Height);
+      FitFrame(bmp, options.Width, options.Height, options.Enlarge);
       Place(bmp, options);
       params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
       params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
@@ -504,7 +506,7 @@ struct TCreationRun::Impl {
         // A drawing's size is known once it is drawn.
         if (w <= 0 || h <= 0 || src->Identity().DrawnAtSize()) w = h = 0;
       }
-      FitSize(w, h, options.Width, options.Height, w, h);
+      FitSize(w, h, options.Width, options.Height, options.Enlarge, w, h);
       sizes.emplace_back(w, h);
     }
     // The run opens each file again when it reaches it.
@@ -696,17 +698,21 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       }
       NewFrameGeometry(w);
       TIEBitmap& picture = *writer.TargetBitmap();
-      FitFrame(picture, options.Width, options.Height);
+      FitFrame(picture, options.Width, options.Height, options.Enlarge);
       d_->FixCanvas(options, picture.Width(), picture.Height());
       d_->Place(picture, options);
       // Whole frames are cleared after their showing: where a later one leaves
       // the canvas uncovered, a decoder clears to transparent only when the
       // frame names a transparent entry.
       w.GIF_NameTransparent = !options.Optimize && d_->uncovered;
-      // Keeping close pixels needs a free entry for the transparent index.
+      // Keeping close pixels needs a free entry for the transparent index, and so
+      // do the unchanged pixels of frame differences under a cap, which counts that
+      // entry (a table of at most 16 entries for a cap of 16), down to two colours.
       const bool lossy = options.Optimize && options.Lossy >= 0;
-      w.GIF_MaxColors = lossy && (options.MaxColors <= 0 || options.MaxColors > 255) ? 255
-                                                                                  : options.MaxColors;
+      if (options.Optimize && options.MaxColors > 0 && options.MaxColors <= 256)
+        w.GIF_MaxColors = std::max(2, std::min(options.MaxColors - 1, 255));
+      else
+        w.GIF_MaxColors = lossy ? 255 : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;

@@ -58,6 +58,9 @@ struct TCreationOptions {
   bool GlobalPalette = false;
   int Width = 0;
   int Height = 0;
+  // With a box: frames smaller than it are enlarged to fit too (else only larger
+  // frames are scaled, down).
+  bool Enlarge = true;
   // The run writes the animation itself, storing only what changes from frame to
   // frame (the file shows the same frames as without), with a looping extension
   // (0 for ever, N repeats, -1 plays once) and, when Lossy >= 0, close colours

@@ -440,6 +440,7 @@ class TIEImageList : public TIEViewContract {
 
   // playback
   bool animating_ = false, stepMark_ = false;
+  bool lastShown_ = false;  // a single pass shows its last frame: the next step ends it
   int shownFrame_ = 0, timerMs_ = -1;
   TIEMDisplayMode savedMode_ = mdGrid;
   int savedSel_ = -1;

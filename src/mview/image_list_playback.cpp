@@ -12,6 +12,7 @@ void TIEImageList::SetAnimating(bool on) {
     savedMode_ = displayMode_;
     savedSel_ = selected_;
     DropSelection();
+    lastShown_ = false;
   }
   animating_ = on;
   AnimationStep();
@@ -28,6 +29,14 @@ void TIEImageList::AnimationStep() {
   if (timerMs_ >= 0) {
     HostKillTimer();
     timerMs_ = -1;
+  }
+  if (animating_ && lastShown_) {
+    // A single pass has shown its last frame for its delay: back to the strip.
+    lastShown_ = false;
+    stepMark_ = false;
+    SetAnimating(false);
+    NotifyWatchers();
+    return;
   }
   if (animating_) {
     if (displayMode_ != mdSingle) {
@@ -46,11 +55,8 @@ void TIEImageList::AnimationStep() {
     if (e == n - 1) {
       shownFrame_ = 0;
       NotifyWatchers();
-      if (!LoopAnimation) {
-        animating_ = false;
-        stepMark_ = false;
-        return;
-      }
+      // Without looping the last frame still stays for its delay.
+      if (!LoopAnimation) lastShown_ = true;
     } else {
       ++shownFrame_;
     }

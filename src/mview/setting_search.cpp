@@ -187,7 +187,11 @@ class Search {
         f.picture = Rows(whole, BandRows(whole.w, whole.h, pixelsPerFrame));
         f.scale = double(whole.h) / std::max(1, f.picture.h);
         f.params.CopyParamsFrom(given->params);
-        if (lossyTable && (f.params.GIF_MaxColors <= 0 || f.params.GIF_MaxColors > 255))
+        // As the run writes them: a cap counts the transparent entry of frame
+        // differences, and close colours need that entry too.
+        if (f.params.GIF_MaxColors > 0 && f.params.GIF_MaxColors <= 256)
+          f.params.GIF_MaxColors = std::max(2, std::min(f.params.GIF_MaxColors - 1, 255));
+        else if (lossyTable)
           f.params.GIF_MaxColors = 255;
         f.whole = std::move(whole.rgba);
         frames.push_back(std::move(f));

@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLocale>
+#include <QMap>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -33,6 +34,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+#include <functional>
+#include <set>
 
 #include "app/about_box.h"
 #include "app/output_options.h"
@@ -57,6 +61,8 @@ QApplication& App() {
   static char name[] = "test_app";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    // No session bus: "Show in folder" never reaches the user's own file manager.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     auto* a = new TApplication(argc, argv);
     // Remembered settings and fetched pictures stay away from the user's own.
     QStandardPaths::setTestModeEnabled(true);
@@ -110,16 +116,22 @@ open(d + '/bad.bmp', 'wb').write(b'BM' + b'\xff' * 40)
   return f;
 }
 
-// Answers every message box that opens while it lives, remembering the texts.
+// Answers every message box that opens while it lives, remembering the texts: with
+// the button named `button` (accept when none), ticking its check box when `tick`.
 class BoxCloser {
  public:
-  BoxCloser() {
+  explicit BoxCloser(const QString& button = {}, bool tick = false) {
     timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts.push_back(box->text());
-        box->accept();
-      }
+    QObject::connect(&timer_, &QTimer::timeout, [this, button, tick] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      texts.push_back(box->text());
+      if (tick && box->checkBox()) box->checkBox()->setChecked(true);
+      QAbstractButton* named = nullptr;
+      for (QAbstractButton* b : box->buttons())
+        if (b->text().remove('&') == button) named = b;
+      if (named) named->click();
+      else box->accept();
     });
     timer_.start();
   }
@@ -473,6 +485,22 @@ TEST_F(MainWindowTest, RemoveClearAndTheCommandSet) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_FALSE(form->pmPlay1->isEnabled());
 
+  // Delete in the strip removes the selection; in an edit it is the edit's own key.
+  Add({f.anim2});
+  QApplication::setActiveWindow(form.get());
+  View().setFocus();
+  View().SelectAt(1);
+  Key(Qt::Key_Delete);
+  EXPECT_EQ(View().CountImages(), 1);
+  form->Edit1->setFocus();
+  form->Edit1->setCursorPosition(0);
+  View().SelectAt(0);
+  QTest::keyClick(form->Edit1, Qt::Key_Delete);
+  EXPECT_EQ(View().CountImages(), 1);
+  EXPECT_EQ(form->Edit1->text(), "ileName");
+  form->Edit1->setText("FileName");
+  form->bClearClick();
+
   Add({f.anim2});
   // Ctrl+Del and Shift+Del reach the window's commands even from an edit, whose
   // own keys they would otherwise be.
@@ -575,7 +603,7 @@ TEST_F(MainWindowTest, PlayCopiesDelaysAndToggles) {
   EXPECT_EQ(View().DisplayMode(), mdGrid);
   // The window closes with playback stopped.
   form->PlayGifButn->click();
-  form->close();
+  form->close();  // the closer above answers the question about the frames
   EXPECT_FALSE(View().Animating());
 }
 
@@ -617,6 +645,7 @@ TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
   bool breakWasOn = false;
   auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
     if (v == 20) {
+      EXPECT_EQ(form->ProgressBar2->text(), "frame 2 of 6");
       breakWasOn = form->sbBreak->isEnabled();
       EXPECT_FALSE(form->SpeedButton1->isEnabled());
       form->sbBreak->click();
@@ -733,7 +762,7 @@ TEST_F(MainWindowTest, AutoBitsDecidesTheColourDepth) {
 TEST_F(MainWindowTest, FolderEditGetsItsSeparator) {
   struct {
     QString in, out;
-  } cases[] = {{"/tmp", "/tmp/"}, {"/tmp/", "/tmp/"}, {"", ""}};
+  } cases[] = {{"/tmp", "/tmp/"}, {"/tmp/", "/tmp/"}, {"", ""}, {"/tmp//", "/tmp/"}, {"/tmp//a///b", "/tmp/a/b/"}};
   for (const auto& c : cases) {
     form->PathEdit1->SetPath(c.in);
     EXPECT_EQ(form->PathEdit1->Path(), c.out) << c.in.toStdString();
@@ -743,6 +772,9 @@ TEST_F(MainWindowTest, FolderEditGetsItsSeparator) {
   form->PathEdit1->Edit()->setFocus();
   QTest::keyClicks(form->PathEdit1->Edit(), "/ab");
   EXPECT_EQ(form->PathEdit1->Path(), "/ab/");
+  // A separator typed where one was added stays one.
+  QTest::keyClicks(form->PathEdit1->Edit(), "/c/");
+  EXPECT_EQ(form->PathEdit1->Path(), "/ab/c/");
 }
 
 TEST_F(MainWindowTest, AboutIsOneModelessWindow) {
@@ -903,17 +935,93 @@ TEST_F(MainWindowTest, EscapeClosesWhatIsOpenBeforeItQuits) {
   EXPECT_EQ(form->Tag, 1);
 }
 
-TEST_F(MainWindowTest, ClosingDuringARunStopsItLikeBreak) {
+// Closing during a run asks first; stopping removes the partial file, staying lets
+// the run write every frame.
+TEST_F(MainWindowTest, ClosingDuringARunAsksThenStopsAndRemovesThePartialFile) {
   Add({Files().anim1, Files().anim2, Files().rgb});
   ASSERT_EQ(View().CountImages(), 6);
-  SetOutput("closed");
-  auto c = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
-    if (v == 20) form->close();
-  });
+  struct Case {
+    const char* answer;
+    bool closes;
+    int frames;  // in the written file, -1: no file
+  } cases[] = {{"Cancel", false, 6}, {"Stop and close", true, -1}};
+  for (const Case& c : cases) {
+    SetOutput(QString("closed_") + (c.closes ? "yes" : "no"));
+    form->show();
+    BoxCloser answer(c.answer);
+    auto conn = QObject::connect(form->ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
+      if (v == 20) form->close();
+    });
+    form->bConvert->click();
+    QObject::disconnect(conn);
+    EXPECT_EQ(answer.texts, QStringList{"Stop writing and close?"}) << c.answer;
+    EXPECT_EQ(form->isVisible(), !c.closes) << c.answer;
+    EXPECT_FALSE(form->Converting());
+    if (c.frames < 0) EXPECT_FALSE(QFileInfo::exists(OutputFile())) << c.answer;
+    else EXPECT_EQ(PillowFrames(OutputFile()), c.frames) << c.answer;
+  }
+}
+
+// Esc (from the comments box too), the close button and Quit ask before frames
+// not yet written go; an empty or written strip closes at once.
+TEST_F(MainWindowTest, QuittingWithUnwrittenFramesAsksFirst) {
+  QApplication::setActiveWindow(form.get());
+  const std::function<void()> ways[] = {
+      [&] { QTest::keyClick(form->Memo1, Qt::Key_Escape); },
+      [&] { form->close(); },
+      [&] { form->pmQuit1->trigger(); },
+  };
+  // Empty strip: no question.
+  {
+    BoxCloser none;
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(none.texts.isEmpty());
+    form->show();
+    QApplication::setActiveWindow(form.get());
+  }
+  Add({Files().anim1});
+  ASSERT_EQ(View().CountImages(), 3);
+  for (size_t k = 0; k < std::size(ways); ++k) {
+    QApplication::setActiveWindow(form.get());
+    BoxCloser cancel("Cancel");
+    ways[k]();
+    QApplication::processEvents();
+    EXPECT_EQ(cancel.texts, QStringList{"Quit and discard 3 frames?"}) << k;
+    EXPECT_TRUE(form->isVisible()) << k;
+    EXPECT_EQ(form->Tag, 0) << k;
+    EXPECT_EQ(View().CountImages(), 3);
+  }
+  // Written: closes without a word; changed again: asks again.
+  SetOutput("unwritten");
   form->bConvert->click();
-  QObject::disconnect(c);
+  ASSERT_EQ(PillowFrames(OutputFile()), 3);
+  EXPECT_FALSE(form->UnwrittenFrames());
+  {
+    BoxCloser none;
+    form->close();
+    EXPECT_TRUE(none.texts.isEmpty());
+    EXPECT_FALSE(form->isVisible());
+  }
+  form->show();
+  Add({Files().rgb});
+  EXPECT_TRUE(form->UnwrittenFrames());
+  // "Don't ask again" quits and is remembered.
+  {
+    BoxCloser quit("Quit", true);
+    form->close();
+    EXPECT_EQ(quit.texts, QStringList{"Quit and discard 4 frames?"});
+    EXPECT_FALSE(form->isVisible());
+  }
+  form = std::make_unique<TForm1>();
+  form->show();
+  QApplication::processEvents();
+  EXPECT_FALSE(form->AskBeforeDiscarding);
+  Add({Files().rgb});
+  BoxCloser none;
+  form->close();
+  EXPECT_TRUE(none.texts.isEmpty());
   EXPECT_FALSE(form->isVisible());
-  EXPECT_EQ(PillowFrames(OutputFile()), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -931,6 +1039,23 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   QFile(folder + "/notes.txt").open(QIODevice::WriteOnly);
   // Onto the right half of frame 0: the new frames come between frames 0 and 1.
   const QPoint at(View().CellLeft(0) + View().ThumbWidth() * 3 / 4, Centre(0).y());
+  {
+    // While the files are over the strip a mark stands where they will land.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder)});
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&View(), &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&View(), &move);
+    ASSERT_NE(form->DropMark(), nullptr);
+    EXPECT_TRUE(form->DropMark()->isVisible());
+    const int mid = form->DropMark()->geometry().center().x() - (at.x() - View().ToClient(at).x());
+    EXPECT_GE(mid, View().CellLeft(0) + View().ThumbWidth() - 2);
+    EXPECT_LE(mid, View().CellLeft(1) + 2);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&View(), &leave);
+    EXPECT_FALSE(form->DropMark()->isVisible());
+  }
   EXPECT_TRUE(Drop(&View(), {QUrl::fromLocalFile(folder)}, at));
   const std::string a = (folder + "/a.gif").toStdString(), b = (folder + "/b.bmp").toStdString(),
                     c = (folder + "/C.bmp").toStdString();
@@ -940,6 +1065,7 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   EXPECT_EQ(form->PanelFrame->text(), "frames: 6");
   EXPECT_TRUE(form->bConvert->isEnabled());
   EXPECT_TRUE(Selected().empty());
+  EXPECT_FALSE(form->DropMark()->isVisible());
 
   // A file dropped anywhere else on the window goes to the end, all its frames.
   Drop(form.get(), {QUrl::fromLocalFile(f.anim1)}, QPoint(300, 5));
@@ -952,6 +1078,15 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   EXPECT_EQ(Tag(0), T(f.rgb, 1));
   EXPECT_EQ(Tag(1), T(f.rgb, 1));
   EXPECT_EQ(View().CountImages(), 10);
+
+  // A dropped file that is no picture is left out, and the message names it.
+  {
+    BoxCloser closer;
+    Drop(&View(), {QUrl::fromLocalFile(folder + "/notes.txt")}, Centre(0));
+    EXPECT_EQ(View().CountImages(), 10);
+    ASSERT_EQ(closer.texts.size(), 1);
+    EXPECT_TRUE(closer.texts[0].contains(folder + "/notes.txt")) << closer.texts[0].toStdString();
+  }
 
   // The frames are written in the order they now stand.
   SetOutput("dropped");
@@ -1226,6 +1361,20 @@ TEST_F(MainWindowTest, TheStatusLineSaysWhatWasWrittenAndTheFileCanBePlayedAndSh
   EXPECT_EQ(catcher.urls.size(), 1);
 }
 
+// Without a file manager on the bus nor a program that opens folders, "Show in
+// folder" says why.
+TEST_F(MainWindowTest, ShowInFolderSaysWhyWhenNothingCanShowTheFolder) {
+  Add({Files().rgb});
+  SetOutput("shown");
+  form->bConvert->click();
+  ASSERT_TRUE(form->bShowResult->isEnabled());
+  BoxCloser closer;
+  form->bShowResult->click();  // offscreen: the platform opens no address
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("cannot be shown")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains(OutputFile())) << closer.texts[0].toStdString();
+}
+
 TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles) {
   const QString dir = QString::fromStdString(tt::TempDir());
   ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
@@ -1274,6 +1423,41 @@ TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles)
   }
 }
 
+// The written file plays through all its frames by the window's own timer, in a
+// window placed wholly on the main window's screen, which Esc closes.
+TEST_F(MainWindowTest, TheResultWindowPlaysEveryFrameOnItsTimerAndEscClosesIt) {
+  const QString dir = QString::fromStdString(tt::TempDir());
+  ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
+                                          "a = [Image.new('RGB', (30, 20), (15 * k, 0, 0)) for k in range(17)]\n"
+                                          "a[0].save(sys.argv[1] + '/seventeen.gif', save_all=True, "
+                                          "append_images=a[1:], duration=20, loop=0)\" '" +
+                                          dir.toStdString() + "'"),
+            0);
+  Add({dir + "/seventeen.gif"});
+  ASSERT_EQ(View().CountImages(), 17);
+  SetOutput("seventeen");
+  form->bConvert->click();
+  // The main window near the screen's corner: the viewer still fits on the screen.
+  const QRect room = form->screen()->availableGeometry();
+  form->move(room.right() - 100, room.bottom() - 100);
+  QApplication::processEvents();
+  std::set<int> shown;
+  form->bViewResult->click();
+  TResultWindow* w = form->ResultWindow;
+  ASSERT_NE(w, nullptr);
+  QObject::connect(w, &TResultWindow::FrameShown, [&](int i) { shown.insert(i); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 17; }, 5000)) << shown.size();
+  EXPECT_TRUE(w->Playing());
+  EXPECT_TRUE(room.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
+                                                 << w->frameGeometry().width() << "x" << w->frameGeometry().height()
+                                                 << " in " << room.width() << "x" << room.height() << " form at "
+                                                 << form->x() << "," << form->y();
+  QApplication::setActiveWindow(w);
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(form->isVisible());
+}
+
 TEST_F(MainWindowTest, SettingsAreRememberedBetweenSessions) {
   SetOutput("remembered");
   const QString dir = form->PathEdit1->Path();
@@ -1288,6 +1472,8 @@ TEST_F(MainWindowTest, SettingsAreRememberedBetweenSessions) {
   EXPECT_EQ(form->PathEdit1->Path(), dir);
   EXPECT_EQ(form->Edit1->text(), "remembered");
   EXPECT_EQ(form->SpinEdit1->value(), 120);
+  // Frames without a delay of their own show the remembered value from the start.
+  EXPECT_EQ(form->ThumbView1->EmptyInfoText(), "120");
   EXPECT_FALSE(form->AutoBits->isChecked());
   EXPECT_TRUE(form->TrackBar1->isEnabled());
   EXPECT_EQ(form->TrackBar1->value(), 4);
@@ -1600,4 +1786,68 @@ TEST_F(MainWindowTest, OutputOptionsScaleAndCapTheFramesAndAreRemembered) {
   EXPECT_EQ(o.Height, 0);
   EXPECT_FALSE(o.GlobalPalette);
   EXPECT_FALSE(o.Optimize);
+}
+
+// "Fit within" shrinks larger frames only; enlarging smaller ones is its own choice.
+TEST_F(MainWindowTest, FitWithinShrinksOnlyUnlessEnlargingIsChosen) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});  // 40x30 frames and a 50x20 picture
+  struct Case {
+    bool enlarge;
+    const char* name;
+    std::string first, last;
+  } cases[] = {{false, "shrunk", "frame 40 30 10", "frame 45 18 5"},
+               {true, "enlarged", "frame 45 34 10", "frame 45 18 5"}};
+  for (const Case& c : cases) {
+    QTimer::singleShot(0, [&] {
+      auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(d, nullptr);
+      d->WidthBox->setValue(45);
+      d->EnlargeBox->setChecked(c.enlarge);
+      d->accept();
+    });
+    form->pmOutputOptions1->trigger();
+    EXPECT_EQ(form->OutputOptions.Enlarge, c.enlarge);
+    SetOutput(c.name);
+    form->bConvert->click();
+    const std::vector<std::string> blocks = ReadGif(OutputFile());
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.first), 1) << c.name;
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.last), 1) << c.name;
+  }
+}
+
+// A file that cannot be written is reported with the system's reason.
+TEST_F(MainWindowTest, AFailedWriteSaysTheSystemsReason) {
+  Add({Files().rgb});
+  form->PathEdit1->SetPath("/sys/");  // no file can be made there, not even by root
+  form->Edit1->setText("denied");
+  BoxCloser closer;
+  form->bConvert->click();
+  ASSERT_EQ(closer.texts.size(), 1);
+  EXPECT_TRUE(closer.texts[0].contains("/sys/denied.GIF")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(closer.texts[0].contains("Permission denied")) << closer.texts[0].toStdString();
+  EXPECT_TRUE(form->UnwrittenFrames());
+}
+
+// The open dialog's filter lists every extension the formats read: all of them in
+// the first entry, each one in an entry of its own format, the video files (AVI
+// among them) in "Video".
+TEST_F(MainWindowTest, TheOpenDialogsFilterHoldsEveryExtensionRead) {
+  const QStringList parts = form->OpenImageDialog1->Filter.split('|');
+  ASSERT_EQ(parts.size() % 2, 0);
+  EXPECT_EQ(parts[0], QString::fromUtf8("Вся графика"));
+  EXPECT_EQ(parts[parts.size() - 2], "all files(.)");
+  const QStringList all = parts[1].split(';');
+  QMap<QString, QStringList> entries;
+  for (int k = 2; k + 1 < parts.size() - 2; k += 2) entries[parts[k]] = parts[k + 1].split(';');
+  for (const char* ext : {"*.pnm", "*.jpx", "*.jpf", "*.win", "*.avi", "*.mp4", "*.webm", "*.gif", "*.j2c"}) {
+    EXPECT_TRUE(all.contains(ext)) << ext;
+    int holders = 0;
+    for (const QStringList& e : entries) holders += e.contains(ext);
+    EXPECT_EQ(holders, 1) << ext;
+  }
+  const QStringList video = entries.value("Video (AVI;MP4;M4V;MOV;MKV;WEBM)");
+  EXPECT_TRUE(video.contains("*.avi") && video.contains("*.mkv")) << parts.join('|').toStdString();
+  EXPECT_TRUE(entries.value("Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM)").contains("*.pnm"));
+  EXPECT_TRUE(entries.value("JPEG2000 (JP2)").contains("*.jpx"));
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +70,16 @@ const std::string& Fixtures() {
        "b = b'II*\\0' + struct.pack('<IH', 8, len(ents))\n"
        "for tag, typ, v in ents: b += struct.pack('<HHIHH' if typ == 3 else '<HHII', tag, typ, 1, v, *([0] if typ == 3 else []))\n"
        "open(d + '/huge.tif', 'wb').write(b + struct.pack('<I', 0) + bytes(16))\n"
-       "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n",
+       "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n"
+       // Wider than a GIF holds; a valid run-length BMP of 32768 x 32768 in 8.5 MB;
+       // a Targa without an ID field.
+       "Image.new('1', (70000, 16), 1).save(d + '/wide.tif', compression='group4')\n"
+       "row = b'\\xff\\x07' * 128 + b'\\x80\\x07' + b'\\0\\0'\n"
+       "rle = row * 32767 + b'\\0\\1'\n"
+       "bih = struct.pack('<IiiHHIIiiII', 40, 32768, 32768, 1, 8, 1, len(rle), 2835, 2835, 256, 0)\n"
+       "off = 14 + 40 + 1024\n"
+       "open(d + '/rle.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(rle), 0, 0, off) + bih + bytes(1024) + rle)\n"
+       "Image.new('RGB', (8, 8), (1, 2, 3)).save(d + '/plain.tga')\n",
        Quote(d));
     // A flat 8000 x 8000 JPEG 2000 code stream of a few hundred bytes, a 25 fps
     // clip, a clip of 150 larger frames, and an AVI that declares 65535 x 65535.
@@ -209,7 +219,9 @@ void RunRows(const std::vector<Row>& rows) {
         continue;
       }
     }
+    // A fresh folder: another table's row of the same number may have used it.
     const std::string dir = fs::path(Fixtures()).parent_path().string() + "/" + std::to_string(&row - rows.data());
+    fs::remove_all(dir);
     fs::create_directory(dir);
     const Result r = row.run ? row.run(dir) : Shell("cd " + Quote(dir) + " && " + row.line);
     EXPECT_EQ(r.status, row.status) << r.err;
@@ -374,6 +386,14 @@ TEST(CliCorners, WhatACarefulUserTries) {
       {.what = "one palette of 16 colours is a table of 16",
        .line = "CLI make -q --global-palette --colors 16 -o gp.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png",
        .left = [](const std::string& dir, const Result&) { EXPECT_EQ(LargestTable(dir + "/gp.gif"), 16); }},
+      {.what = "a cap per frame counts the transparent entry too, with or without the settings picked by content",
+       .line = "CLI make -q --colors 4 -o a.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png && "
+               "CLI make -q --colors 4 --no-auto -o b.gif ../fx/n0.png ../fx/n1.png ../fx/n2.png",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(LargestTable(dir + "/a.gif"), 4);
+             EXPECT_EQ(LargestTable(dir + "/b.gif"), 4);
+           }},
       {.what = "a rate above the clip's keeps the clip's timing",
        .line = "CLI make -q --fps 30 -o clip.gif ../fx/clip25.avi",
        .left =
@@ -438,6 +458,13 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
       return r;
     };
   };
+  // The row's folder holds only `name`, still a character device.
+  const auto onlyDevice = [](const std::string& name) {
+    return [name](const std::string& dir, const Result&) {
+      EXPECT_TRUE(fs::is_character_file(dir + "/" + name));
+      EXPECT_EQ(Names(dir), std::vector<std::string>{name});
+    };
+  };
   const std::vector<Row> rows = {
       {.what = "a blank grey A4 page is read",
        .line = "CLI convert ../fx/a4.png out.png",
@@ -492,6 +519,90 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
        .run = full("CLI frames -q --force ../fx/noise12.gif disk/fr",
                    [](const std::string& disk) { EarlierFrames(disk + "/fr", 3); }),
        .skip = CannotMount},
+      {.what = "make onto a character device: written into, and the node stays a device",
+       .line = "mknod dev.gif c 1 3 && CLI make -q -o dev.gif ../fx/a.png ../fx/b.png",
+       .left = onlyDevice("dev.gif"),
+       .skip = NeedsRoot},
+      {.what = "convert onto a link to a character device: the device stays",
+       .line = "mknod dev.png c 1 3 && ln -s dev.png link.png && CLI convert ../fx/a.png link.png",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_TRUE(fs::is_symlink(dir + "/link.png"));
+             EXPECT_TRUE(fs::is_character_file(dir + "/dev.png"));
+             EXPECT_EQ(Names(dir), (std::vector<std::string>{"dev.png", "link.png"}));
+           },
+       .skip = NeedsRoot},
+      {.what = "make onto a FIFO: its reader gets the GIF and the FIFO stays",
+       .line = "mkfifo f.gif && { timeout 30 cat f.gif > got.gif & CLI make -q -o f.gif ../fx/a.png ../fx/b.png; s=$?; wait; exit $s; }",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_TRUE(fs::is_fifo(dir + "/f.gif"));
+             EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nprint(im.format, im.size, im.n_frames)\n", Quote(dir + "/got.gif")),
+                       "GIF (16, 16) 2\n");
+             EXPECT_EQ(Names(dir), (std::vector<std::string>{"f.gif", "got.gif"}));
+           }},
+      // The node is the controlling terminal (as /dev/tty is), made in the row's
+      // folder so that a fault here cannot replace the system's own.
+      {.what = "a terminal is refused for a GIF before any work",
+       .status = 1,
+       .words = {"tty.gif: is a terminal: binary data is not written there"},
+       .left = onlyDevice("tty.gif"),
+       .run =
+           [](const std::string& dir) {
+             EXPECT_EQ(::mknod((dir + "/tty.gif").c_str(), S_IFCHR | 0666, makedev(5, 0)), 0);
+             Result r = WithTerminalInput(dir, {"make", "-q", "-o", "tty.gif", "../fx/a.png"});
+             fs::remove(dir + "/stderr.txt");
+             return r;
+           },
+       .skip = NeedsRoot},
+      {.what = "after SIGKILL during make, the next run leaves no scratch file",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(Names(dir), std::vector<std::string>{"k.gif"});
+           },
+       .run =
+           [](const std::string& dir) {
+             std::vector<std::string> args = {"make", "-q", "-o", "k.gif"};
+             for (int round = 0; round < 4; ++round)
+               for (int i = 0; i < 12; ++i) args.push_back("../fx/m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
+             const pid_t pid = Start(dir, args);
+             bool seen = false;
+             for (int i = 0; i < 2000 && !seen; ++i) {
+               for (const std::string& n : Names(dir)) seen = seen || n.rfind(".k.gif.part", 0) == 0;
+               if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+             ::kill(pid, SIGKILL);
+             int status = 0;
+             ::waitpid(pid, &status, 0);
+             EXPECT_TRUE(seen && WIFSIGNALED(status)) << "the run was killed while its scratch file was there";
+             return Shell("cd " + Quote(dir) + " && CLI make -q -o k.gif ../fx/a.png");
+           }},
+  };
+  RunRows(rows);
+}
+
+// Files made to cost time or memory out of proportion: each ends with its reason.
+TEST(CliCorners, HostileFilesEndWithAReason) {
+  const std::vector<Row> rows = {
+      {.what = "a picture wider than a GIF holds is refused before any work, naming the frame",
+       .line = "CLI make -q -o out.gif ../fx/a.png ../fx/wide.tif",
+       .status = 1,
+       .words = {"frame 2 (../fx/wide.tif, 70000x16): GIF sides are at most 65535 pixels"},
+       .absent = {".part"},
+       .left = [](const std::string& dir, const Result&) { EXPECT_TRUE(Names(dir).empty()); }},
+      {.what = "scaled down, the same picture is taken",
+       .line = "CLI make -q --width 700 -o out.gif ../fx/wide.tif",
+       .left =
+           [](const std::string& dir, const Result&) {
+             EXPECT_EQ(Py("print(Image.open(sys.argv[1]).size)\n", Quote(dir + "/out.gif")), "(700, 1)\n");
+           }},
+      {.what = "a valid RLE BMP beyond the memory budget is refused before it is decoded",
+       .line = "CLI make -q --max-memory=2000 -o out.gif ../fx/rle.bmp",
+       .status = 1,
+       .words = {"frame 1 (../fx/rle.bmp, 32768x32768): too large for memory (needs 20480 MB; limit 2000 MB)"},
+       .absent = {".part", "bad_alloc"},
+       .left = [](const std::string& dir, const Result&) { EXPECT_TRUE(Names(dir).empty()); }},
+      {.what = "a Targa without an ID field reads", .line = "CLI convert ../fx/plain.tga out.png"},
   };
   RunRows(rows);
 }

@@ -154,6 +154,15 @@ TEST(CliInstall, ManPagesFormatCleanlyAndOneVersionHoldsEverywhere) {
     EXPECT_EQ(RunCommand("env -u DISPLAY " + Quote(Prefix() + "/bin/" + page) + " --help", &out),
               0);
     EXPECT_TRUE(Contains(out, "usage: " + page)) << out;
+    if (page == "tavrelo") {
+      // Without a display the window says so in one line rather than aborting.
+      EXPECT_EQ(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                               Quote(Prefix() + "/bin/" + page) + " 2>&1",
+                           &out),
+                1);
+      EXPECT_TRUE(Contains(out, "no display found")) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
   }
   const std::string doc = Prefix() + "/share/doc/tavrelo/";
   EXPECT_TRUE(Contains(ReadText(doc + "copyright"), "License: GPL-3+"));

@@ -13,9 +13,11 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <functional>
@@ -118,8 +120,13 @@ QStringList Lines(const TPreviewPanel& p) {
   return {p.PictureLine(0), p.PictureLine(1), p.PictureLine(2), p.InfoLine(0), p.InfoLine(1)};
 }
 
-void ExpectEmptied(const TPreviewPanel& p) {
-  for (const QString& line : Lines(p)) EXPECT_TRUE(line.isEmpty()) << line.toStdString();
+// All lines empty, or only the first, saying why the file cannot be read.
+void ExpectEmptied(const TPreviewPanel& p, bool unreadable = false) {
+  QStringList lines = Lines(p);
+  if (unreadable) {
+    EXPECT_TRUE(lines.takeFirst().startsWith("Cannot be read: ")) << p.PictureLine(0).toStdString();
+  }
+  for (const QString& line : lines) EXPECT_TRUE(line.isEmpty()) << line.toStdString();
   EXPECT_FALSE(p.PreviewButton()->isEnabled());
   EXPECT_FALSE(p.ZoomBox()->isEnabled());
   EXPECT_FALSE(p.PlayButton()->isEnabled());
@@ -178,12 +185,16 @@ TEST(OpenDialogPreview, AVideoNamesItsContainerAndCodec) {
   ASSERT_EQ(tavrelo::testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=20:duration=1.5 "
                                          "-c:v mpeg4 '" + clip.toStdString() + "'"),
             0);
-  TOpenImageDialog d;
-  WithDialog(d, [&](TPreviewPanel& p) {
-    ASSERT_TRUE(Select(d, clip));
-    EXPECT_EQ(p.InfoLine(0), "MP4 video, MPEG-4 part 2, 20 fps, 1.5 s");
-    EXPECT_EQ(p.PictureLine(0), "64 x 48 pixel , 30 frames");
-  });
+  // In the single view and in the strip of all frames alike.
+  for (const bool allFrames : {false, true}) {
+    TOpenImageDialog d;
+    d.ShowAllFrames = allFrames;
+    WithDialog(d, [&](TPreviewPanel& p) {
+      ASSERT_TRUE(Select(d, clip));
+      EXPECT_EQ(p.InfoLine(0), "MP4 video, MPEG-4 part 2, 20 fps, 1.5 s") << allFrames;
+      EXPECT_EQ(p.PictureLine(0), "64 x 48 pixel , 30 frames") << allFrames;
+    });
+  }
   QFile::remove(clip);
 }
 
@@ -200,10 +211,23 @@ TEST(OpenDialogPreview, FoldersAndUnreadableFilesEmptyThePreview) {
       } else {
         ASSERT_TRUE(Select(d, leave));
       }
-      ExpectEmptied(p);
+      ExpectEmptied(p, leave == f.garbage);
     }
     // The dialog stays usable: the next file previews again.
     ASSERT_TRUE(Select(d, f.twoColour));
+    EXPECT_EQ(p.PictureLine(0), "100 x 50 pixel");
+  });
+}
+
+TEST(OpenDialogPreview, ATypedFileNameIsPreviewed) {
+  TOpenImageDialog d;
+  WithDialog(d, [&](TPreviewPanel& p) {
+    auto* edit = d.Dialog()->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    QSignalSpy updated(&d, &TOpenImageDialog::OnSelectionChange);
+    QTest::keyClicks(edit, QFileInfo(Files().twoColour).fileName());
+    ASSERT_TRUE(updated.count() > 0 || updated.wait(20000));
+    EXPECT_EQ(p.FileName(), Files().twoColour);
     EXPECT_EQ(p.PictureLine(0), "100 x 50 pixel");
   });
 }

@@ -347,20 +347,24 @@ TEST(PlaybackTest, DelaysFloorAndLooping) {
   EXPECT_EQ(v.SelectedIndex(), 1);
 }
 
-TEST(PlaybackTest, WithoutLoopTheLastFrameEndsAtOnce) {
+TEST(PlaybackTest, WithoutLoopTheLastFrameStaysItsDelayThenTheStripComesBack) {
   TIEImageList v;
   for (int k = 0; k < 2; ++k) v.InsertBlank(k);
+  v.SetDelayOf(1, 70);
   v.LoopAnimation = false;
   v.MarkSelected(0);
   v.SetAnimating(true);
   EXPECT_EQ(v.ShownFrame(), 1);
+  v.TimerFired();  // the last frame is shown for its own delay
+  EXPECT_TRUE(v.Animating());
+  EXPECT_EQ(v.TimerInterval(), 70);
   v.TimerFired();
   EXPECT_FALSE(v.Animating());
   EXPECT_EQ(v.TimerInterval(), -1);
-  EXPECT_EQ(v.ShownFrame(), 0);
-  EXPECT_EQ(v.DisplayMode(), mdSingle);
-  v.SetAnimating(false);  // nothing to stop: selection stays empty
-  EXPECT_EQ(v.SelectedIndex(), -1);
+  EXPECT_EQ(v.DisplayMode(), mdGrid);
+  EXPECT_EQ(v.SelectedIndex(), 0);
+  v.SetAnimating(false);  // nothing to stop
+  EXPECT_EQ(v.SelectedIndex(), 0);
   // An insertion stops a running playback.
   v.SetAnimating(true);
   v.InsertBlank(0);
