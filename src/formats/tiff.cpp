@@ -99,6 +99,9 @@ class TIFFSequence : public TIEImageSequence {
     if (d.Load(int64_t(dirs_[size_t(index)]))) {
       info.Width = int(std::clamp<int64_t>(d.Int(TagImageWidth, 0), 0, INT32_MAX));
       info.Height = int(std::clamp<int64_t>(d.Int(TagImageLength, 0), 0, INT32_MAX));
+      // A page turned upright by a quarter turn reads with its sides exchanged.
+      const int64_t orientation = d.Int(TagOrientation, 1);
+      if (autoOrient_ && orientation >= 5 && orientation <= 8) std::swap(info.Width, info.Height);
     }
     return true;
   }

@@ -91,6 +91,12 @@ WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params) {
   // the plane, so an opaque picture never inherits the flag of an earlier frame.
   // The record's transparent colour serves only pictures without a plane.
   w.hasAlpha = HasTransparentPixels(src);
+  // A frame that must name a transparent entry reserves it as one with
+  // transparent pixels does (an opaque plane: no pixel takes it).
+  if (params.GIF_NameTransparent && !w.hasAlpha) {
+    src.AlphaPlane();
+    w.hasAlpha = true;
+  }
   if (src.HasAlphaPlane()) params.GIF_UseTransparency = w.hasAlpha;
   // Two colours and the transparent entry need a table of four.
   if (w.hasAlpha && w.n == 1) w.n = 2;

@@ -119,6 +119,7 @@ void TIOParamsVals::ResetToDefaults() {
   GIF_RefinePasses = 0;
   GIF_Dither = 0;
   GIF_FixedPalette.clear();
+  GIF_NameTransparent = false;
   GIF_LZWDecoder = DefaultGIFDecoder;
   GIF_LZWEncoder = DefaultGIFEncoder;
 
@@ -357,6 +358,7 @@ void TIOParamsVals::CopyParamsFrom(const TIOParamsVals& s) {
   GIF_RefinePasses = s.GIF_RefinePasses;
   GIF_Dither = s.GIF_Dither;
   GIF_FixedPalette = s.GIF_FixedPalette;
+  GIF_NameTransparent = s.GIF_NameTransparent;
   GIF_LZWDecoder = s.GIF_LZWDecoder;
   GIF_LZWEncoder = s.GIF_LZWEncoder;
 

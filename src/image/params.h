@@ -143,10 +143,15 @@ class TIOParamsVals {
   // k-means passes over a quantized table; GIF_Dither: 0 none, 1 Floyd-Steinberg
   // (serpentine), 2 ordered (8x8 Bayer). GIF_FixedPalette, when not empty, is the
   // table every true-colour frame maps to (one palette shared by an animation).
+  // GIF_NameTransparent: the frame names a transparent entry even when no pixel
+  // takes it, so that a decoder that clears the frame (restore to background)
+  // clears it to transparent, not to the background colour (one entry of the
+  // table less for colours).
   int GIF_MaxColors = 0;
   int GIF_RefinePasses = 0;
   int GIF_Dither = 0;
   std::vector<TIEColorTriple> GIF_FixedPalette;
+  bool GIF_NameTransparent = false;
   TGIFLZWDecoder GIF_LZWDecoder = nullptr;
   TGIFLZWEncoder GIF_LZWEncoder = nullptr;
 

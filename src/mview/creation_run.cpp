@@ -503,7 +503,8 @@ struct TCreationRun::Impl {
         const TIEFrameInfo info = src->Layout(SourceTagFrame(frame.SourceTag) - 1);
         w = info.CanvasWidth > 0 ? info.CanvasWidth : info.Width;
         h = info.CanvasHeight > 0 ? info.CanvasHeight : info.Height;
-        if (w <= 0 || h <= 0) w = h = 0;
+        // A drawing's size is known once it is drawn.
+        if (w <= 0 || h <= 0 || src->Identity().DrawnAtSize()) w = h = 0;
       }
       FitSize(w, h, options.Width, options.Height, options.Enlarge, w, h);
       sizes.emplace_back(w, h);
@@ -700,6 +701,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       FitFrame(picture, options.Width, options.Height, options.Enlarge);
       d_->FixCanvas(options, picture.Width(), picture.Height());
       d_->Place(picture, options);
+      // Whole frames are cleared after their showing: where a later one leaves
+      // the canvas uncovered, a decoder clears to transparent only when the
+      // frame names a transparent entry.
+      w.GIF_NameTransparent = !options.Optimize && d_->uncovered;
       // Keeping close pixels needs a free entry for the transparent index, and so
       // do the unchanged pixels of frame differences under a cap, which counts that
       // entry (a table of at most 16 entries for a cap of 16), down to two colours.
