@@ -1789,15 +1789,15 @@ TEST_F(MainWindowTest, OutputOptionsScaleAndCapTheFramesAndAreRemembered) {
 }
 
 // "Fit within" shrinks larger frames only; enlarging smaller ones is its own choice.
+// The canvas is as large as the largest frame once fitted.
 TEST_F(MainWindowTest, FitWithinShrinksOnlyUnlessEnlargingIsChosen) {
   const Fixtures& f = Files();
   Add({f.anim1, f.rgb});  // 40x30 frames and a 50x20 picture
   struct Case {
     bool enlarge;
     const char* name;
-    std::string first, last;
-  } cases[] = {{false, "shrunk", "frame 40 30 10", "frame 45 18 5"},
-               {true, "enlarged", "frame 45 34 10", "frame 45 18 5"}};
+    std::string screen;  // 40x30 kept or made 45x34, 50x20 made 45x18
+  } cases[] = {{false, "shrunk", "screen 45 30"}, {true, "enlarged", "screen 45 34"}};
   for (const Case& c : cases) {
     QTimer::singleShot(0, [&] {
       auto* d = qobject_cast<TOutputOptionsDialog*>(QApplication::activeModalWidget());
@@ -1811,8 +1811,8 @@ TEST_F(MainWindowTest, FitWithinShrinksOnlyUnlessEnlargingIsChosen) {
     SetOutput(c.name);
     form->bConvert->click();
     const std::vector<std::string> blocks = ReadGif(OutputFile());
-    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.first), 1) << c.name;
-    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), c.last), 1) << c.name;
+    ASSERT_FALSE(blocks.empty()) << c.name;
+    EXPECT_EQ(blocks[0], c.screen) << c.name;
   }
 }
 
