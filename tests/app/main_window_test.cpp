@@ -630,9 +630,9 @@ TEST_F(MainWindowTest, CreateWritesEveryFrameWithDelaysCommentAndLoop) {
   EXPECT_FALSE(form->pmBreak1->isEnabled());
 
   // 100, 55 -> 5 (hundredths drop the remainder), 250, 50 from the box, 300, 40.
-  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 40 30 10",
-                                                              "frame 40 30 5", "frame 40 30 25", "frame 50 20 5",
-                                                              "frame 20 10 30", "frame 20 10 4",
+  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10",
+                                                              "frame 50 30 5", "frame 50 30 25", "frame 50 30 5",
+                                                              "frame 50 30 30", "frame 50 30 4",
                                                               "comment one| |three"}));
   EXPECT_EQ(PillowFrames(OutputFile()), 6);
 }
@@ -1095,9 +1095,9 @@ TEST_F(MainWindowTest, DroppedFilesAndFoldersAreInsertedAtTheDropPoint) {
   for (const std::string& b : ReadGif(OutputFile()))
     if (b.rfind("frame", 0) == 0) frames.push_back(b);
   EXPECT_EQ(PillowFrames(OutputFile()), 10);
-  EXPECT_EQ(frames, (std::vector<std::string>{"frame 50 20 5", "frame 50 20 5", "frame 20 10 30", "frame 20 10 4",
-                                              "frame 50 20 5", "frame 16 16 5", "frame 16 16 5", "frame 40 30 10",
-                                              "frame 40 30 0", "frame 40 30 25"}));
+  EXPECT_EQ(frames, (std::vector<std::string>{"frame 50 30 5", "frame 50 30 5", "frame 50 30 30", "frame 50 30 4",
+                                              "frame 50 30 5", "frame 50 30 5", "frame 50 30 5", "frame 50 30 10",
+                                              "frame 50 30 0", "frame 50 30 25"}));
 }
 
 // Frames keep their own timing in the window as in make: a clip's frame time,
@@ -1188,8 +1188,8 @@ TEST_F(MainWindowTest, ADroppedWebPictureIsFetchedAndBecomesAFrame) {
   for (const std::string& b : ReadGif(OutputFile()))
     if (b.rfind("frame", 0) == 0) frames.push_back(b);
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[0], "frame 50 20 5");
-  EXPECT_EQ(frames[3], "frame 40 30 25");
+  EXPECT_EQ(frames[0], "frame 50 30 5");
+  EXPECT_EQ(frames[3], "frame 50 30 25");
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 }
 
@@ -1643,8 +1643,8 @@ TEST_F(MainWindowTest, UndoAndRedoBringBackRemovedClearedMovedAndDelayedFrames) 
   EXPECT_EQ(blue.PixelColor(5, 5).r, 0);
   SetOutput("undone");
   form->bConvert->click();
-  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 40 30 10",
-                                                              "frame 40 30 0", "frame 40 30 25", "frame 50 20 7",
+  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10",
+                                                              "frame 50 30 0", "frame 50 30 25", "frame 50 30 7",
                                                               "comment note"}));
 
   // Adding is a step too.
@@ -1772,7 +1772,7 @@ TEST_F(MainWindowTest, OutputOptionsScaleAndCapTheFramesAndAreRemembered) {
   ASSERT_GE(blocks.size(), 5u);
   EXPECT_EQ(blocks[0], "screen 20 15");
   EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "frame 20 15 10"), 1);
-  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "frame 20 8 5"), 1);
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "frame 20 15 5"), 1);  // 50x20 as 20x8 on the 20x15 canvas
   EXPECT_EQ(PillowFrames(OutputFile()), 4);
 
   form.reset();
