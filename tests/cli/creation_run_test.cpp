@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The engine shared by the main window and the command-line tool: expanding files
 // into tagged frames and the creation run over them.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -237,8 +238,9 @@ TEST_F(CreationRunTest, FramePositionInterlaceAndVersionOfASourceDoNotCarryOver)
   std::vector<TFrameEntry> next = {{png + "*1", ""}, {placed + "*1", ""}};
   ASSERT_EQ(run.Run(next, options).Status, TCreationStatus::Done);
   ASSERT_EQ(RunCommand("gifsicle --info " + Quote(Out()), &info), 0);
-  EXPECT_NE(info.find("+ image #0 16x12\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("+ image #1 20x20\n"), std::string::npos) << info;
+  // Frames of different sizes go on the canvas of the largest, at the top left.
+  EXPECT_NE(info.find("+ image #0 20x20 transparent"), std::string::npos) << info;
+  EXPECT_NE(info.find("+ image #1 20x20 transparent"), std::string::npos) << info;
   EXPECT_NE(info.find("logical screen 20x20"), std::string::npos) << info;
 }
 
@@ -385,7 +387,8 @@ TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
   std::vector<TFrameEntry> frames = {{ico + "*1", ""}, {ico + "*2", ""}};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
   EXPECT_EQ(run.ImageHolder2().IEBitmap()->Width(), widths[1]);
-  EXPECT_EQ(run.ImageHolder1().IEBitmap()->Width(), widths[0]);
+  // The first frame stands on the canvas of the largest image.
+  EXPECT_EQ(run.ImageHolder1().IEBitmap()->Width(), std::max(widths[0], widths[1]));
 }
 
 }  // namespace
