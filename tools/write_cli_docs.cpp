@@ -154,7 +154,7 @@ std::string ZshQuoted(const std::string& s) {
   return out + "'";
 }
 
-// Inside a spec's brackets and messages: a ] or : would end the part early.
+// Inside an option description's brackets and messages: a ] or : would end the part early.
 std::string ZshPart(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -194,7 +194,7 @@ std::string ZshSpec(const CliOption& o) {
   std::string head = (o.repeatable ? "*" : "");
   if (!excl.empty()) head = "(" + Joined(excl, " ") + ")" + head;
   if (o.names.size() == 1) return ZshQuoted(head + o.names[0] + tail);
-  // '(-o --output)'{-o,--output}'[...]': one spec for every name.
+  // '(-o --output)'{-o,--output}'[...]': one description for every name.
   return ZshQuoted(head) + "{" + Joined(o.names, ",") + "}" + ZshQuoted(tail);
 }
 

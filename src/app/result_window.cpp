@@ -12,7 +12,6 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstring>
 
 #include "gif/gif_reader.h"
 #include "image/params.h"
@@ -53,43 +52,9 @@ class TCanvas : public QWidget {
   const QImage* picture_;
 };
 
-// The sub-blocks of the extension whose data starts at `pos`, at most `max` of them.
-std::vector<std::string> SubBlocks(TIEStream& s, int64_t pos, int max) {
-  std::vector<std::string> out;
-  s.SetPosition(pos);
-  for (int k = 0; k < max; ++k) {
-    uint8_t n = 0;
-    if (s.Read(&n, 1) != 1 || n == 0) break;
-    std::string block(n, '\0');
-    if (s.Read(block.data(), n) != n) break;
-    out.push_back(std::move(block));
-  }
-  return out;
-}
-
 }  // namespace
 
 int ViewerDelayMs(int hundredths) { return hundredths <= 1 ? 100 : 10 * hundredths; }
-
-int GIFLoopCount(const QString& path) {
-  try {
-    TIEFileStream s(path.toStdString(), TFileMode::Read);
-    uint8_t head[13];
-    if (s.Read(head, 13) != 13 || std::memcmp(head, "GIF", 3) != 0) return -1;
-    if (head[10] & 0x80) s.SetPosition(13 + 3 * (int64_t(2) << (head[10] & 7)));
-    TGIFBlockWalker walker(s);
-    TGIFBlock block;
-    while (walker.Next(block)) {
-      if (block.Kind != TGIFBlock::Extension || block.Label != 0xFF) continue;
-      const std::vector<std::string> b = SubBlocks(s, block.BodyStart, 2);
-      if (b.size() == 2 && (b[0] == "NETSCAPE2.0" || b[0] == "ANIMEXTS1.0") && b[1].size() >= 3 && b[1][0] == 1)
-        return uint8_t(b[1][1]) | (uint8_t(b[1][2]) << 8);
-      s.SetPosition(block.End);
-    }
-  } catch (const std::exception&) {
-  }
-  return -1;
-}
 
 TResultWindow::TResultWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("ResultWindow");
@@ -157,7 +122,7 @@ bool TResultWindow::Open(const QString& path) {
     error_ = QString::fromUtf8(e.what());
     reader_.reset();
   }
-  loopCount_ = reader_ ? GIFLoopCount(path) : -1;
+  loopCount_ = reader_ ? reader_->Index().LoopCount : -1;
   if (reader_ && ShowFrame(0)) {
     // The window fits the picture, within most of the screen.
     QSize want = picture_.size() + QSize(40, 80);

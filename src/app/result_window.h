@@ -19,10 +19,6 @@ namespace tavrelo {
 class TGIFReader;
 class TIEFileStream;
 
-// The loop count of a GIF's application extension ("NETSCAPE2.0" or "ANIMEXTS1.0"):
-// 0 means for ever, -1 that the file has none (it then plays once).
-int GIFLoopCount(const QString& path);
-
 // How long a viewer shows a frame stored with `hundredths`.
 int ViewerDelayMs(int hundredths);
 
