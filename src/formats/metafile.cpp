@@ -2123,6 +2123,8 @@ void Play(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, const T
 
 }  // namespace
 
+bool IETextDrawingAvailable() { return Player::MetafileTextAvailable(); }
+
 bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, TProgressRec& progress) {
   Layout lay;
   if (!MakeLayout(data, lay, progress)) return false;

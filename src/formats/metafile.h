@@ -43,6 +43,10 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
 // a reason when it cannot be read or is over kMetafileMaxBytes.
 bool MetafileReadBytes(TIEStream& stream, std::vector<uint8_t>& data, TProgressRec& progress);
 
+// Makes sure text can be drawn with QPainter on a QImage without a display (an
+// offscreen QGuiApplication, made once); false when none can be made.
+bool IETextDrawingAvailable();
+
 bool WMFProbe(TIEStream& stream);
 bool EMFProbe(TIEStream& stream);
 

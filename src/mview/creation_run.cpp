@@ -169,6 +169,19 @@ struct TCreationRun::Impl {
     }
     io.LoadFromSource(*source.src, index);
   }
+  // Reads the frame and applies its picture edits. False, with the reason in
+  // `why`, when an edit cannot be made; a failed read shows in io.AbortFlag.
+  bool ReadEditedFrame(TImageIO& io, const TFrameEntry& frame, std::string& why) {
+    ReadFrame(io, SourceTagPath(frame.SourceTag), SourceTagFrame(frame.SourceTag) - 1);
+    TIEBitmap* bmp = io.TargetBitmap();
+    if (io.AbortFlag || frame.Edits.empty() || !bmp || !bmp->HasPixels()) return true;
+    if (!ApplyFrameEdits(*bmp, frame.Edits, &why)) return false;
+    // Edits make colours the file's own depth may not hold (a two-colour page
+    // with a caption, a picture resized).
+    io.ParamRecord().BitsPerSample = 8;
+    io.ParamRecord().SamplesPerPixel = 3;
+    return true;
+  }
 
   // The animation the run writes itself (options.Optimize). Frames are reduced to
   // their colour tables on worker threads while the next ones are read, and reach
@@ -324,7 +337,8 @@ struct TCreationRun::Impl {
         settings->CopyParamsFrom(io3.ParamRecord());
         const TColor background = io3.Background();
         const int format = source.src->Format();
-        pending.push_back(std::async(std::launch::async, [path, format, settings, background, &options] {
+        pending.push_back(std::async(std::launch::async, [path, format, settings, background, &options,
+                                                          edits = frame.Edits] {
           FrameSample out;
           TIEBitmap bmp;
           TImageIO io;
@@ -332,7 +346,7 @@ struct TCreationRun::Impl {
           io.ParamRecord().CopyParamsFrom(*settings);
           io.SetBackground(background);
           io.LoadFromFileAs(path, format);
-          if (!io.AbortFlag && bmp.HasPixels()) SampleFrame(bmp, options, out);
+          if (!io.AbortFlag && bmp.HasPixels() && ApplyFrameEdits(bmp, edits)) SampleFrame(bmp, options, out);
           return out;
         }));
         if (pending.size() >= inFlight) collect();
@@ -342,9 +356,10 @@ struct TCreationRun::Impl {
       try {
         FrameSample out;
         io3.Failure.Clear();
-        ReadFrame(io3, path, SourceTagFrame(frame.SourceTag) - 1);
+        std::string why;
+        const bool edited = ReadEditedFrame(io3, frame, why);
         TIEBitmap* bmp = io3.TargetBitmap();
-        if (!io3.AbortFlag && bmp && bmp->HasPixels()) SampleFrame(*bmp, options, out);
+        if (edited && !io3.AbortFlag && bmp && bmp->HasPixels()) SampleFrame(*bmp, options, out);
         here.set_value(std::move(out));
       } catch (const std::exception&) {
         here.set_value(FrameSample{});
@@ -380,7 +395,8 @@ struct TCreationRun::Impl {
       try {
         const TFrameEntry& frame = frames[size_t(i)];
         io3.Failure.Clear();
-        ReadFrame(io3, SourceTagPath(frame.SourceTag), SourceTagFrame(frame.SourceTag) - 1);
+        std::string why;
+        if (!ReadEditedFrame(io3, frame, why)) return false;
         TIEBitmap* got = io3.TargetBitmap();
         if (io3.AbortFlag || !got || !got->HasPixels()) return false;
         bmp.CopyFrom(*got);
@@ -505,6 +521,7 @@ struct TCreationRun::Impl {
         h = info.CanvasHeight > 0 ? info.CanvasHeight : info.Height;
         // A drawing's size is known once it is drawn.
         if (w <= 0 || h <= 0 || src->Identity().DrawnAtSize()) w = h = 0;
+        EditedSize(w, h, frame.Edits);
       }
       FitSize(w, h, options.Width, options.Height, options.Enlarge, w, h);
       sizes.emplace_back(w, h);
@@ -649,9 +666,9 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     std::string path;
     int delay = 0;
     bool readable = false;
+    std::string editWhy;
     try {
       path = SourceTagPath(frame.SourceTag);
-      const int index = SourceTagFrame(frame.SourceTag) - 1;
       if (frame.DelayText.empty()) frame.DelayText = std::to_string(options.DelayBoxMs);
       int ms = 0;
       if (!ParseDelay(frame.DelayText, ms)) {
@@ -662,8 +679,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       delay = std::clamp(ms / 10, 0, 65535);
 
       reader.Failure.Clear();
-      d_->ReadFrame(reader, path, index);
-      readable = !reader.AbortFlag;
+      readable = d_->ReadEditedFrame(reader, frame, editWhy) && !reader.AbortFlag;
     } catch (const std::exception& e) {
       result.Status = TCreationStatus::ReadError;
       result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
@@ -672,8 +688,8 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     if (!readable) {
       // What the holder kept is not this frame's picture: the frame is left out.
       const std::string why = reader.Failure.Text();
-      const std::string line =
-          where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
+      const std::string line = !editWhy.empty() ? where + path + ": " + editWhy
+                                                : where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
       if (options.Optimize) {
         auto job = std::make_shared<Impl::FrameJob>();
         job->error = line;

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <memory>
 
 #include "image/ie_types.h"
+#include "io/image_io.h"
+#include "io/image_source.h"
 #include "mview/image_list.h"
 #include "mview/multi_image_io.h"
 
@@ -81,6 +84,7 @@ std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
     TFrameEntry f;
     if (TIEMText* t = view->BottomCaptionOf(i)) f.SourceTag = t->Text();
     if (TIEMText* t = view->InfoCaptionOf(i)) f.DelayText = t->Text();
+    f.Edits = view->EditsOf(i);
     frames.push_back(std::move(f));
   }
   return frames;
@@ -92,6 +96,67 @@ void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& fra
   const int n = std::min(view->CountImages(), int(frames.size()));
   for (int i = 0; i < n; ++i)
     if (TIEMText* t = view->InfoCaptionOf(i)) t->AssignText(frames[size_t(i)].DelayText);
+}
+
+std::vector<TFrameEntry> PickFrames(const std::vector<TFrameEntry>& frames, const std::vector<TFramePick>& picks) {
+  std::vector<TFrameEntry> out;
+  out.reserve(picks.size());
+  for (const TFramePick& pick : picks) {
+    if (pick.From < 0 || pick.From >= int(frames.size())) continue;
+    TFrameEntry f = frames[size_t(pick.From)];
+    if (pick.DelayMs >= 0) f.DelayText = std::to_string(pick.DelayMs);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<int> FrameDelays(const std::vector<TFrameEntry>& frames) {
+  std::vector<int> delays;
+  delays.reserve(frames.size());
+  for (const TFrameEntry& f : frames) delays.push_back(DelayOfText(f.DelayText));
+  return delays;
+}
+
+std::vector<TFramePick> DedupeFramePicks(const std::vector<TFrameEntry>& frames, int defaultMs, int tolerance,
+                                         TIESourceSet& sources,
+                                         const std::function<void(int done, int count)>& onFrame) {
+  // Two pictures at a time: the frame kept last and the one read now.
+  auto kept = std::make_unique<TIEBitmap>(), current = std::make_unique<TIEBitmap>();
+  int keptIndex = -1;
+  TImageIO io;
+  auto read = [&](int i, TIEBitmap& into) {
+    try {
+      const TFrameEntry& f = frames[size_t(i)];
+      const std::string path = SourceTagPath(f.SourceTag);
+      if (path.empty()) return false;
+      const std::shared_ptr<TIESource> source = sources.Get(path);
+      if (!source || !source->Ok()) return false;
+      io.AttachBitmap(&into);
+      io.Failure.Clear();
+      io.LoadFromSource(*source, SourceTagFrame(f.SourceTag) - 1);
+      io.AttachBitmap(nullptr);
+      return !io.AbortFlag && into.HasPixels() && ApplyFrameEdits(into, f.Edits);
+    } catch (const std::exception&) {
+      io.AttachBitmap(nullptr);
+      return false;
+    }
+  };
+  bool keptReadable = false;
+  int done = 0;
+  return DedupePicks(FrameDelays(frames), defaultMs, [&](int keptAt, int i) {
+    if (keptIndex != keptAt) {
+      keptReadable = read(keptAt, *kept);
+      keptIndex = keptAt;
+    }
+    const bool readable = read(i, *current);
+    if (onFrame) onFrame(++done, int(frames.size()) - 1);
+    if (keptReadable && readable && FramesAlike(*kept, *current, tolerance)) return true;
+    // Frame i is kept: it is what the next frame is compared with.
+    std::swap(kept, current);
+    keptIndex = i;
+    keptReadable = readable;
+    return false;
+  });
 }
 
 }  // namespace tavrelo

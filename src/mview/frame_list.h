@@ -11,15 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "mview/frame_edit.h"
+
 namespace tavrelo {
 
 class TMultiImageIO;
 class TIESource;
+class TIESourceSet;
 
 // One frame as the creation run needs it.
 struct TFrameEntry {
   std::string SourceTag;  // "<path>*<n>", n counted from 1
   std::string DelayText;  // milliseconds as decimal text, or empty
+  // Picture edits the run applies to the frame once read (crop, turn ...).
+  TFrameEdits Edits{};
 };
 
 // "<path>*<number>".
@@ -51,10 +56,25 @@ int SourceTagFrame(const std::string& tag);
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
                   const std::function<void(int index)>& onFrameTagged = {}, TIESource* source = nullptr);
 
-// The frames of the view attached to multiIO, in order, read from the captions.
+// The frames of the view attached to multiIO, in order, read from the captions,
+// with the picture edits made on the strip.
 std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO);
 // Writes delay texts back into the info captions (after a creation run has
 // filled empty ones); extra entries on either side are ignored.
 void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& frames);
+
+// Sequence edits on a frame list: the frames the picks choose, in their order,
+// each with the pick's delay (or its own delay text when the pick keeps it).
+std::vector<TFrameEntry> PickFrames(const std::vector<TFrameEntry>& frames, const std::vector<TFramePick>& picks);
+// Every frame's delay (DelayOfText: -1 where it has none).
+std::vector<int> FrameDelays(const std::vector<TFrameEntry>& frames);
+// Drop duplicates over a frame list: every frame is read through its file's
+// source (from `sources`) with its picture edits, as the creation run reads it,
+// and compared with the frame kept before it (FramesAlike within `tolerance`).
+// A frame that cannot be read is kept (the run says why). `onFrame(done, count)`
+// (may be empty) runs after every frame read.
+std::vector<TFramePick> DedupeFramePicks(const std::vector<TFrameEntry>& frames, int defaultMs, int tolerance,
+                                         TIESourceSet& sources,
+                                         const std::function<void(int done, int count)>& onFrame = {});
 
 }  // namespace tavrelo

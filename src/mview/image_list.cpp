@@ -109,6 +109,47 @@ void TIEImageList::FreeTaken(std::unique_ptr<TIEImageEntry> e) {
   FreeEntry(*e);
 }
 
+int TIEImageList::HoldPixels(TIEBitmap& bitmap) {
+  if (!bitmap.HasPixels()) return -1;
+  const int handle = store_->Add(bitmap);
+  if (handle < 0) return -1;
+  store_->SetOriginalSize(handle, bitmap.Width(), bitmap.Height());
+  ++taken_;
+  return handle;
+}
+
+int TIEImageList::ExchangePixels(int i, int handle) {
+  if (!EntryOf(i)) return handle;
+  TIEImageEntry& e = *entries_[size_t(i)];
+  if (loanIndex_ == i) {
+    loan_.reset();
+    loanIndex_ = -1;
+  }
+  // The drawn thumbnail showed the pixels going out.
+  if (e.drawn >= 0) drawnStore_->Remove(e.drawn);
+  e.drawn = -1;
+  std::swap(e.pixels, handle);
+  RepaintImage(i);
+  if (i == selected_) NotifyWatchers();
+  return handle;
+}
+
+void TIEImageList::FreeHeldPixels(int handle) {
+  if (handle < 0) return;
+  store_->Remove(handle);
+  --taken_;
+}
+
+const TFrameEdits& TIEImageList::EditsOf(int i) const {
+  static const TFrameEdits none;
+  const TIEImageEntry* e = EntryOf(i);
+  return e ? e->edits : none;
+}
+
+void TIEImageList::SetEditsOf(int i, const TFrameEdits& edits) {
+  if (EntryOf(i)) entries_[size_t(i)]->edits = edits;
+}
+
 void TIEImageList::DeleteAt(int i) {
   if (RemoveEntry(i)) Relayout();
 }

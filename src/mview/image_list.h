@@ -25,6 +25,7 @@
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "io/view_contract.h"
+#include "mview/frame_edit.h"
 #include "mview/mtext.h"
 #include "mview/virtual_dib_list.h"
 
@@ -77,6 +78,9 @@ struct TIEImageEntry {
   int delay = 0;  // ms
   std::unique_ptr<TIEMText> upper, bottom, info;
   uint64_t serial = 0;  // identifies the entry to background reads across moves
+  // Picture edits made on the strip, in order: the pixels in the store show
+  // them already, and the creation run makes them again on the file's picture.
+  TFrameEdits edits;
 };
 
 // Scroll bar state computed by the relayout (range 0..65535 scaled).
@@ -112,6 +116,16 @@ class TIEImageList : public TIEViewContract {
   std::unique_ptr<TIEImageEntry> TakeEntry(int i);
   void PutEntry(int i, std::unique_ptr<TIEImageEntry> e);
   void FreeTaken(std::unique_ptr<TIEImageEntry> e);
+  // Pixels kept in the store outside any entry (the window's undo of picture
+  // edits): HoldPixels stores a picture and returns its handle, ExchangePixels
+  // makes a held handle entry i's pixels and returns the handle the entry had
+  // (now held), FreeHeldPixels drops one. Held pixels must be freed while the
+  // list lives; the store stays while some are held, as with taken entries.
+  int HoldPixels(TIEBitmap& bitmap);
+  int ExchangePixels(int i, int handle);
+  void FreeHeldPixels(int handle);
+  const TFrameEdits& EditsOf(int i) const;
+  void SetEditsOf(int i, const TFrameEdits& edits);
   TIEMText* UpperCaptionOf(int i);
   TIEMText* BottomCaptionOf(int i);
   TIEMText* InfoCaptionOf(int i);
