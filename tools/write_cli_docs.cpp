@@ -63,7 +63,9 @@ std::string Roff(const std::string& text) {
 std::string RoffHeading(const CliOption& o) {
   std::string s;
   for (const std::string& n : o.names) s += (s.empty() ? "" : ", ") + ("\\fB" + Roff(n) + "\\fR");
-  if (!o.value.empty()) {
+  if (o.optionalValue) {
+    s += "[=\\fI" + Roff(o.value) + "\\fR]";
+  } else if (!o.value.empty()) {
     s += " \\fI" + Roff(o.value) + "\\fR";
   } else if (!o.choices.empty()) {
     std::string list;

@@ -45,6 +45,11 @@ std::vector<CliCommand> MakeCommands() {
       "content: it writes candidates over a few runs of frames in memory and takes the smallest "
       "file whose error against the pictures stays within the target --quality sets, and names "
       "what it picked. --no-auto leaves them off unless given.",
+      "Edits are made in a fixed order. The frames of a file are chosen first (--from, --to, "
+      "--fps, --every), then each frame's picture is cropped (--crop), turned (--rotate), flipped "
+      "(--flip) and captioned (--text), then frames alike are dropped (--dedupe), the order is "
+      "reversed (--reverse), the frames are played back again (--pingpong) and the delays are "
+      "scaled (--speed); --width and --height scale the edited pictures when they are written.",
   };
   make.options = {
       {.names = {"-o", "--output"},
@@ -190,9 +195,70 @@ std::vector<CliCommand> MakeCommands() {
       {.names = {"--every"},
        .value = "N",
        .kind = K::Text,
-       .brief = "every Nth frame of every video",
-       .help = "Takes every Nth frame of the range of every video.",
+       .brief = "every Nth frame of every file",
+       .help = "Takes every Nth frame of every file (of the range of a video), starting with the "
+               "first; each shows as long as it and the frames left out after it did.",
        .excludes = {"--fps"}},
+      {.names = {"--crop"},
+       .value = "X,Y,W,H",
+       .kind = K::Text,
+       .brief = "keep a rectangle of every frame",
+       .help = "Keeps the W x H pixels of every frame whose top left corner is at X,Y (a frame "
+               "the rectangle reaches past keeps the part inside it; one it misses is an error)."},
+      {.names = {"--rotate"},
+       .kind = K::Text,
+       .choices = {"90", "180", "270"},
+       .brief = "turn every frame clockwise",
+       .help = "Turns every frame clockwise by 90, 180 or 270 degrees."},
+      {.names = {"--flip"},
+       .kind = K::Text,
+       .choices = {"h", "v"},
+       .brief = "mirror every frame",
+       .help = "Mirrors every frame left to right (h) or upside down (v)."},
+      {.names = {"--text"},
+       .value = "TEXT",
+       .kind = K::Text,
+       .brief = "a caption on every frame",
+       .help = "Draws a line of text on every frame, white with a black outline, centred; a line "
+               "too wide for a frame is set smaller."},
+      {.names = {"--text-size"},
+       .value = "PX",
+       .kind = K::Text,
+       .brief = "height of the caption's letters",
+       .help = "The caption's letters are PX pixels high (default: a tenth of the frame's "
+               "height)."},
+      {.names = {"--text-colour"},
+       .value = "COLOUR",
+       .kind = K::Text,
+       .brief = "colour of the caption",
+       .help = "The caption's colour: #RRGGBB or a name (white, black, red, green, blue, yellow, "
+               "cyan, magenta, grey, orange); default white."},
+      {.names = {"--text-position"},
+       .kind = K::Text,
+       .choices = {"top", "centre", "bottom"},
+       .brief = "where the caption stands",
+       .help = "Where the caption stands: top, centre or bottom (default)."},
+      {.names = {"--dedupe"},
+       .value = "TOL",
+       .brief = "drop frames alike to the one before",
+       .help = "Drops every frame that looks like the frame kept before it and adds its delay to "
+               "that frame, so the animation lasts as long as before. Alike: the same size and no "
+               "channel of any pixel more than TOL levels apart (0 to 255, default 0: equal).",
+       .optionalValue = true},
+      {.names = {"--reverse"},
+       .brief = "play the frames backwards",
+       .help = "Plays the frames in the reverse order."},
+      {.names = {"--pingpong"},
+       .brief = "play forwards, then backwards",
+       .help = "Plays the frames forwards, then backwards without showing the last and the first "
+               "twice."},
+      {.names = {"--speed"},
+       .value = "F",
+       .kind = K::Text,
+       .brief = "play F times as fast",
+       .help = "Divides every delay by F (2 plays twice as fast, 0.5 half as fast), rounded to "
+               "the hundredth and at least 10 ms. Most browsers show delays under 20 ms for "
+               "100 ms."},
       {.names = {"--force"},
        .brief = "replace an output you may not write",
        .help = "Replaces OUT.gif even where it is a file you may not write (refused otherwise with "
@@ -324,7 +390,9 @@ const char* const kStdinText =
 std::string CliOption::Heading() const {
   std::string s;
   for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
-  if (!value.empty()) {
+  if (optionalValue) {
+    s += "[=" + value + "]";
+  } else if (!value.empty()) {
     s += " " + value;
   } else if (!choices.empty()) {
     std::string list;
@@ -388,6 +456,14 @@ std::vector<std::string> FlagOptionNames(const std::string& command) {
   if (const CliCommand* c = FindCliCommand(command))
     for (const CliOption& o : c->options)
       if (!o.TakesValue()) out.insert(out.end(), o.names.begin(), o.names.end());
+  return out;
+}
+
+std::vector<std::string> OptionalValueNames(const std::string& command) {
+  std::vector<std::string> out;
+  if (const CliCommand* c = FindCliCommand(command))
+    for (const CliOption& o : c->options)
+      if (o.optionalValue) out.insert(out.end(), o.names.begin(), o.names.end());
   return out;
 }
 

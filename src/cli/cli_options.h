@@ -27,6 +27,8 @@ struct CliOption {
   std::vector<std::string> choices{};  // the only values the option takes, where it has a list
   std::string brief{};                 // a few words, for the shells' completion menus
   std::string help{};                  // what it does, for --help and the man page
+  // A flag that may carry a value after "=" ("--dedupe=8"); `value` names it.
+  bool optionalValue = false;
   bool repeatable = false;
   std::vector<std::string> excludes{};  // options it does not go with
   // Still recognised so that the refusal can say why; not offered or documented.
@@ -69,6 +71,8 @@ const std::vector<CliOption>& CommonCliOptions();
 // The names of the command's options that take a value, and of its flags.
 std::vector<std::string> ValuedOptionNames(const std::string& command);
 std::vector<std::string> FlagOptionNames(const std::string& command);
+// The flags that may carry a value after "=".
+std::vector<std::string> OptionalValueNames(const std::string& command);
 
 // What the program says of itself.
 constexpr const char* kCliBrief = "make animated GIFs from pictures and videos";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,8 +79,13 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<std
         value = args[++i];
       }
       p.options.emplace_back(name, value);
-    } else if (!inlineValue && std::find(flags.begin(), flags.end(), name) != flags.end()) {
-      p.options.emplace_back(name, "");
+    } else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      if (inlineValue) {
+        const std::vector<std::string> optional = OptionalValueNames(command);
+        if (std::find(optional.begin(), optional.end(), name) == optional.end())
+          throw UsageError(command + ": unknown option '" + a + "'");
+      }
+      p.options.emplace_back(name, value);
     } else {
       throw UsageError(command + ": unknown option '" + a + "'");
     }
@@ -116,13 +122,18 @@ int AddFramesOrFail(TMultiImageIO& multiIO, const std::string& path, TIESource& 
 // Lists the frames of one source. Unless `resized` (the frames are scaled to a
 // size of the user's), an image larger than a GIF holds is refused before any
 // work.
-void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVideoPick& pick, bool resized = true) {
+// Every Nth frame of a file that is no video is kept through the edit engine
+// (a video's are picked from its index), each frame without a delay of its own
+// counting for `delayMs`.
+void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVideoPick& pick, bool resized = true,
+                  int delayMs = 50) {
   const std::string& path = source.FileName();
   if (source.Identity().IsVideo()) {
     TIEFailureInfo why;
     if (AddVideoFrames(source, pick, frames, why) == 0) throw FileError(ReadFailureText(path, why));
     return;
   }
+  const size_t first = frames.size();
   for (int i = 0; i < source.WholeCount(); ++i) {
     const TIEFrameInfo layout = source.Layout(i);
     if (!resized && (layout.Width > kGIFMaxSide || layout.Height > kGIFMaxSide))
@@ -132,6 +143,12 @@ void ExpandSource(TIESource& source, std::vector<TFrameEntry>& frames, const TVi
                       "): GIF sides are at most 65535 pixels");
     const int own = source.OwnDelayMs(i);
     frames.push_back({MakeSourceTag(path, i + 1), own >= 0 ? std::to_string(own) : std::string()});
+  }
+  if (pick.Every > 1) {
+    std::vector<TFrameEntry> own(frames.begin() + long(first), frames.end());
+    own = PickFrames(own, EveryPicks(FrameDelays(own), delayMs, pick.Every));
+    frames.resize(first);
+    frames.insert(frames.end(), own.begin(), own.end());
   }
 }
 
@@ -218,6 +235,39 @@ int SourceLoopCount(const TIESource& source) {
   return io.AbortFlag ? 0 : std::clamp(io.ParamRecord().GIF_LoopCount, -1, 65535);
 }
 
+// "X,Y,W,H" of --crop.
+TFrameOp ParseCrop(const std::string& text) {
+  int v[4] = {};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int k = 0; k < 4; ++k) {
+    auto [ptr, ec] = std::from_chars(at, end, v[k]);
+    const bool last = k == 3;
+    if (ec != std::errc() || (last ? ptr != end : (ptr == end || *ptr != ',')))
+      throw UsageError("--crop takes X,Y,W,H (four whole numbers), not '" + text + "'");
+    at = ptr + (last ? 0 : 1);
+  }
+  if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[2] > 65535 || v[3] > 65535)
+    throw UsageError("--crop: X and Y from 0, W and H from 1 to 65535, not '" + text + "'");
+  return TFrameOp::Crop(v[0], v[1], v[2], v[3]);
+}
+
+// #RRGGBB, RRGGBB or one of a few names, as 0xRRGGBB.
+bool ParseColour(const std::string& text, uint32_t& rgb) {
+  static const std::pair<const char*, uint32_t> kNames[] = {
+      {"white", 0xFFFFFF}, {"black", 0x000000}, {"red", 0xFF0000},     {"green", 0x00FF00},
+      {"blue", 0x0000FF},  {"yellow", 0xFFFF00}, {"cyan", 0x00FFFF},   {"magenta", 0xFF00FF},
+      {"grey", 0x808080},  {"gray", 0x808080},   {"orange", 0xFFA500}};
+  std::string lower;
+  for (char c : text) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [name, value] : kNames)
+    if (lower == name) return rgb = value, true;
+  const std::string hex = !lower.empty() && lower[0] == '#' ? lower.substr(1) : lower;
+  if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  rgb = uint32_t(std::stoul(hex, nullptr, 16));
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -237,7 +287,37 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   // Settings by content: every one the command line does not set.
   int searched = saAll;
   bool noAuto = false, qualityGiven = false, loopGiven = false;
+  // Edits, applied in the order the help gives whatever the order of the options.
+  std::optional<TFrameOp> crop, rotate, flip;
+  TCaption caption;
+  bool reverse = false, pingpong = false;
+  double speed = 0;
+  int dedupe = -1;
   for (auto& [name, value] : p.options) {
+    if (name == "--crop") crop = ParseCrop(value);
+    if (name == "--rotate") {
+      if (value != "90" && value != "180" && value != "270")
+        throw UsageError("--rotate takes 90, 180 or 270, not '" + value + "'");
+      rotate = TFrameOp::Rotate(std::stoi(value));
+    }
+    if (name == "--flip") {
+      if (value != "h" && value != "v") throw UsageError("--flip takes h or v, not '" + value + "'");
+      flip = TFrameOp::Flip(value == "v");
+    }
+    if (name == "--text") caption.Text = value;
+    if (name == "--text-size") caption.Size = ParseInt(value, "--text-size", 1, 4096);
+    if (name == "--text-colour" && !ParseColour(value, caption.Colour))
+      throw UsageError("--text-colour takes #RRGGBB or a colour's name, not '" + value + "'");
+    if (name == "--text-position") {
+      if (value == "top") caption.Position = TCaptionPosition::Top;
+      else if (value == "centre") caption.Position = TCaptionPosition::Centre;
+      else if (value == "bottom") caption.Position = TCaptionPosition::Bottom;
+      else throw UsageError("--text-position takes top, centre or bottom, not '" + value + "'");
+    }
+    if (name == "--reverse") reverse = true;
+    if (name == "--pingpong") pingpong = true;
+    if (name == "--speed") speed = ParseSeconds(value, "--speed", 0.01, 100);
+    if (name == "--dedupe") dedupe = value.empty() ? 0 : ParseInt(value, "--dedupe", 0, 255);
     if (name == "--force") force = true;
     if (name == "--colors") options.MaxColors = ParseInt(value, "--colors", 2, 256);
     if (name == "--refine") options.RefinePasses = ParseInt(value, "--refine", 0, 100), searched &= ~saRefine;
@@ -343,7 +423,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     for (const std::shared_ptr<TIESource>& source : opened) {
       sources.Put(source);
       try {
-        ExpandSource(*source, frames, pick, options.Width > 0 || options.Height > 0);
+        ExpandSource(*source, frames, pick, options.Width > 0 || options.Height > 0, delay);
       } catch (const FileError& e) {
         if (!keepGoing) throw;
         Warn(std::string(e.what()) + " (left out)");
@@ -356,6 +436,20 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
       anim.LoopCount = SourceLoopCount(*opened[0]);
   }
   if (frames.empty()) throw FileError("make: no input can be read");
+  TFrameEdits edits;
+  for (const std::optional<TFrameOp>& op : {crop, rotate, flip})
+    if (op) edits.push_back(*op);
+  if (!caption.Text.empty()) edits.push_back(TFrameOp::Text(caption));
+  for (TFrameEntry& frame : frames) frame.Edits = edits;
+  if (dedupe >= 0) {
+    ProgressBar comparing("comparing", quiet);
+    frames = PickFrames(frames, DedupeFramePicks(frames, delay, dedupe, sources,
+                                                 [&comparing](int done, int count) { comparing.Update(done, count); }));
+    comparing.Finish();
+  }
+  if (reverse) frames = PickFrames(frames, ReversePicks(int(frames.size())));
+  if (pingpong) frames = PickFrames(frames, PingPongPicks(int(frames.size())));
+  if (speed > 0) frames = PickFrames(frames, SpeedPicks(FrameDelays(frames), delay, speed));
   RefuseBeyondMemory(sources, frames);
 
   options.OutputFolder = folder;
