@@ -32,11 +32,12 @@ std::vector<uint64_t> FrameSerials(const TThumbView& view) {
 // here with their parameter records and go back to the same places.
 class TFrameStep : public QUndoCommand {
  public:
-  enum TKind { Remove, Add, Move, Delay };
+  enum TKind { Remove, Add, Move, Delay, Pictures };
   TFrameStep(TFrameHistory& h, TKind kind, const QString& text) : QUndoCommand(text), h_(h), kind_(kind) {}
   ~TFrameStep() override {
     for (auto& e : entries_)
       if (e) h_.view_.FreeTaken(std::move(e));
+    for (int handle : held) h_.view_.FreeHeldPixels(handle);
   }
 
   // Frames (ascending) that Remove takes out or that Add brought in.
@@ -50,6 +51,11 @@ class TFrameStep : public QUndoCommand {
   // Delay: the texts before and the one set.
   std::vector<std::string> textsBefore;
   std::string textAfter;
+  std::vector<std::string> textsAfter;  // one per frame, when not empty
+  // Pictures: the pixels and edits each frame does not show now (after the
+  // edit, those before it, and the other way round).
+  std::vector<int> held;
+  std::vector<TFrameEdits> otherEdits;
   // The change was made before the step was recorded: the first redo does nothing.
   bool alreadyDone = false;
 
@@ -111,8 +117,19 @@ class TFrameStep : public QUndoCommand {
       }
       case Delay:
         for (size_t k = 0; k < at.size(); ++k) {
-          if (TIEMText* info = view.InfoCaptionOf(at[k])) info->AssignText(forward ? textAfter : textsBefore[k]);
+          const std::string& after = textsAfter.empty() ? textAfter : textsAfter[k];
+          if (TIEMText* info = view.InfoCaptionOf(at[k])) info->AssignText(forward ? after : textsBefore[k]);
           view.RepaintImage(at[k]);
+        }
+        h_.Changed({});
+        break;
+      case Pictures:
+        // The same exchange both ways.
+        for (size_t k = 0; k < at.size(); ++k) {
+          held[k] = view.ExchangePixels(at[k], held[k]);
+          TFrameEdits shown = view.EditsOf(at[k]);
+          view.SetEditsOf(at[k], otherEdits[k]);
+          otherEdits[k] = std::move(shown);
         }
         h_.Changed({});
         break;
@@ -160,6 +177,43 @@ void TFrameHistory::SetDelays(const std::vector<int>& frames, const std::string&
   step->at = frames;
   for (int i : frames) step->textsBefore.push_back(view_.InfoCaptionOf(i) ? view_.InfoCaptionOf(i)->Text() : "");
   step->textAfter = text;
+  stack_.push(step);
+}
+
+void TFrameHistory::SetDelays(const std::vector<int>& frames, const std::vector<std::string>& texts,
+                              const QString& name) {
+  if (frames.empty() || texts.size() != frames.size()) return;
+  auto* step = new TFrameStep(*this, TFrameStep::Delay, name);
+  step->at = frames;
+  for (int i : frames) step->textsBefore.push_back(view_.InfoCaptionOf(i) ? view_.InfoCaptionOf(i)->Text() : "");
+  step->textsAfter = texts;
+  stack_.push(step);
+}
+
+void TFrameHistory::Reorder(const std::vector<int>& order, const std::vector<int>& moved, const QString& name) {
+  auto* step = new TFrameStep(*this, TFrameStep::Move, name);
+  step->order = order;
+  step->movedAfter = moved;
+  for (int i : moved)
+    if (i >= 0 && i < int(order.size())) step->movedBefore.push_back(order[size_t(i)]);
+  std::sort(step->movedBefore.begin(), step->movedBefore.end());
+  stack_.push(step);
+}
+
+void TFrameHistory::EditPictures(const std::vector<int>& frames, const std::vector<int>& pictures,
+                                 const TFrameOp& op, const QString& name) {
+  if (frames.empty() || pictures.size() != frames.size()) {
+    for (int handle : pictures) view_.FreeHeldPixels(handle);
+    return;
+  }
+  auto* step = new TFrameStep(*this, TFrameStep::Pictures, name);
+  step->at = frames;
+  step->held = pictures;
+  for (int i : frames) {
+    TFrameEdits edits = view_.EditsOf(i);
+    edits.push_back(op);
+    step->otherEdits.push_back(std::move(edits));
+  }
   stack_.push(step);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "mview/frame_edit.h"
+
 class QPlainTextEdit;
 
 namespace tavrelo {
@@ -45,6 +47,16 @@ class TFrameHistory {
   void Clear(QPlainTextEdit* memo);
   // Sets the delay texts of `frames` to `text`.
   void SetDelays(const std::vector<int>& frames, const std::string& text);
+  // Sets each of `frames` its own delay text (texts[k] for frames[k]).
+  void SetDelays(const std::vector<int>& frames, const std::vector<std::string>& texts, const QString& name);
+  // Reorders the strip: the frame at order[k] goes to k; `moved` are the frames
+  // the window selects after it (and after Redo).
+  void Reorder(const std::vector<int>& order, const std::vector<int>& moved, const QString& name);
+  // A picture edit: pictures[k] (handles held in the strip's store,
+  // TIEImageList::HoldPixels) become the pixels of frames[k], whose edits gain
+  // `op`. The step owns the handles from here on.
+  void EditPictures(const std::vector<int>& frames, const std::vector<int>& pictures, const TFrameOp& op,
+                    const QString& name);
   // Records changes already made: frames that stand where they were not at
   // `before` (serials from FrameSerials) were added; otherwise, a new order of
   // the same frames is a move, `moved` the frames that were carried (now).

@@ -33,6 +33,7 @@ namespace tavrelo {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   IEInitialize();
+  BuildEditMenu();
   BuildPanels();
   SetUpStrip();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/output_options.h"
+#include "mview/frame_edit.h"
 
 class QAction;
 class QCheckBox;
@@ -35,6 +36,8 @@ namespace tavrelo {
 
 class TAboutBox;
 class TCreationRun;
+class TIEBitmap;
+struct TFrameEntry;
 class TFrameHistory;
 class TMultiImageIO;
 class TOpenImageDialog;
@@ -182,6 +185,26 @@ class TForm1 : public QWidget {
   // The strip holds frames and has changed since a run last wrote every one of them.
   bool UnwrittenFrames() const;
 
+  // ---- edits of the strip (main_window_edit) ----
+  // The Edit menu, in the context menu and behind the Edit button.
+  QMenu* pmEdit1 = nullptr;
+  QToolButton* bEdit = nullptr;
+  // The caption Create draws (empty text: none); editable until then.
+  TCaption Caption;
+  // The frames an edit acts on: the selected ones when several are, else all.
+  std::vector<int> EditedFrames() const;
+  // A picture edit of those frames, one undoable step; false (with the reason on
+  // the status line and in LastEditError) when a frame cannot take it.
+  bool EditPictures(const TFrameOp& op);
+  void ReverseFrames();
+  void PingPongFrames();
+  void SpeedFrames(double factor);
+  void DedupeFrames(int tolerance);
+  void KeepEveryNth(int n);
+  QString LastEditError() const { return lastEditError_; }
+  // The caption added to the picture edits of the frames it covers.
+  void AddCaption(std::vector<TFrameEntry>& frames) const;
+
  public slots:
   void SpeedButton1Click();
   void bRemoveClick();
@@ -208,6 +231,13 @@ class TForm1 : public QWidget {
 
   void EnableButton_False();
   void EnableButton_True();
+  // The edits that ask first (a dialog each).
+  void CropClick();
+  void ResizeClick();
+  void SpeedClick();
+  void DedupeClick();
+  void EveryClick();
+  void CaptionClick();
 
  signals:
   // The window has closed: the program ends.
@@ -265,7 +295,8 @@ class TForm1 : public QWidget {
     ViewResult,
     ShowResult,
     Undo,
-    Redo
+    Redo,
+    Edit
   };
   struct TCommandControls {
     QWidget* button;  // nullptr: the command has no button that follows its state
@@ -309,6 +340,16 @@ class TForm1 : public QWidget {
 
   // Shows the drop mark in front of frame `at` (-1: hides it).
   void ShowDropMark(int at);
+
+  void BuildEditMenu();
+  bool EditFailed(const QString& text);
+  // A copy of frame `from` (pixels, captions, edits, record) inserted at `at`.
+  void InsertFrameCopy(int from, int at);
+  // Keeps the picked frames of `frames` with their new delays, as one step.
+  void DropFrames(const std::vector<int>& frames, const std::vector<TFramePick>& picks, const QString& name);
+  // The frame the crop, resize and caption dialogs show.
+  bool CurrentFrame(TIEBitmap& out);
+  QString lastEditError_;
 
   std::vector<Placed> placed_;
   QWidget* dropMark_ = nullptr;

@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -30,6 +31,7 @@ TForm1::TCommandControls TForm1::ControlsOf(TCommand c) const {
     case TCommand::ShowResult: return {bShowResult, pmShowResult1};
     case TCommand::Undo: return {nullptr, pmUndo1};
     case TCommand::Redo: return {nullptr, pmRedo1};
+    case TCommand::Edit: return {bEdit, pmEdit1 ? pmEdit1->menuAction() : nullptr};
   }
   return {nullptr, nullptr};
 }
@@ -45,13 +47,14 @@ void TForm1::SetCommands(std::initializer_list<TCommand> commands, bool on) {
 // An empty strip: nothing to change or write.
 void TForm1::EnableButton_False() {
   SetCommands({TCommand::Create, TCommand::Clear, TCommand::SetDelayAll, TCommand::Remove, TCommand::SetDelayOne,
-               TCommand::Break, TCommand::Play, TCommand::Stop},
+               TCommand::Break, TCommand::Play, TCommand::Stop, TCommand::Edit},
               false);
 }
 
 // Frames in the strip: the commands over all of them.
 void TForm1::EnableButton_True() {
   SetCommands({TCommand::Create, TCommand::Clear, TCommand::SetDelayAll, TCommand::Play, TCommand::Stop}, true);
+  SetCommands({TCommand::Edit}, !converting_ && !adding_);
 }
 
 // The commands over the selected frames.
@@ -61,6 +64,7 @@ void TForm1::SetSelectedOnly(bool on) { SetCommands({TCommand::SetDelayOne, TCom
 // running loop: the view and Add file(s) stay off until the loop is done.
 void TForm1::SetListCommandsBlocked(bool blocked) {
   SetCommands({TCommand::AddFiles}, !blocked);
+  SetCommands({TCommand::Edit}, !blocked && ThumbView1->CountImages() > 0);
   ThumbView1->setEnabled(!blocked);
   History->Blocked = blocked;
   UpdateHistoryCommands();

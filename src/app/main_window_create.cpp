@@ -105,6 +105,7 @@ void TForm1::ConverToGIFformat() {
   OutputOptions.ApplyTo(options);
 
   std::vector<TFrameEntry> frames = CollectFrames(*MultiImageIO1);
+  AddCaption(frames);
   Creation->OnFrameDone = [this, &frames](int done, int) {
     // The frame just handled shows the delay it was written with.
     const int i = done - 1;

@@ -283,9 +283,17 @@ void TForm1::BuildButtonPanel() {
   Place(StopGifButn, 705, 5, 23, 22, Placed::Right);
 
   // The free stretch between Clear and Play Loop says what the last run wrote.
+  bEdit = new QToolButton(p);
+  bEdit->setObjectName("bEdit");
+  bEdit->setText("Edit");
+  bEdit->setToolTip("Crop, resize, turn, reverse, speed, drop duplicates, caption");
+  bEdit->setMenu(pmEdit1);
+  bEdit->setPopupMode(QToolButton::InstantPopup);
+  bEdit->setCursor(Qt::PointingHandCursor);
+  Place(bEdit, 270, 5, 56, 22);
   StatusLine = MakeLabel("", p, "StatusLine");
   StatusLine->setTextFormat(Qt::PlainText);
-  Place(StatusLine, 272, 5, 268, 22, Placed::Stretch);
+  Place(StatusLine, 332, 5, 208, 22, Placed::Stretch);
   bViewResult = MakeSpeedButton("", TGlyph::ViewResult, p, "bViewResult");
   bViewResult->setToolTip("Play the written file");
   Place(bViewResult, 546, 5, 23, 22, Placed::Right);
@@ -339,6 +347,7 @@ void TForm1::BuildMenu() {
   PopupMenu1->setObjectName("PopupMenu1");
   pmAddFiles1 = MakeAction(PopupMenu1, "AddFile(s)", QKeySequence(Qt::CTRL | Qt::Key_O), "pmAddFiles1");
   N4 = MakeSeparator(PopupMenu1, "N4");
+  PopupMenu1->addMenu(pmEdit1);
   pmDelay1 = PopupMenu1->addMenu("Delay time");
   pmDelay1->setObjectName("pmDelay1");
   pmSetforselectedimage1 = MakeAction(pmDelay1, "Set for selected image", QKeySequence(Qt::Key_F9),
@@ -367,7 +376,7 @@ void TForm1::BuildMenu() {
   // Every command but Add file(s) starts off: the strip is empty and nothing is written yet.
   SetCommands({TCommand::SetDelayOne, TCommand::SetDelayAll, TCommand::Play, TCommand::Stop, TCommand::Remove,
                TCommand::Clear, TCommand::Create, TCommand::Break, TCommand::ViewResult, TCommand::ShowResult,
-               TCommand::Undo, TCommand::Redo},
+               TCommand::Undo, TCommand::Redo, TCommand::Edit},
               false);
   // The shortcuts work wherever the focus is inside the window.
   for (QAction* a : {pmAddFiles1, pmSetforselectedimage1, pmSetforallimage1, pmPlay1, pmStop1, pmRemove1, pmClear1,

@@ -322,7 +322,7 @@ TEST_F(MainWindowTest, StartState) {
   }
   QStringList top;
   for (QAction* a : form->PopupMenu1->actions()) top << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "Undo",
+  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Edit", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "Undo",
                               "Redo", "-", "Create", "Break", "Output options...", "-", "Play written file", "Show in folder",
                               "-", "About",
                               "Quit"}));
