@@ -76,6 +76,10 @@ if(TAVRELO_GUI)
   # docs/screenshot.png, made on request: cmake --build build --target window_screenshot
   add_executable(window_screenshot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/window_screenshot.cpp)
   target_link_libraries(window_screenshot PRIVATE tavrelo_app)
+  # docs/crop_preview.png and docs/caption_dialog.png, on a display (xvfb-run):
+  # cmake --build build --target edit_screenshot
+  add_executable(edit_screenshot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/edit_screenshot.cpp)
+  target_link_libraries(edit_screenshot PRIVATE tavrelo_app Qt6::Test)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Undo and redo of the changes to the frame strip: frames added, removed and
-// cleared, moves, and delay texts. Every change of the list goes through here, so
+// cleared, moves, delay texts and picture edits. Every change of the list goes through here, so
 // the frame positions the steps keep stay true. Frames taken out stay in the
 // strip's image store (no copy of their pixels) until their step is dropped.
 #pragma once
