@@ -222,14 +222,8 @@ TCropDialog::TCropDialog(const QImage& frame, int frames, QWidget* parent) : QDi
 QRect TCropDialog::Rectangle() const { return QRect(x_->value(), y_->value(), w_->value(), h_->value()); }
 
 void TCropDialog::SetRectangle(const QRect& r) {
-  updating_ = true;
-  x_->setValue(r.x());
-  y_->setValue(r.y());
-  w_->setValue(r.width());
-  h_->setValue(r.height());
-  updating_ = false;
+  Dragged(r);
   view_->SetSelection(r);
-  size_->setText(SizeText(Rectangle()));
 }
 
 void TCropDialog::Typed() {

@@ -343,6 +343,8 @@ class TForm1 : public QWidget {
 
   void BuildEditMenu();
   bool EditFailed(const QString& text);
+  // The frames' delays (DelayOfText: -1 where the text gives none).
+  std::vector<int> DelaysOf(const std::vector<int>& frames) const;
   // A copy of frame `from` (pixels, captions, edits, record) inserted at `at`.
   void InsertFrameCopy(int from, int at);
   // Keeps the picked frames of `frames` with their new delays, as one step.

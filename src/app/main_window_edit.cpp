@@ -69,6 +69,15 @@ std::vector<int> TForm1::EditedFrames() const {
   return frames;
 }
 
+std::vector<int> TForm1::DelaysOf(const std::vector<int>& frames) const {
+  std::vector<int> delays;
+  for (int i : frames) {
+    const TIEMText* info = ThumbView1->InfoCaptionOf(i);
+    delays.push_back(info ? DelayOfText(info->Text()) : -1);
+  }
+  return delays;
+}
+
 bool TForm1::EditFailed(const QString& text) {
   lastEditError_ = text;
   SetStatus(text, QString());
@@ -159,8 +168,7 @@ void TForm1::SpeedFrames(double factor) {
   if (converting_ || adding_ || !(factor > 0)) return;
   const std::vector<int> frames = EditedFrames();
   if (frames.empty()) return;
-  std::vector<int> delays;
-  for (int i : frames) delays.push_back(DelayOfText(ThumbView1->InfoCaptionOf(i) ? ThumbView1->InfoCaptionOf(i)->Text() : ""));
+  const std::vector<int> delays = DelaysOf(frames);
   std::vector<std::string> texts;
   for (const TFramePick& p : SpeedPicks(delays, DelayBoxValue(), factor)) texts.push_back(std::to_string(p.DelayMs));
   History->SetDelays(frames, texts, "Speed");
@@ -196,8 +204,7 @@ void TForm1::DedupeFrames(int tolerance) {
   const std::vector<int> frames = EditedFrames();
   if (frames.size() < 2) return;
   WaitCursor wait;
-  std::vector<int> delays;
-  for (int i : frames) delays.push_back(DelayOfText(ThumbView1->InfoCaptionOf(i) ? ThumbView1->InfoCaptionOf(i)->Text() : ""));
+  const std::vector<int> delays = DelaysOf(frames);
   // The frame kept last is read once; each other frame once.
   auto kept = std::make_unique<TIEBitmap>(), current = std::make_unique<TIEBitmap>();
   int keptAt = -1;
@@ -216,8 +223,7 @@ void TForm1::DedupeFrames(int tolerance) {
 void TForm1::KeepEveryNth(int n) {
   if (converting_ || adding_ || n < 2) return;
   const std::vector<int> frames = EditedFrames();
-  std::vector<int> delays;
-  for (int i : frames) delays.push_back(DelayOfText(ThumbView1->InfoCaptionOf(i) ? ThumbView1->InfoCaptionOf(i)->Text() : ""));
+  const std::vector<int> delays = DelaysOf(frames);
   DropFrames(frames, EveryPicks(delays, DelayBoxValue(), n), "Keep every Nth");
 }
 

@@ -30,17 +30,6 @@ namespace tavrelo {
 
 namespace {
 
-// Milliseconds of a delay text; false when the text is not a decimal integer.
-bool ParseDelay(const std::string& text, int& ms) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  while (first < last && *first == ' ') ++first;
-  while (last > first && last[-1] == ' ') --last;
-  if (first < last && *first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, ms);
-  return first < last && ec == std::errc() && ptr == last;
-}
-
 // Every frame is written as the whole picture read, at the top left of the screen,
 // in the version and row order of our own files: where the source placed its frame
 // and how it coded it must not carry over from the reading record (nor from an
@@ -388,7 +377,7 @@ struct TCreationRun::Impl {
     double seconds = 0;
     for (const TFrameEntry& f : frames) {
       int ms = 0;
-      seconds += (ParseDelay(f.DelayText, ms) ? std::max(ms, 0) : options.DelayBoxMs) / 1000.0;
+      seconds += (ParseDelayText(f.DelayText, ms) ? std::max(ms, 0) : options.DelayBoxMs) / 1000.0;
     }
     // Reads frame i as the run will write it; false when it cannot be read.
     auto read = [&](int i, TIEBitmap& bmp, TIOParamsVals& params) {
@@ -671,7 +660,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       path = SourceTagPath(frame.SourceTag);
       if (frame.DelayText.empty()) frame.DelayText = std::to_string(options.DelayBoxMs);
       int ms = 0;
-      if (!ParseDelay(frame.DelayText, ms)) {
+      if (!ParseDelayText(frame.DelayText, ms)) {
         result.FrameErrors.push_back(where + "delay '" + frame.DelayText + "' is not a number");
         ms = options.DelayBoxMs;
       }

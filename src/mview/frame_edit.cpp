@@ -193,45 +193,14 @@ int Resolved(int ms, int defaultMs) { return ms >= 0 ? ms : std::max(0, defaultM
 }  // namespace
 
 TFrameOp TFrameOp::Crop(int x, int y, int w, int h) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Crop;
-  op.X = x, op.Y = y, op.W = w, op.H = h;
-  return op;
+  return {.Kind = TFrameOpKind::Crop, .X = x, .Y = y, .W = w, .H = h};
 }
-
-TFrameOp TFrameOp::Resize(int w, int h) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Resize;
-  op.W = w, op.H = h;
-  return op;
-}
-
-TFrameOp TFrameOp::ResizePercent(double percent) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Resize;
-  op.Percent = percent;
-  return op;
-}
-
-TFrameOp TFrameOp::Rotate(int angle) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Rotate;
-  op.Angle = angle;
-  return op;
-}
-
-TFrameOp TFrameOp::Flip(bool vertical) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Flip;
-  op.Vertical = vertical;
-  return op;
-}
-
+TFrameOp TFrameOp::Resize(int w, int h) { return {.Kind = TFrameOpKind::Resize, .W = w, .H = h}; }
+TFrameOp TFrameOp::ResizePercent(double percent) { return {.Kind = TFrameOpKind::Resize, .Percent = percent}; }
+TFrameOp TFrameOp::Rotate(int angle) { return {.Kind = TFrameOpKind::Rotate, .Angle = angle}; }
+TFrameOp TFrameOp::Flip(bool vertical) { return {.Kind = TFrameOpKind::Flip, .Vertical = vertical}; }
 TFrameOp TFrameOp::Text(const TCaption& caption) {
-  TFrameOp op;
-  op.Kind = TFrameOpKind::Caption;
-  op.Caption = std::make_shared<const TCaption>(caption);
-  return op;
+  return {.Kind = TFrameOpKind::Caption, .Caption = std::make_shared<const TCaption>(caption)};
 }
 
 std::string TFrameOp::Describe() const {
@@ -375,16 +344,19 @@ bool FramesAlike(TIEBitmap& a, TIEBitmap& b, int tolerance) {
   return true;
 }
 
-int DelayOfText(const std::string& text) {
-  int value = 0;
+bool ParseDelayText(const std::string& text, int& ms) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   while (first < last && *first == ' ') ++first;
   while (last > first && last[-1] == ' ') --last;
   if (first < last && *first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (first == last || ec != std::errc() || ptr != last || value < 0) return -1;
-  return value;
+  auto [ptr, ec] = std::from_chars(first, last, ms);
+  return first < last && ec == std::errc() && ptr == last;
+}
+
+int DelayOfText(const std::string& text) {
+  int ms = 0;
+  return ParseDelayText(text, ms) && ms >= 0 ? ms : -1;
 }
 
 }  // namespace tavrelo

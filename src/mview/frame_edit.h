@@ -111,8 +111,11 @@ std::vector<TFramePick> DedupePicks(const std::vector<int>& delays, int defaultM
 // colour.
 bool FramesAlike(TIEBitmap& a, TIEBitmap& b, int tolerance);
 
-// The delay a frame's delay text gives (milliseconds), -1 when it is empty or
-// no number.
+// A delay text's milliseconds: a decimal integer, spaces around it and a "+"
+// allowed; false for anything else.
+bool ParseDelayText(const std::string& text, int& ms);
+// The delay a frame's delay text gives (milliseconds), -1 when it is empty, no
+// number or below 0.
 int DelayOfText(const std::string& text);
 
 }  // namespace tavrelo
