@@ -53,7 +53,7 @@ class TFrameHistory {
   // the window selects after it (and after Redo).
   void Reorder(const std::vector<int>& order, const std::vector<int>& moved, const QString& name);
   // A picture edit: pictures[k] (handles held in the strip's store,
-  // TIEImageList::HoldPixels) become the pixels of frames[k], whose edits gain
+  // TThumbGrid::HoldPixels) become the pixels of frames[k], whose edits gain
   // `op`. The step owns the handles from here on.
   void EditPictures(const std::vector<int>& frames, const std::vector<int>& pictures, const TFrameOp& op,
                     const QString& name);

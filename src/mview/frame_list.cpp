@@ -10,7 +10,7 @@
 #include "image/ie_types.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 
 namespace tavrelo {
@@ -39,7 +39,7 @@ int SourceTagFrame(const std::string& tag) {
 
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
                   const std::function<void(int index)>& onFrameTagged, TIESource* source) {
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) throw IEError("No frame list is attached to the multi-image loader");
 
   // A playing view keeps its selection frozen, so the images would go in at the
@@ -77,7 +77,7 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
 
 std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
   std::vector<TFrameEntry> frames;
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) return frames;
   frames.reserve(size_t(view->CountImages()));
   for (int i = 0; i < view->CountImages(); ++i) {
@@ -91,7 +91,7 @@ std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
 }
 
 void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& frames) {
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) return;
   const int n = std::min(view->CountImages(), int(frames.size()));
   for (int i = 0; i < n; ++i)
