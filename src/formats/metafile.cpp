@@ -82,6 +82,7 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
   params.SetFilePalette(nullptr, 0);
 
   const TIEColorTriple bg = ColorToTriple(background);
+  bool withinBudget = true;
   {
     QImage img(iw, ih, QImage::Format_RGB32);
     if (img.isNull()) {
@@ -89,7 +90,7 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
       return;
     }
     img.fill(qRgb(bg.r, bg.g, bg.b));
-    PlayInto(data, lay, img, progress);
+    withinBudget = PlayInto(data, lay, img, progress);
     if (!bitmap.AllocatePixels(iw, ih, ie24bgr)) {
       progress.Fail(TIEFailure::TooLarge, std::to_string(iw) + "x" + std::to_string(ih) + " pixels");
       return;
@@ -104,7 +105,8 @@ void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColo
       }
     }
   }
-  if (!alpha) return;
+  // The second drawing would only run out of budget again.
+  if (!alpha || !withinBudget) return;
   // Second drawing on the key colour: where it stays, nothing was drawn.
   QImage key(iw, ih, QImage::Format_RGB32);
   if (key.isNull()) return;

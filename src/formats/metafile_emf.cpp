@@ -510,6 +510,7 @@ class EmfPlayer : public Player {
             Bound(o2.boundingRect());
             continue;
           }
+          if (!Charge(o2.controlPointRect())) break;
           QPainter* p = P();
           if (mode == 2) {
             p->fillPath(o2, QColor((ca.red() + cb.red() + cc.red()) / 3, (ca.green() + cb.green() + cc.green()) / 3,
@@ -544,9 +545,10 @@ bool ParseEmfHeader(const std::vector<uint8_t>& d, EmfHeader& h) {
   return true;
 }
 
-void PlayEmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, size_t first) {
+bool PlayEmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, size_t first) {
   EmfPlayer p(t, progress);
   p.Play(d, first);
+  return !p.OverBudget();
 }
 
 }  // namespace tavrelo::metafile

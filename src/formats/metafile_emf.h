@@ -21,7 +21,8 @@ struct EmfHeader {
 // False when the data starts with no EMF header.
 bool ParseEmfHeader(const std::vector<uint8_t>& d, EmfHeader& h);
 
-// Plays the records from byte `first` onto the target.
-void PlayEmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, size_t first);
+// Plays the records from byte `first` onto the target. False when the
+// target's work budget ran out.
+bool PlayEmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, size_t first);
 
 }  // namespace tavrelo::metafile

@@ -3,11 +3,22 @@
 
 #include <atomic>
 
+#include "image/limits.h"
+
 namespace tavrelo::metafile {
 
 namespace {
 
 int Natural(double v) { return int(std::clamp<double>(std::lround(v), 1, double(INT32_MAX / 4))); }
+
+// A natural size the header does not state is held to the unframed side.
+void HoldUnframed(Layout& lay) {
+  const double side = double(std::max<int64_t>(1, IEImageLimits().MaxUnframedSide));
+  const double longer = std::max(lay.naturalW, lay.naturalH);
+  if (longer <= side) return;
+  lay.naturalW = Natural(lay.naturalW * side / longer);
+  lay.naturalH = Natural(lay.naturalH * side / longer);
+}
 
 }  // namespace
 
@@ -34,6 +45,7 @@ bool MakeLayout(const std::vector<uint8_t>& d, Layout& lay, const TProgressRec& 
       lay.device = b;
       lay.naturalW = Natural(b.width() * 96 / (lay.pxPerMmX * 25.4));
       lay.naturalH = Natural(b.height() * 96 / (lay.pxPerMmY * 25.4));
+      HoldUnframed(lay);
     }
     return true;
   }
@@ -62,10 +74,11 @@ bool MakeLayout(const std::vector<uint8_t>& d, Layout& lay, const TProgressRec& 
   lay.device = dev;
   lay.naturalW = Natural(dev.width());
   lay.naturalH = Natural(dev.height());
+  HoldUnframed(lay);
   return true;
 }
 
-void PlayInto(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, const TProgressRec& progress) {
+bool PlayInto(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, const TProgressRec& progress) {
   QPainter painter(&img);
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setRenderHint(QPainter::TextAntialiasing, true);
@@ -74,12 +87,13 @@ void PlayInto(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, con
   t.canvas = img.rect();
   t.devicePxPerMmX = lay.pxPerMmX;
   t.devicePxPerMmY = lay.pxPerMmY;
+  t.workBudget = IEWorkBudget(int64_t(d.size()));
   t.deviceToOut = QTransform::fromTranslate(-lay.device.left(), -lay.device.top()) *
                   QTransform::fromScale(img.width() / lay.device.width(), img.height() / lay.device.height());
   if (lay.enhanced) {
-    PlayEmf(d, t, progress, lay.emf.size);
+    return PlayEmf(d, t, progress, lay.emf.size);
   } else {
-    PlayWmf(d, t, progress, lay.wmf, lay.device);
+    return PlayWmf(d, t, progress, lay.wmf, lay.device);
   }
 }
 

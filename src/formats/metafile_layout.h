@@ -24,7 +24,8 @@ struct Layout {
 // Reads the header and finds the frame; false with a reason when there is none.
 bool MakeLayout(const std::vector<uint8_t>& d, Layout& lay, const TProgressRec& progress);
 
-// Plays the whole metafile with its frame stretched over the image.
-void PlayInto(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, const TProgressRec& progress);
+// Plays the whole metafile with its frame stretched over the image, within the
+// work budget of the file's size. False when that budget ran out.
+bool PlayInto(const std::vector<uint8_t>& d, const Layout& lay, QImage& img, const TProgressRec& progress);
 
 }  // namespace tavrelo::metafile

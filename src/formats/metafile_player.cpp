@@ -7,6 +7,8 @@
 #include <QLinearGradient>
 #include <mutex>
 
+#include "image/limits.h"
+
 namespace tavrelo::metafile {
 
 // Code page 1252 for the bytes 0x80-0x9F; the rest is Latin-1.
@@ -79,6 +81,22 @@ QPainterPath Player::Sane(QPainterPath p) {
       p.setElementPositionAt(i, Clamp(e.x), Clamp(e.y));
   }
   return p;
+}
+
+bool Player::Charge(const QRectF& out) {
+  if (overBudget_) return false;
+  // Every call costs at least a small fixed amount of work, as many pixels.
+  constexpr int64_t kCallWork = 64;
+  const QRectF on = out.normalized().intersected(QRectF(t_.canvas));
+  const double area = on.isValid() ? std::ceil(on.width() + 1) * std::ceil(on.height() + 1) : 0;
+  work_ += kCallWork + int64_t(std::min(area, 1e15));
+  if (work_ <= t_.workBudget) return true;
+  overBudget_ = true;
+  if (!failed_)
+    IEFailTooComplex(progress_, "the records paint more than " + std::to_string(t_.workBudget / 1000000) +
+                                    " million pixels");
+  failed_ = true;
+  return false;
 }
 
 QPainter* Player::P() {
@@ -187,6 +205,8 @@ void Player::EmitOut(const QPainterPath& out, bool fill, bool stroke, bool close
     if ((fill && HasBrush()) || (stroke && HasPen())) Bound(out.boundingRect());
     return;
   }
+  const double reach = stroke && HasPen() ? MakePen().widthF() / 2 + 1 : 0;
+  if (!Charge(out.controlPointRect().adjusted(-reach, -reach, reach, reach))) return;
   QPainter* p = P();
   if (!SetRop2(p)) return;
   if (fill && HasBrush()) {
@@ -398,6 +418,7 @@ void Player::PolyDraw(const QPolygonF& pts, const std::vector<uint8_t>& types) {
 void Player::SetPixel(QPointF at, QColor c) {
   const QPointF o = Out(at);
   if (!t_.painter) return Bound(QRectF(o, QSizeF(1, 1)));
+  if (!Charge(QRectF(o, QSizeF(1, 1)))) return;
   P()->fillRect(QRectF(std::floor(o.x()), std::floor(o.y()), 1, 1), c);
 }
 
@@ -505,6 +526,7 @@ QRegion Player::LogicalRects(const std::vector<QRect>& rects) const {
 
 void Player::FillRegion(const QRegion& r, const Brush& b, bool invert) {
   if (!t_.painter) return Bound(QRectF(r.boundingRect()));
+  if (!Charge(QRectF(r.boundingRect()))) return;
   QPainter* p = P();
   QPainterPath path;
   path.addRegion(r);
@@ -520,7 +542,7 @@ void Player::FillRegion(const QRegion& r, const Brush& b, bool invert) {
 
 void Player::FrameRegion(const QRegion& r, const Brush& b, double w, double h) {
   if (!t_.painter) return Bound(QRectF(r.boundingRect()));
-  if (b.style == 1) return;
+  if (b.style == 1 || !Charge(QRectF(r.boundingRect()))) return;
   const int fw = std::clamp(int(std::lround(std::fabs(w) * ScaleX())), 1, 1000);
   const int fh = std::clamp(int(std::lround(std::fabs(h) * ScaleY())), 1, 1000);
   QRegion inner = r.translated(fw, 0) & r.translated(-fw, 0) & r.translated(0, fh) & r.translated(0, -fh);
@@ -548,9 +570,10 @@ void Player::Text(QPointF ref, const QString& text, const std::vector<double>& d
   const bool updateCp = s_.textAlign & 1;
   if (updateCp) ref = s_.cur;
   if (opaqueRect && t_.painter) {
-    QPainter* p = P();
     QPainterPath r;
     r.addRect(*opaqueRect);
+    if (!Charge(OutPath(r).controlPointRect())) return;
+    QPainter* p = P();
     p->fillPath(OutPath(r), s_.bkColor);
   }
   if (text.isEmpty() || !MetafileTextAvailable()) return;
@@ -614,6 +637,7 @@ void Player::Text(QPointF ref, const QString& text, const std::vector<double>& d
     s_.cur = ref + QPointF((s_.textAlign & 6) == 2 ? -adv1 : adv1, 0);
   }
   if (!t_.painter) return Bound(local.mapRect(box));
+  if (!Charge(local.mapRect(box))) return;
   QPainter* p = P();
   if (clipRect) {
     p->save();
@@ -644,6 +668,7 @@ void Player::Text(QPointF ref, const QString& text, const std::vector<double>& d
 void Player::Blit(const QImage& img, QRectF src, QRectF dst, uint32_t rop, bool useBrushIfNoSource, double opacity) {
   QTransform m = ToOut();
   if (!t_.painter) return Bound(m.mapRect(dst.normalized()));
+  if (!Charge(m.mapRect(dst.normalized()))) return;
   QPainter* p = P();
   const int ropCode = int((rop >> 16) & 0xFF);
   if (img.isNull() || useBrushIfNoSource) {

@@ -156,9 +156,12 @@ struct Target {
   QTransform deviceToOut;
   QRect canvas;
   double devicePxPerMmX = 96 / 25.4, devicePxPerMmY = 96 / 25.4;
+  // Output pixels the records may cover in all (see Player::Charge).
+  int64_t workBudget = INT64_MAX;
 };
 
-
+// Everything the two record formats share: the state, the object table and the
+// drawing primitives. Coordinates handed to the primitives are logical.
 class Player {
  public:
   Player(const Target& t, const TProgressRec& progress) : t_(t), progress_(progress) {}
@@ -166,6 +169,8 @@ class Player {
   // Bounds of what was drawn, output units (measuring mode).
   QRectF DrawnBounds() const { return bounds_; }
   bool Failed() const { return failed_; }
+  // True when the drawing stopped because its work budget ran out.
+  bool OverBudget() const { return overBudget_; }
 
  protected:
   DcState s_;
@@ -181,11 +186,18 @@ class Player {
   QPainterPath path_;  // output units
   bool clipDirty_ = true;
   QRectF bounds_;
+  int64_t work_ = 0;  // charged so far
+  bool overBudget_ = false;
 
   void Fail(const std::string& what) {
     if (!failed_) progress_.Fail(TIEFailure::BadData, what);
     failed_ = true;
   }
+
+  // Charges the work of one painting: the output pixels of `out` on the canvas
+  // plus a fixed cost per call. Past the target's budget the drawing stops as
+  // "too complex"; false then, and nothing more is to be painted.
+  bool Charge(const QRectF& out);
 
   // --- transforms -------------------------------------------------------
   QTransform Page() const;

@@ -435,10 +435,11 @@ QRectF WmfPlainFrame(const std::vector<uint8_t>& d, const WmfHeader& h) {
   return dev;
 }
 
-void PlayWmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, const WmfHeader& h,
+bool PlayWmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, const WmfHeader& h,
              QRectF device) {
   WmfPlayer p(t, progress, h, device);
   p.Play(d);
+  return !p.OverBudget();
 }
 
 }  // namespace tavrelo::metafile

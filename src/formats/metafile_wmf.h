@@ -24,8 +24,9 @@ bool ParseWmfHeader(const std::vector<uint8_t>& d, WmfHeader& h);
 // The frame of a file without a placeable header, in its device units.
 QRectF WmfPlainFrame(const std::vector<uint8_t>& d, const WmfHeader& h);
 
-// Plays the records onto the target; `device` is the picture's frame.
-void PlayWmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, const WmfHeader& h,
+// Plays the records onto the target; `device` is the picture's frame. False
+// when the target's work budget ran out.
+bool PlayWmf(const std::vector<uint8_t>& d, const Target& t, const TProgressRec& progress, const WmfHeader& h,
              QRectF device);
 
 }  // namespace tavrelo::metafile
