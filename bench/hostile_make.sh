@@ -14,9 +14,11 @@ cd "$work"
 run() {
   local what=$1; shift
   rm -rf out out.gif
-  /usr/bin/time -f "%e %M" -o t.txt "$cli" -q "$@" >/dev/null 2>err.txt || true
-  read -r secs kb < <(tail -1 t.txt)
-  printf '%-44s %6.2f s %7d MB  %s\n' "$what" "$secs" $((kb / 1024)) "$(head -c 120 err.txt | tr '\n' ' ')"
+  /usr/bin/time -f "%e %U %S %M" -o t.txt "$cli" -q "$@" >/dev/null 2>err.txt || true
+  read -r secs user sys kb < <(tail -1 t.txt)
+  # CPU seconds beside the wall clock: on a busy machine they are the bound to read.
+  printf '%-44s %6.2f s (%5.2f s CPU) %5d MB  %s\n' "$what" "$secs" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" $((kb / 1024)) \
+    "$(grep -v XDG_RUNTIME_DIR err.txt | head -c 110 | tr '\n' ' ')"
 }
 run "84-byte WMF, 15360 window (frames)" frames window.wmf out
 run "84-byte WMF, 15360 window (make)" make -o out.gif window.wmf
