@@ -32,6 +32,9 @@ constexpr int kRecorded = 16;
 // not believed.
 constexpr int64_t kTrustedSide = 2048;
 constexpr int kMaxIconSide = 256;
+// Most images a directory may list: real icons hold a few dozen, and a small
+// file listing thousands of entries of one image costs their reads.
+constexpr int kMaxImages = 256;
 
 enum class Kind { Icon, Cursor };
 
@@ -76,6 +79,10 @@ bool ReadDirectory(TIEStream& s, Directory& dir, const TProgressRec& pr, bool al
     return false;
   }
   const int count = GetLE16(h + 4);
+  if (count > kMaxImages) {
+    IEFailTooComplex(pr, std::to_string(count) + " images; at most " + std::to_string(kMaxImages));
+    return false;
+  }
   const int64_t need = kHeaderSize + int64_t(kEntrySize) * count;
   const int64_t have = s.Size() - dir.start;
   if (have < need) {

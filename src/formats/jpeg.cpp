@@ -86,6 +86,27 @@ jpeg_error_mgr* SetUpErrors(ErrorManager& err, const TProgressRec& progress) {
   return &err.pub;
 }
 
+// A progressive file is decoded scan by scan, each a pass over the whole
+// coefficient buffer: a small file of many scans makes work out of all
+// proportion. Scans past the work budget (pixels times scans) stop the read,
+// as djpeg's scan limit does; every file may have at least kMinScanLimit.
+constexpr int kMinScanLimit = 100;
+
+struct ScanLimit {
+  jpeg_progress_mgr pub{};
+  int64_t limit = 0;
+};
+
+void WatchScans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  const auto* watch = reinterpret_cast<const ScanLimit*>(cinfo->progress);
+  if (d->input_scan_number <= watch->limit) return;
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  IEFailTooComplex(*err->progress, "more than " + std::to_string(watch->limit) + " scans");
+  longjmp(err->jump, 1);
+}
+
 // --- stream source ---
 
 struct Source {
@@ -193,6 +214,7 @@ struct ReadState {
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
   Source imageSource, tableSource;
+  ScanLimit scans;
   std::vector<uint8_t> row;
   bool created = false;
   ~ReadState() {
@@ -306,6 +328,10 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
                         kMaxPixelsPerByte))
     return;
 
+  const int64_t pixels = std::max<int64_t>(1, int64_t(cinfo->image_width) * cinfo->image_height);
+  st.scans.limit = std::max<int64_t>(kMinScanLimit, IEWorkBudget(dataBytes) / pixels);
+  st.scans.pub.progress_monitor = WatchScans;
+  cinfo->progress = &st.scans.pub;
   jpeg_start_decompress(cinfo);
   const int w = int(cinfo->output_width), h = int(cinfo->output_height);
   params.PixelWidth = w;

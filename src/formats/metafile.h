@@ -31,9 +31,12 @@ bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, T
 // Draws the metafile into `bitmap` (ie24bgr): natural size when width and height
 // are both -1, one of them -1 keeps the proportions, a result longer on a side
 // than the image limits' MaxDrawnSide (16,000 pixels unless changed) is scaled
-// down to it. The bitmap is filled with `background` first. With `alpha`, a
-// second drawing on the key colour (red 3, green 2, blue 1) fills it (0 where
-// the key colour stayed, 255 elsewhere). Sets the record's format
+// down to it, and a natural size the header states no frame for to
+// MaxUnframedSide. The records may paint as many pixels as the work budget of
+// the data's size allows; past it the drawing stops as "too complex" (and no
+// second drawing follows). The bitmap is filled with `background` first. With
+// `alpha`, a second drawing on the key colour (red 3, green 2, blue 1) fills it
+// (0 where the key colour stayed, 255 elsewhere). Sets the record's format
 // fields. A broken record ends the drawing with progress.Fail; what was drawn
 // up to there stays.
 void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColor background,

@@ -19,6 +19,10 @@ namespace tavrelo {
 
 namespace {
 
+// Pixels one byte of data can stand for at best (run-length coded, one bit a
+// pixel), with room to spare.
+constexpr int64_t kMaxPixelsPerByte = 512;
+
 constexpr int kHeaderSize = 128;
 constexpr int kEndPaletteSize = 768;
 
@@ -154,7 +158,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                   std::to_string(bits) + " bits in " + std::to_string(planes) + " planes");
     return;
   }
-  if (!IECheckImageSize(width, height, progress)) return;
+  // A run of two bytes gives at most 63 bytes of a row: 504 pixels at one bit.
+  if (!IECheckImageSize(width, height, progress, size - kHeaderSize, kMaxPixelsPerByte)) return;
   const int w = int(width), hh = int(height);
   if (int64_t(bytesPerLine) * 8 < int64_t(w) * bits) {
     progress.Fail(TIEFailure::BadHeader, std::to_string(bytesPerLine) + " bytes per line for " + std::to_string(w) +

@@ -66,6 +66,7 @@ enum class TIEFailure : uint8_t {
   BadData,        // the image data itself is corrupt
   Unsupported,    // a valid variant of the format we do not handle
   TooLarge,       // valid, but over the process-wide size limits
+  TooComplex,     // valid, but more work than the file's size allows (the work budget)
   NoSuchImage,    // the image/frame/page index is past the file's last one
   WriteFailed,    // the output could not be written
   Network,        // a URL could not be fetched

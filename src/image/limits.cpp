@@ -29,6 +29,7 @@ const char* IEFailureText(TIEFailure reason) {
     case TIEFailure::BadData: return "corrupt image data";
     case TIEFailure::Unsupported: return "unsupported variant";
     case TIEFailure::TooLarge: return "too large";
+    case TIEFailure::TooComplex: return "too complex";
     case TIEFailure::NoSuchImage: return "no such image";
     case TIEFailure::WriteFailed: return "cannot write";
     case TIEFailure::Network: return "network error";
@@ -69,6 +70,16 @@ int64_t IEMemoryBudget() {
 
 void IEFailOutOfMemory(const TProgressRec& progress, const std::string& what) {
   progress.Fail(TIEFailure::TooLarge, what.empty() ? "not enough memory" : "not enough memory for " + what);
+}
+
+int64_t IEWorkBudget(int64_t fileBytes) {
+  const int64_t perByte = std::max<int64_t>(1, IEImageLimits().WorkPerByte);
+  const int64_t bytes = std::max<int64_t>(0, fileBytes) + kWorkFloorBytes;
+  return bytes > INT64_MAX / perByte ? INT64_MAX : bytes * perByte;
+}
+
+void IEFailTooComplex(const TProgressRec& progress, const std::string& what) {
+  progress.Fail(TIEFailure::TooComplex, what);
 }
 
 bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,

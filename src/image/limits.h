@@ -23,6 +23,16 @@ struct TIEImageLimits {
   // larger natural size is scaled down to it. The drawn picture is then held to
   // the two limits above like any other.
   int64_t MaxDrawnSide = 16000;
+  // Longest side of a metafile drawn at its natural size when its header gives
+  // no frame (a plain WMF sized by its window or by what it draws, an EMF by
+  // its bounds): a larger one is scaled down to it. A size the caller asks for,
+  // and the frame of a file that states one, are held to MaxDrawnSide only.
+  int64_t MaxUnframedSide = 4096;
+  // Work a read may do for each byte of its file, in the units its reader
+  // counts (a metafile's records: output pixels they cover; a progressive
+  // JPEG: pixels times scans); every file may do at least kWorkFloorBytes'
+  // worth. Past it the read stops as "too complex".
+  int64_t WorkPerByte = 4096;
   // Working memory a command may plan for, in bytes; 0: three quarters of what
   // the system gives the process (IEMemoryBudget).
   int64_t MaxMemory = 0;
@@ -32,6 +42,17 @@ struct TIEImageLimits {
 // (thread-safe; readers take a copy at the start of each check).
 TIEImageLimits IEImageLimits();
 void SetIEImageLimits(const TIEImageLimits& limits);
+
+// Bytes' worth of work any file may do however small it is (2^31 units at the
+// default WorkPerByte: about a second of drawing or decoding).
+constexpr int64_t kWorkFloorBytes = int64_t(1) << 19;
+
+// The work budget of a read of a file of `fileBytes` bytes: (fileBytes +
+// kWorkFloorBytes) x WorkPerByte, saturating.
+int64_t IEWorkBudget(int64_t fileBytes);
+
+// Stops a read that exceeds its work budget: "too complex (what)".
+void IEFailTooComplex(const TProgressRec& progress, const std::string& what);
 
 // The working memory in force, in bytes: MaxMemory when set, else three
 // quarters of the least of physical memory, the address-space limit and the

@@ -71,16 +71,13 @@ const std::string& Fixtures() {
        "for tag, typ, v in ents: b += struct.pack('<HHIHH' if typ == 3 else '<HHII', tag, typ, 1, v, *([0] if typ == 3 else []))\n"
        "open(d + '/huge.tif', 'wb').write(b + struct.pack('<I', 0) + bytes(16))\n"
        "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n"
-       // Wider than a GIF holds; a valid run-length BMP of 32768 x 32768 in 8.5 MB;
-       // a Targa without an ID field.
-       "Image.new('1', (70000, 16), 1).save(d + '/wide.tif', compression='group4')\n"
-       "row = b'\\xff\\x07' * 128 + b'\\x80\\x07' + b'\\0\\0'\n"
-       "rle = row * 32767 + b'\\0\\1'\n"
-       "bih = struct.pack('<IiiHHIIiiII', 40, 32768, 32768, 1, 8, 1, len(rle), 2835, 2835, 256, 0)\n"
-       "off = 14 + 40 + 1024\n"
-       "open(d + '/rle.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(rle), 0, 0, off) + bih + bytes(1024) + rle)\n"
+       // A Targa without an ID field.
        "Image.new('RGB', (8, 8), (1, 2, 3)).save(d + '/plain.tga')\n",
        Quote(d));
+    // Files made to cost out of proportion (wide.tif, rle.bmp, window.wmf ...).
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + Quote(std::string(TAVRELO_SOURCE_DIR) + "/tests/support/hostile_files.py") +
+                         " " + Quote(d)),
+              0);
     // A flat 8000 x 8000 JPEG 2000 code stream of a few hundred bytes, a 25 fps
     // clip, a clip of 150 larger frames, and an AVI that declares 65535 x 65535.
     const std::string q = Quote(d);
@@ -603,6 +600,26 @@ TEST(CliCorners, HostileFilesEndWithAReason) {
        .absent = {".part", "bad_alloc"},
        .left = [](const std::string& dir, const Result&) { EXPECT_TRUE(Names(dir).empty()); }},
       {.what = "a Targa without an ID field reads", .line = "CLI convert ../fx/plain.tga out.png"},
+      {.what = "a plain WMF of 84 bytes with a huge window draws at the bounded size up to its broken record",
+       .line = "CLI frames ../fx/window.wmf out",
+       .status = 1,
+       .words = {"corrupt image data (record 0x041B at byte 78 runs past the end)"}},
+      {.what = "its size without a frame is held to 4096 pixels",
+       .line = "CLI info ../fx/window.wmf",
+       .left = [](const std::string&, const Result& r) { EXPECT_TRUE(Contains(r.out, "4096 x 4096")) << r.out; }},
+      {.what = "an EMF covering its picture 10,000 times stops at its work budget",
+       .line = "CLI make -q -o out.gif ../fx/ellipses.emf",
+       .status = 1,
+       .words = {"too complex (the records paint more than 3131 million pixels)"},
+       .absent = {".part"}},
+      {.what = "a progressive JPEG of 400 empty scans stops at its scan limit",
+       .line = "CLI make -q -o out.gif ../fx/scans.jpg",
+       .status = 1,
+       .words = {"too complex (more than 161 scans)"}},
+      {.what = "an icon directory of 5,000 entries is refused before any image is read",
+       .line = "CLI frames ../fx/icons.ico out",
+       .status = 1,
+       .words = {"too complex (5000 images; at most 256)"}},
   };
   RunRows(rows);
 }

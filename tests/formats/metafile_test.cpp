@@ -636,6 +636,49 @@ TEST(MetafileWmf, PlainFileSizedByItsWindow) {
   EXPECT_EQ(d->At(40, 10), kWhite);
 }
 
+// A size the header does not state is held to the unframed side; one the
+// caller asks for is not.
+TEST(MetafileWmf, PlainFileWindowHeldToTheUnframedSide) {
+  WmfWriter w(0, 0, 0, 0, 0, false);
+  w.R(0x0103, {8}).R(0x020C, {5000, 10000});  // anisotropic, window 10000 x 5000
+  w.Brush(kRed).Box(0x041B, 0, 0, 10000, 5000);
+  auto natural = Draw(w.Bytes(), -1, -1, 0xFFFFFF, false);
+  ASSERT_FALSE(natural->aborted) << natural->failure.Text();
+  EXPECT_EQ(natural->bmp.Width(), 4096);
+  EXPECT_EQ(natural->bmp.Height(), 2048);
+  EXPECT_EQ(natural->At(4095, 2047), kRed);
+  auto asked = Draw(w.Bytes(), 5000, -1, 0xFFFFFF, false);
+  ASSERT_FALSE(asked->aborted) << asked->failure.Text();
+  EXPECT_EQ(asked->bmp.Width(), 5000);
+  EXPECT_EQ(asked->bmp.Height(), 2500);
+}
+
+// Records that paint more than the file's size allows stop as "too complex":
+// what was painted before stays, and no key-colour pass runs after.
+TEST(MetafileBroken, WorkPastTheBudgetStopsAsTooComplex) {
+  const TIEImageLimits normal = IEImageLimits();
+  TIEImageLimits lowered = normal;
+  lowered.WorkPerByte = 1;  // (bytes + 512 KiB) pixels of painting
+  SetIEImageLimits(lowered);
+  struct Case {
+    const char* name;
+    int rects;
+    bool refused;
+  };
+  for (const Case& c : {Case{"a few covering rectangles", 5, false}, Case{"many", 100, true}}) {
+    SCOPED_TRACE(c.name);
+    EmfWriter e(256, 256);
+    e.Brush(1, 0, kRed).NullPen();
+    for (int i = 0; i < c.rects; ++i) e.R(43, {0, 0, 256, 256});
+    auto d = Draw(e.Bytes());
+    EXPECT_EQ(d->aborted, c.refused);
+    EXPECT_EQ(d->failure.Reason, c.refused ? TIEFailure::TooComplex : TIEFailure::None) << d->failure.Text();
+    EXPECT_EQ(d->At(128, 128), kRed);
+    EXPECT_EQ(d->mask.IsEmpty(), c.refused);
+  }
+  SetIEImageLimits(normal);
+}
+
 TEST(MetafileFormat, ProbesAndDescriptorRead) {
   const auto wmf = PlaceableSquare(40, 96);
   EmfWriter e;
