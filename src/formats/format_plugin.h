@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/anim_output.h"
 #include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
@@ -178,6 +179,14 @@ struct TIEFormatDescriptor {
   TSequenceOpenFn OpenSequence = nullptr;
   // Many-image writer; null: a file of the format holds one image.
   TSequenceWriterOpenFn OpenSequenceWriter = nullptr;
+  // Animations the creation run writes in this format, by the output name's
+  // extension: "Title=EXT,EXT" entries separated by ";" ("MP4=MP4;WebM=WEBM"),
+  // the first extension of an entry being the one a new name gets. Empty: none.
+  const char* AnimationOutputs = "";
+  // What those animations hold (the an... bits of anim_output.h: anLossy ...).
+  unsigned AnimationTraits = 0;
+  // Writer of those animations; null for GIF, which the run writes itself.
+  TAnimationWriterOpenFn OpenAnimationWriter = nullptr;
   // Fitting a picture to what the format holds (see TCodecFitFn); null: the
   // save path's general rule (colour or bilevel, no transparency).
   TCodecFitFn Fit = nullptr;
