@@ -3,6 +3,7 @@
 // the delay, the colour depth, the output options and the answer about replacing
 // files.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QSettings>

@@ -22,10 +22,10 @@
   X(WBMPFormat)                    \
   X(JP2Format)                     \
   X(J2KFormat)                     \
-  X(AVIFormat)                     \
-  X(VideoFormat)                   \
   X(WebPFormat)                    \
-  X(APNGFormat)
+  X(APNGFormat)                    \
+  X(AVIFormat)                     \
+  X(VideoFormat)
 
 namespace tavrelo {
 
