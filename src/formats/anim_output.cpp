@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/anim_output.h"
 
+#include "formats/format_plugin.h"
+#include "image/mask.h"
+
 namespace tavrelo {
 
 void IEBitmapFromRGBA(const uint8_t* rgba, int width, int height, TIEBitmap& bitmap) {
@@ -28,6 +31,19 @@ void IEBitmapFromRGBA(const uint8_t* rgba, int width, int height, TIEBitmap& bit
     uint8_t* out = alpha->RowPointer(y);
     for (int x = 0; x < width; ++x) out[x] = in[size_t(x) * 4 + 3];
   }
+}
+
+void IEReadFirstFrame(TIEImageSequence& seq, int formatCode, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress, bool paramsOnly, TIEMask* mask) {
+  TIEFrameInfo info;
+  seq.Layout(0, info);
+  params.FileFormat = formatCode;
+  params.PixelWidth = info.CanvasWidth > 0 ? info.CanvasWidth : info.Width;
+  params.PixelHeight = info.CanvasHeight > 0 ? info.CanvasHeight : info.Height;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = 3;
+  if (paramsOnly || !seq.Read(0, bitmap, params, progress, nullptr)) return;
+  if (mask && bitmap.HasAlphaPlane()) mask->CopyFromAlpha(bitmap);
 }
 
 }  // namespace tavrelo

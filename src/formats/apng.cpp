@@ -329,28 +329,11 @@ class TAPNGSequence : public TIEImageSequence {
   int next_ = 0;
 };
 
-std::unique_ptr<TIEImageSequence> OpenAPNGSequence(std::unique_ptr<TIEStream> stream, const std::string&,
-                                                   TIOParamsVals&, TProgressRec& progress) {
-  auto seq = std::make_unique<TAPNGSequence>();
-  if (!seq->Open(*stream, progress)) return nullptr;
-  return seq;
-}
-
-// One image: the first frame of the animation.
+// One image: the first frame of the file.
 void APNGRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
               TIEMask* mask) {
   TAPNGSequence seq;
-  if (!seq.Open(stream, progress)) return;
-  TIEFrameInfo info;
-  seq.Layout(0, info);
-  params.FileFormat = ioAPNG;
-  params.PixelWidth = info.CanvasWidth;
-  params.PixelHeight = info.CanvasHeight;
-  params.BitsPerSample = 8;
-  params.SamplesPerPixel = 3;
-  if (paramsOnly) return;
-  if (!seq.Read(0, bitmap, params, progress, nullptr)) return;
-  if (mask && bitmap.HasAlphaPlane()) mask->CopyFromAlpha(bitmap);
+  if (seq.Open(stream, progress)) IEReadFirstFrame(seq, ioAPNG, bitmap, params, progress, paramsOnly, mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -554,7 +537,7 @@ const TIEFormatDescriptor& APNGFormat() {
     // Before plain PNG, whose test it narrows.
     f.ProbeOrder = 44;
     f.Read = &IEGuardedRead<&APNGRead>;
-    f.OpenSequence = &IEGuardedOpen<&OpenAPNGSequence>;
+    f.OpenSequence = &IEGuardedOpen<&IEOpenSequenceOf<TAPNGSequence>>;
     f.ReaderHasMask = true;
     f.Animated = true;
     f.ShowsAsFrames = true;

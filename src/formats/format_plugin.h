@@ -157,6 +157,21 @@ std::unique_ptr<TIEImageSequence> IEGuardedOpen(std::unique_ptr<TIEStream> strea
   return opened;
 }
 
+// The opener of a many-image reader whose class opens itself over a stream
+// (bool Open(TIEStream&, TProgressRec&)).
+template <class Sequence>
+std::unique_ptr<TIEImageSequence> IEOpenSequenceOf(std::unique_ptr<TIEStream> stream, const std::string&,
+                                                   TIOParamsVals&, TProgressRec& progress) {
+  auto seq = std::make_unique<Sequence>();
+  if (!seq->Open(*stream, progress)) return nullptr;
+  return seq;
+}
+
+// A one-image read of an animation opened as `seq`: its first frame as it
+// shows (the record only, with paramsOnly), the transparency also in mask.
+void IEReadFirstFrame(TIEImageSequence& seq, int formatCode, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress, bool paramsOnly, TIEMask* mask);
+
 struct TIEFormatDescriptor {
   int Code = 0;                  // FileFormat value (see io/image_io.h)
   const char* Title = "";        // registry title, "Windows Bitmap"

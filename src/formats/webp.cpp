@@ -143,28 +143,11 @@ class TWebPSequence : public TIEImageSequence {
   int next_ = 0;  // index of the frame the decoder gives next
 };
 
-std::unique_ptr<TIEImageSequence> OpenWebPSequence(std::unique_ptr<TIEStream> stream, const std::string&,
-                                                   TIOParamsVals&, TProgressRec& progress) {
-  auto seq = std::make_unique<TWebPSequence>();
-  if (!seq->Open(*stream, progress)) return nullptr;
-  return seq;
-}
-
 // One image: the first frame of the file.
 void WebPRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
               TIEMask* mask) {
   TWebPSequence seq;
-  if (!seq.Open(stream, progress)) return;
-  TIEFrameInfo info;
-  seq.Layout(0, info);
-  params.FileFormat = ioWebP;
-  params.PixelWidth = info.Width;
-  params.PixelHeight = info.Height;
-  params.BitsPerSample = 8;
-  params.SamplesPerPixel = 3;
-  if (paramsOnly) return;
-  if (!seq.Read(0, bitmap, params, progress, nullptr)) return;
-  if (mask && bitmap.HasAlphaPlane()) mask->CopyFromAlpha(bitmap);
+  if (seq.Open(stream, progress)) IEReadFirstFrame(seq, ioWebP, bitmap, params, progress, paramsOnly, mask);
 }
 
 // The animation encoder over the whole file; the file is written at Finish.
@@ -265,7 +248,7 @@ const TIEFormatDescriptor& WebPFormat() {
     f.Probe = &IsWebPStream;
     f.ProbeOrder = 20;
     f.Read = &IEGuardedRead<&WebPRead>;
-    f.OpenSequence = &IEGuardedOpen<&OpenWebPSequence>;
+    f.OpenSequence = &IEGuardedOpen<&IEOpenSequenceOf<TWebPSequence>>;
     f.ReaderHasMask = true;
     f.Animated = true;
     f.ShowsAsFrames = true;
