@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 
 using namespace tavrelo;
@@ -44,7 +44,7 @@ void BM_AddMJPEG300(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    TIEImageList strip;
+    TThumbGrid strip;
     TMultiImageIO io(&strip);
     io.LoadFileFrames(clip);
     if (io.AbortRequested || strip.CountImages() != 300) {

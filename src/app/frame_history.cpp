@@ -121,7 +121,7 @@ class TFrameStep : public QUndoCommand {
 
   TFrameHistory& h_;
   TKind kind_;
-  std::vector<std::unique_ptr<TIEImageEntry>> entries_;
+  std::vector<std::unique_ptr<TStripEntry>> entries_;
   std::vector<std::unique_ptr<TIOParamsVals>> records_;
 };
 

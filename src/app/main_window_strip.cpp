@@ -32,7 +32,7 @@ void TForm1::SetUpStrip() {
   ThumbView1->SetThumbHeight(240);
   ThumbView1->SetThumbnailsBackgroundStyle(iebsDiagCross);
   ThumbView1->SetWallPaperStyle(iewoStretch);
-  ThumbView1->OnImageSelect = [this](TIEImageList&, int) { ThumbView1ImageSelect(); };
+  ThumbView1->OnImageSelect = [this](TThumbGrid&, int) { ThumbView1ImageSelect(); };
   ThumbView1->SetBorderStyle(bsNone);
   ThumbView1->OnMouseDown = [this](TThumbView&, TIEMouseButton, Qt::KeyboardModifiers, int x, int y) {
     ThumbView1MouseDown(x, y);

@@ -31,7 +31,7 @@
 #include "mview/setting_search.h"
 #include "mview/gif_rewrite.h"
 #include "mview/frame_list.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 #include "mview/video_frames.h"
 
@@ -702,7 +702,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
   if (!owned.empty() && fs::is_regular_file(fs::path(folder.Target()) / "delays.txt", ec)) owned.push_back("delays.txt");
 
   source->Release();
-  TIEImageList list;
+  TThumbGrid list;
   TMultiImageIO multiIO(&list);
   const int added = AddFramesOrFail(multiIO, file, *source);
 

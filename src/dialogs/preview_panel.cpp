@@ -157,7 +157,7 @@ TPreviewPanel::TPreviewPanel(QWidget* parent) : QFrame(parent) {
   connect(playButton_, &QToolButton::toggled, this, [this](bool down) { PlayToggled(down); });
   connect(previewCheck_, &QCheckBox::toggled, this, [this](bool on) { PreviewToggled(on); });
   single_->OnDoubleClick = [this](TImageView&) { ShowPreviewWindow(); };
-  thumbs_->OnImageSelect = [this](TIEImageList&, int i) { ThumbSelected(i); };
+  thumbs_->OnImageSelect = [this](TThumbGrid&, int i) { ThumbSelected(i); };
 }
 
 TPreviewPanel::~TPreviewPanel() {

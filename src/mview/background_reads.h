@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "io/image_io.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 namespace tavrelo {
 
@@ -35,7 +35,7 @@ class TIEStarter {
     TColor readBackground = 0;
   };
 
-  explicit TIEStarter(TIEImageList& list) : list_(list) {
+  explicit TIEStarter(TThumbGrid& list) : list_(list) {
     thread_ = std::thread([this] { Run(); });
   }
   ~TIEStarter() {
@@ -159,7 +159,7 @@ class TIEStarter {
     if (notify) list_.HostBackgroundReadDone();
   }
 
-  TIEImageList& list_;
+  TThumbGrid& list_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "image/ie_types.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 
 namespace tavrelo {
@@ -36,7 +36,7 @@ int SourceTagFrame(const std::string& tag) {
 
 int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
                   const std::function<void(int index)>& onFrameTagged, TIESource* source) {
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) throw IEError("No frame list is attached to the multi-image loader");
 
   // A playing view keeps its selection frozen, so the images would go in at the
@@ -74,7 +74,7 @@ int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
 
 std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
   std::vector<TFrameEntry> frames;
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) return frames;
   frames.reserve(size_t(view->CountImages()));
   for (int i = 0; i < view->CountImages(); ++i) {
@@ -87,7 +87,7 @@ std::vector<TFrameEntry> CollectFrames(TMultiImageIO& multiIO) {
 }
 
 void StoreDelayTexts(TMultiImageIO& multiIO, const std::vector<TFrameEntry>& frames) {
-  TIEImageList* view = multiIO.AttachedMView();
+  TThumbGrid* view = multiIO.AttachedMView();
   if (!view) return;
   const int n = std::min(view->CountImages(), int(frames.size()));
   for (int i = 0; i < n; ++i)

@@ -2,8 +2,8 @@
 #include "mview/mtext.h"
 
 #include <algorithm>
+#include <vector>
 
-#include "mview/image_list.h"
 
 namespace tavrelo {
 
@@ -17,19 +17,11 @@ TColor DefaultSystemColor(TColor c) {
   }
 }
 
-TIEMText::TIEMText(TIEImageList* owner, int kind, const TIEFont& font, TColor background)
+TIEMText::TIEMText(TIECaptionHost* owner, int kind, const TIEFont& font, TColor background)
     : Font(font), Background(background), owner_(owner), kind_(kind) {}
 
 void TIEMText::AssignText(const std::string& text) {
-  if (owner_) {
-    const int h = owner_->TextHeight(Font, text);
-    if (kind_ == 0) {
-      if (h + 2 > owner_->UpperGap()) owner_->SetUpperGap(h + 2);
-    } else if (kind_ == 1) {
-      if (h + 2 > owner_->BottomGap())
-        owner_->SetBottomGap(owner_->Style() == iemsACD ? h + 4 : h + 2);
-    }
-  }
+  if (owner_) owner_->CaptionAssigned(kind_, Font, text);
   text_ = text;
 }
 

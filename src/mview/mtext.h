@@ -35,25 +35,33 @@ struct TIEFont {
   bool operator==(const TIEFont&) const = default;
 };
 
-class TIEImageList;
+// Where captions are shown: told of every new text (a thumbnail grid widens its
+// gaps so the upper and bottom captions fit).
+class TIECaptionHost {
+ public:
+  virtual void CaptionAssigned(int kind, const TIEFont& font, const std::string& text) = 0;
+
+ protected:
+  ~TIECaptionHost() = default;
+};
 
 // One caption of an entry: kind 0 upper, 1 bottom, 2 info.
 class TIEMText {
  public:
-  TIEMText(TIEImageList* owner, int kind, const TIEFont& font, TColor background);
+  TIEMText(TIECaptionHost* owner, int kind, const TIEFont& font, TColor background);
 
   // Stores the text; on a thumbnail view the upper and bottom captions widen the
   // view's gaps so the text fits (they never narrow them).
   void AssignText(const std::string& text);
   const std::string& Text() const { return text_; }
   int Kind() const { return kind_; }
-  TIEImageList* Owner() const { return owner_; }
+  TIECaptionHost* Owner() const { return owner_; }
 
   TIEFont Font;
   TColor Background;
 
  private:
-  TIEImageList* owner_;
+  TIECaptionHost* owner_;
   int kind_;
   std::string text_;
 };

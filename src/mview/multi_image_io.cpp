@@ -7,14 +7,14 @@
 #include "image/stream.h"
 #include "io/image_io.h"
 #include "io/image_source.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/virtual_dib_list.h"
 
 namespace tavrelo {
 
 TMultiImageIO::~TMultiImageIO() { SetAttachedMView(nullptr); }
 
-void TMultiImageIO::SetAttachedMView(TIEImageList* view) {
+void TMultiImageIO::SetAttachedMView(TThumbGrid* view) {
   if (view_) view_->RemoveWatcher(watcher_);
   watcher_ = -1;
   view_ = view;
@@ -27,7 +27,7 @@ void TMultiImageIO::SetAttachedMView(TIEImageList* view) {
   while (int(records_.size()) < view_->CountImages()) InsertRecord(int(records_.size()));
 }
 
-void TMultiImageIO::Watch(TIEImageList& view, int flag) {
+void TMultiImageIO::Watch(TThumbGrid& view, int flag) {
   if (flag == 1) {  // the view is going away
     view_ = nullptr;
     watcher_ = -1;

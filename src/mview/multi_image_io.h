@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// TMultiImageIO: turns a file into entries of a TIEImageList (every image of a
+// TMultiImageIO: turns a file into entries of a TThumbGrid (every image of a
 // file of many images, or the single image of other files), reading it through
 // the file's source (io/image_source.h), and keeps one parameter record per entry.
 //
@@ -18,7 +18,7 @@
 
 namespace tavrelo {
 
-class TIEImageList;
+class TThumbGrid;
 class TIESource;
 
 // One entry a load inserted: the image's number in its file (from 1) and how
@@ -32,13 +32,13 @@ struct TLoadedImage {
 class TMultiImageIO {
  public:
   TMultiImageIO() = default;
-  explicit TMultiImageIO(TIEImageList* view) { SetAttachedMView(view); }
+  explicit TMultiImageIO(TThumbGrid* view) { SetAttachedMView(view); }
   ~TMultiImageIO();
   TMultiImageIO(const TMultiImageIO&) = delete;
   TMultiImageIO& operator=(const TMultiImageIO&) = delete;
 
-  TIEImageList* AttachedMView() const { return view_; }
-  void SetAttachedMView(TIEImageList* view);
+  TThumbGrid* AttachedMView() const { return view_; }
+  void SetAttachedMView(TThumbGrid* view);
 
   // Record i, or nullptr for an index out of range.
   TIOParamsVals* ParamsOf(int i);
@@ -72,7 +72,7 @@ class TMultiImageIO {
   bool FilteredAdjustDPI = false;
 
  private:
-  void Watch(TIEImageList& view, int flag);
+  void Watch(TThumbGrid& view, int flag);
   void InsertRecord(int i);
   void RemoveRecord(int i);
   void Renumber();
@@ -80,7 +80,7 @@ class TMultiImageIO {
   void LoadSingle(TIESource& source, const std::string& name);
   void FinishLoad();
 
-  TIEImageList* view_ = nullptr;
+  TThumbGrid* view_ = nullptr;
   int watcher_ = -1;
   bool readFailed_ = false;  // the last load stopped at an image it could not read
   std::vector<std::unique_ptr<TIOParamsVals>> records_;

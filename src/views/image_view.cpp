@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "image/bitmap.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "views/thumb_view.h"
 
 namespace tavrelo {
@@ -17,7 +17,7 @@ QSize FitShrink(int w, int h, int boxW, int boxH) {
   if (w <= 0 || h <= 0) return {1, 1};
   if (w <= boxW && h <= boxH) return {w, h};
   int fw = 1, fh = 1;
-  TIEImageList::FitSize(w, h, std::max(boxW, 1), std::max(boxH, 1), fw, fh);
+  TThumbGrid::FitSize(w, h, std::max(boxW, 1), std::max(boxH, 1), fw, fh);
   return {fw, fh};
 }
 

@@ -221,7 +221,7 @@ void TThumbView::HostScrollPositionChanged() {
 
 void TThumbView::OnBarAction(bool vertical, int action) {
   if (updatingBars_) return;
-  using A = TIEImageList::TScrollAction;
+  using A = TThumbGrid::TScrollAction;
   QScrollBar* bar = vertical ? vbar_ : hbar_;
   switch (action) {
     case QAbstractSlider::SliderSingleStepAdd: ScrollBy(vertical, A::LineDown); break;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // TThumbView: the thumbnail strip widget. The list, selection, layout and playback
-// live in its model TIEImageList (mview); this class paints through a back buffer
+// live in its model TThumbGrid (mview); this class paints through a back buffer
 // and turns mouse, keyboard, wheel, scroll bar and timer input into model calls.
 //
 // Mouse and key events (OnMouseDown, OnMouseMove, OnMouseUp, OnKeyDown) are raised
@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "views/ie_view.h"
 
 class QScrollBar;
@@ -25,14 +25,14 @@ QImage ToQImage(TIEBitmap& b, bool withAlpha);
 
 enum TIEMouseButton { mbLeft, mbRight, mbMiddle };
 
-class TThumbView : public TIEView, public TIEImageList {
+class TThumbView : public TIEView, public TThumbGrid {
   Q_OBJECT
  public:
   explicit TThumbView(QWidget* parent = nullptr);
   ~TThumbView() override;
 
-  using TIEImageList::Background;
-  using TIEImageList::SetBackground;
+  using TThumbGrid::Background;
+  using TThumbGrid::SetBackground;
 
   // Picture drawn over the background (none when null).
   const QImage& WallPaper() const { return wallPaper_; }

@@ -14,7 +14,7 @@
 #include "io/image_io.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 #include "support/test_support.h"
 
@@ -52,10 +52,10 @@ TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
      "a.save(sys.argv[1], save_all=True, append_images=[b], duration=[30, 770], loop=0)\n",
      Quote(gif2));
 
-  TIEImageList list;
+  TThumbGrid list;
   TMultiImageIO multiIO(&list);
   int selectCalls = 0;
-  list.OnImageSelect = [&](TIEImageList&, int) { ++selectCalls; };
+  list.OnImageSelect = [&](TThumbGrid&, int) { ++selectCalls; };
   EXPECT_EQ(AddFileFrames(multiIO, gif), 3);
   EXPECT_EQ(list.SelectedIndex(), -1);
   EXPECT_EQ(AddFileFrames(multiIO, png), 1);
@@ -367,7 +367,7 @@ TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
   Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n",
      Quote(ico));
   // Add file(s) makes one frame of 100 ms per icon image, tagged in file order.
-  TIEImageList list;
+  TThumbGrid list;
   TMultiImageIO multiIO(&list);
   ASSERT_EQ(AddFileFrames(multiIO, ico), 2);
   EXPECT_EQ(list.DelayOf(0), 100);

@@ -17,7 +17,7 @@
 #include "io/image_io.h"
 #include "io/image_source.h"
 #include "mview/frame_list.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 #include "support/test_support.h"
 
@@ -216,7 +216,7 @@ TEST(FileRoads, EveryFileGivesTheSameFramesOnEveryRoadUnderAnyName) {
       EXPECT_EQ(PillowDurations(work + "/out.gif"), want);
 
       // The window's Add: the same frames, tags and delay texts.
-      TIEImageList list;
+      TThumbGrid list;
       TMultiImageIO multiIO(&list);
       ASSERT_EQ(AddFileFrames(multiIO, file), c.count);
       EXPECT_TRUE(multiIO.MissingText().empty()) << multiIO.MissingText();
@@ -295,7 +295,7 @@ TEST(FileRoads, CutAndDamagedFilesKeepTheirGoodFramesOrFailWithTheReason) {
     EXPECT_NE(kept.err.find(c.name), std::string::npos) << kept.err;
     EXPECT_EQ(PillowDurations(work + "/kept.gif").size(), size_t(c.good));
 
-    TIEImageList list;
+    TThumbGrid list;
     TMultiImageIO multiIO(&list);
     EXPECT_EQ(AddFileFrames(multiIO, file), c.good);
     EXPECT_TRUE(multiIO.AbortRequested);

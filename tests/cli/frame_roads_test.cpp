@@ -18,7 +18,7 @@
 #include "image/stream.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "mview/multi_image_io.h"
 #include "support/test_support.h"
 
@@ -120,7 +120,7 @@ TEST(FrameRoads, EveryRoadGivesTheSameFramesOfEverySuiteFile) {
     fs::create_directories(dir);
 
     // The strip.
-    TIEImageList list;
+    TThumbGrid list;
     TMultiImageIO multiIO(&list);
     const int n = AddFileFrames(multiIO, gif);
     ASSERT_GT(n, 0);
@@ -214,7 +214,7 @@ TEST(FrameRoads, ACutGifHasOneCountAndEveryRoadSaysTruncated) {
   const std::string gif = dir + "/cut.gif";
   std::ofstream(gif, std::ios::binary) << data;
 
-  TIEImageList list;
+  TThumbGrid list;
   TMultiImageIO multiIO(&list);
   EXPECT_EQ(AddFileFrames(multiIO, gif), n - 1);
   EXPECT_TRUE(multiIO.AbortRequested);

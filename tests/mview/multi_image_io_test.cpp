@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/ie_types.h"
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 #include "support/test_support.h"
 
 namespace tavrelo {
@@ -108,7 +108,7 @@ TEST(MultiImageIOTest, GifFramesBecomeEntriesWithTheirDelays) {
       {0, 0, 3, {10, 10, 30}},  // before the first frame it is 10 ms
   };
   for (const Case& c : cases) {
-    TIEImageList v;
+    TThumbGrid v;
     TMultiImageIO io(&v);
     io.LoadFileFrames(ThreeFrames("three.gif", c.d0, c.d1, c.d2));
     EXPECT_FALSE(io.AbortRequested);
@@ -128,7 +128,7 @@ TEST(MultiImageIOTest, GifFramesBecomeEntriesWithTheirDelays) {
 }
 
 TEST(MultiImageIOTest, FramesGoInAtTheSelectionAndRecordsStayOnMoves) {
-  TIEImageList v;
+  TThumbGrid v;
   TMultiImageIO io(&v);
   for (int k = 0; k < 6; ++k) {
     v.InsertBlank(k);
@@ -154,7 +154,7 @@ TEST(MultiImageIOTest, DisposalToBackgroundClearsThePreviousFrame) {
   GifFrame small = Solid(2, 2, 2, 10);
   const std::string path =
       WriteGif("dispose.gif", 4, 4, {Solid(4, 4, 1, 10, 2), small});
-  TIEImageList v;
+  TThumbGrid v;
   TMultiImageIO io(&v);
   io.LoadFileFrames(path);
   ASSERT_EQ(v.CountImages(), 2);
@@ -169,7 +169,7 @@ TEST(MultiImageIOTest, DisposalToBackgroundClearsThePreviousFrame) {
 }
 
 TEST(MultiImageIOTest, BadInputLosesNothing) {
-  TIEImageList v;
+  TThumbGrid v;
   TMultiImageIO io(&v);
   v.InsertBlank(0);
   io.LoadFileFrames("   ");
@@ -188,7 +188,7 @@ TEST(MultiImageIOTest, BadInputLosesNothing) {
   EXPECT_EQ(v.CountImages(), 2);
   EXPECT_EQ(io.ParamsCount(), v.CountImages());
   // A huge logical screen around tiny frames does not become a huge canvas.
-  TIEImageList w;
+  TThumbGrid w;
   TMultiImageIO io2(&w);
   io2.LoadFileFrames(WriteGif("wide.gif", 65535, 65535, {Solid(2, 2, 1, 1), Solid(2, 2, 2, 1)}));
   ASSERT_EQ(w.CountImages(), 2);
@@ -198,7 +198,7 @@ TEST(MultiImageIOTest, BadInputLosesNothing) {
 TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
   const std::string path = testing::TempDir() + "/junk.bmp";
   std::ofstream(path) << "this is no picture";
-  TIEImageList v;
+  TThumbGrid v;
   v.SetThumbWidth(60);
   v.SetThumbHeight(50);
   TMultiImageIO io(&v);
@@ -233,7 +233,7 @@ TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
   const std::string bad = testing::TempDir() + "/demand-bad.bmp";
   std::ofstream(bad) << "no";
 
-  TIEImageList v;
+  TThumbGrid v;
   v.SetClientSize(1000, 200);
   for (int k = 0; k < 4; ++k) {
     v.InsertBlank(k);
@@ -259,7 +259,7 @@ TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
   v.InsertBlank(3);
   v.SetIDOf(3, 77);
   int asked = -1;
-  v.OnImageIDRequestEx = [&](TIEImageList&, int id, TIEBitmap& out) {
+  v.OnImageIDRequestEx = [&](TThumbGrid&, int id, TIEBitmap& out) {
     asked = id;
     out.AllocatePixels(5, 4, ie24bgr);
   };
@@ -277,7 +277,7 @@ TEST(MultiImageIOTest, IconImagesBecomeEntriesOfAHundredMilliseconds) {
                                 "Image.new('RGBA', (48, 48), (9, 80, 200, 100)).save('" + ico +
                                 "', sizes=[(16, 16), (32, 32), (48, 48)])\""),
             0);
-  TIEImageList v;
+  TThumbGrid v;
   TMultiImageIO io(&v);
   io.LoadFileFrames(ico);
   EXPECT_FALSE(io.AbortRequested) << io.Failure.Text();
@@ -306,7 +306,7 @@ TEST(MultiImageIOTest, IconImagesBecomeEntriesOfAHundredMilliseconds) {
   bytes[6 + 16 + 15] = char(0x7F);
   const std::string bad = dir + "/bad.ico";
   std::ofstream(bad, std::ios::binary) << bytes;
-  TIEImageList w;
+  TThumbGrid w;
   TMultiImageIO io2(&w);
   io2.LoadFileFrames(bad);
   EXPECT_TRUE(io2.AbortRequested);
@@ -329,7 +329,7 @@ TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
     ASSERT_EQ(testing::RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=34x20:rate=") +
                                   c.rate + " -frames:v 9 -pix_fmt yuv420p '" + clip + "'"),
               0);
-    TIEImageList v;
+    TThumbGrid v;
     TMultiImageIO io(&v);
     io.LoadFileFrames(clip);
     EXPECT_FALSE(io.AbortRequested) << io.Failure.Text();
@@ -344,7 +344,7 @@ TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
       EXPECT_EQ(v.ImageOriginalWidth(k), 34);
     }
 
-    TIEImageList w;
+    TThumbGrid w;
     TMultiImageIO stopped(&w);
     int calls = 0;
     stopped.OnProgress = [&](void*, int) {

@@ -108,7 +108,7 @@ TEST(ThumbViewTest, ManyInsertionsLayOutOnceAndKeepTheDrawnThumbnails) {
   QApplication::processEvents();
   std::vector<int> drawn;
   for (int k = 0; k < 3; ++k) {
-    drawn.push_back(s.view.EntryOf(k)->drawn);
+    drawn.push_back(s.view.DrawnHandleOf(k));
     ASSERT_GE(drawn.back(), 0);
   }
   const int passes = s.view.LayoutPasses();
@@ -121,7 +121,7 @@ TEST(ThumbViewTest, ManyInsertionsLayOutOnceAndKeepTheDrawnThumbnails) {
   EXPECT_EQ(s.view.CellLeft(2002), 4 + 2002 * 244);
   EXPECT_EQ(s.view.ContentWidth(), 4 + 2003 * 244);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(s.view.EntryOf(k)->drawn, drawn[size_t(k)]) << k;
+    EXPECT_EQ(s.view.DrawnHandleOf(k), drawn[size_t(k)]) << k;
     EXPECT_NE(s.view.DrawnStore().Get(drawn[size_t(k)]), nullptr) << k;
   }
   // What is read before the event loop runs is laid out already.
@@ -184,7 +184,7 @@ TEST(ThumbViewTest, PressSelectsAfterTheOwnersHandlerAndDragMovesTheFrame) {
     if (v.Tag == 1) v.Relocate(v.SelectedIndex(), v.IndexAt(x, y));
   };
   s.view.OnMouseUp = [&](TThumbView& v, TIEMouseButton, Qt::KeyboardModifiers, int, int) { v.Tag = 0; };
-  s.view.OnImageSelect = [&](TIEImageList&, int) { ++events; };
+  s.view.OnImageSelect = [&](TThumbGrid&, int) { ++events; };
 
   QTest::mousePress(&s.view, Qt::LeftButton, {}, QPoint(130, 100));
   EXPECT_EQ(selectedAtPress, -1);

@@ -2,7 +2,7 @@
 // The strip's grid: cell positions, the content and client sizes, scrolling and
 // its bars, the properties that change the layout, and text measured without a
 // window.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,27 +28,28 @@ void FillScrollInfo(TIEScrollInfo& info, bool enabled, int client, int maxScroll
 
 }  // namespace
 
-int TIEImageList::ColumnsPerRow() const {
+int TThumbGrid::ColumnsPerRow() const {
   EnsureLayout();
   if (gridWidth_ >= 0) return gridWidth_;
   return std::max(0, (clientW_ - hBorder_) / (hBorder_ + thumbW_));
 }
 
-void TIEImageList::ComputeLayout() {
+void TThumbGrid::ComputeLayout() {
   const int g = ColumnsPerRow();
   int col = 0, row = 0;
   int maxX = -1, maxY = -1;
-  for (auto& e : entries_) {
-    e->x = col * (thumbW_ + hBorder_);
-    e->y = row * (thumbH_ + vBorder_);
+  cells_.resize(size_t(CountImages()));
+  for (TCell& e : cells_) {
+    e.x = col * (thumbW_ + hBorder_);
+    e.y = row * (thumbH_ + vBorder_);
     if (displayMode_ == mdGrid) {
-      e->x += hBorder_;
-      e->y += vBorder_;
+      e.x += hBorder_;
+      e.y += vBorder_;
     }
-    e->row = row;
-    e->col = col;
-    maxX = std::max(maxX, e->x);
-    maxY = std::max(maxY, e->y);
+    e.row = row;
+    e.col = col;
+    maxX = std::max(maxX, e.x);
+    maxY = std::max(maxY, e.y);
     ++col;
     if (displayMode_ == mdSingle) {
       col = row = 0;
@@ -57,7 +58,7 @@ void TIEImageList::ComputeLayout() {
       ++row;
     }
   }
-  if (entries_.empty()) {
+  if (cells_.empty()) {
     contentW_ = thumbW_ + hBorder_;
     contentH_ = thumbH_ + vBorder_;
   } else {
@@ -66,14 +67,14 @@ void TIEImageList::ComputeLayout() {
   }
 }
 
-int TIEImageList::MaxScrollX() const {
+int TThumbGrid::MaxScrollX() const {
   EnsureLayout();
   return std::max(0, contentW_ - clientW_); }
-int TIEImageList::MaxScrollY() const {
+int TThumbGrid::MaxScrollY() const {
   EnsureLayout();
   return std::max(0, contentH_ - clientH_); }
 
-void TIEImageList::Relayout() {
+void TThumbGrid::Relayout() {
   if (holdCount_ > 0 || relayouting_ || destroying_) return;
   relayouting_ = true;
   layoutPending_ = false;
@@ -100,7 +101,7 @@ void TIEImageList::Relayout() {
   // go, and so does that of the entry whose pixels are lent out (they may have
   // changed): they are made again when drawn.
   for (int i = 0; i < CountImages(); ++i)
-    if (entries_[size_t(i)]->drawn >= 0 && (i == loanIndex_ || VisibilityOf(i) == 0)) DropDrawn(i);
+    if (HasDrawn(i) && (i == strip_.LoanIndex() || VisibilityOf(i) == 0)) DropDrawn(i);
   // Keep the drawn thumbnails of every visible cell in memory.
   const int perRow = std::max(1, clientW_ / std::max(1, thumbW_ + hBorder_) + 2);
   const int perCol = std::max(1, clientH_ / std::max(1, thumbH_ + vBorder_) + 2);
@@ -110,37 +111,37 @@ void TIEImageList::Relayout() {
   if (!suppressInvalidate_) HostInvalidate();
 }
 
-void TIEImageList::RequestLayout() {
+void TThumbGrid::RequestLayout() {
   if (layoutPending_) return;
   layoutPending_ = true;
   if (!HostScheduleLayout()) Relayout();
 }
 
-void TIEImageList::SetClientSize(int w, int h) {
+void TThumbGrid::SetClientSize(int w, int h) {
   if (w == clientW_ && h == clientH_) return;
   clientW_ = std::max(0, w);
   clientH_ = std::max(0, h);
   Relayout();
 }
 
-int TIEImageList::CellLeft(int i) const {
+int TThumbGrid::CellLeft(int i) const {
   EnsureLayout();
-  return EntryOf(i) ? EntryOf(i)->x - sx_ : 0;
+  return EntryOf(i) ? CellOf(i).x - sx_ : 0;
 }
-int TIEImageList::CellTop(int i) const {
+int TThumbGrid::CellTop(int i) const {
   EnsureLayout();
-  return EntryOf(i) ? EntryOf(i)->y - sy_ : 0;
+  return EntryOf(i) ? CellOf(i).y - sy_ : 0;
 }
-int TIEImageList::RowOf(int i) const {
+int TThumbGrid::RowOf(int i) const {
   EnsureLayout();
-  return EntryOf(i) ? EntryOf(i)->row : 0;
+  return EntryOf(i) ? CellOf(i).row : 0;
 }
-int TIEImageList::ColumnOf(int i) const {
+int TThumbGrid::ColumnOf(int i) const {
   EnsureLayout();
-  return EntryOf(i) ? EntryOf(i)->col : 0;
+  return EntryOf(i) ? CellOf(i).col : 0;
 }
 
-int TIEImageList::IndexAt(int x, int y) const {
+int TThumbGrid::IndexAt(int x, int y) const {
   EnsureLayout();
   const int g = ColumnsPerRow();
   const int col = (x + sx_) / (hBorder_ + thumbW_);
@@ -153,7 +154,7 @@ int TIEImageList::IndexAt(int x, int y) const {
   return -1;
 }
 
-int TIEImageList::VisibilityOf(int i) const {
+int TThumbGrid::VisibilityOf(int i) const {
   EnsureLayout();
   if (!EntryOf(i)) return 0;
   const int l = CellLeft(i), t = CellTop(i), r = l + thumbW_ - 1, b = t + thumbH_ - 1;
@@ -162,7 +163,7 @@ int TIEImageList::VisibilityOf(int i) const {
   return 0;
 }
 
-void TIEImageList::RepaintImage(int i) {
+void TThumbGrid::RepaintImage(int i) {
   if (!EntryOf(i)) return;
   suppressInvalidate_ = true;
   Relayout();
@@ -170,7 +171,7 @@ void TIEImageList::RepaintImage(int i) {
   HostInvalidateCell(i);
 }
 
-void TIEImageList::SetViewXY(int x, int y) {
+void TThumbGrid::SetViewXY(int x, int y) {
   EnsureLayout();
   const int nx = std::clamp(x, 0, MaxScrollX()), ny = std::clamp(y, 0, MaxScrollY());
   sx_ = nx;
@@ -180,10 +181,10 @@ void TIEImageList::SetViewXY(int x, int y) {
   HostScrollPositionChanged();
   HostInvalidate();
 }
-void TIEImageList::SetViewX(int x) { SetViewXY(x, sy_); }
-void TIEImageList::SetViewY(int y) { SetViewXY(sx_, y); }
+void TThumbGrid::SetViewX(int x) { SetViewXY(x, sy_); }
+void TThumbGrid::SetViewY(int y) { SetViewXY(sx_, y); }
 
-void TIEImageList::ScrollBy(bool vertical, TScrollAction act, int thumbPos) {
+void TThumbGrid::ScrollBy(bool vertical, TScrollAction act, int thumbPos) {
   EnsureLayout();
   const int pitch = vertical ? thumbH_ + vBorder_ : thumbW_ + hBorder_;
   const int client = vertical ? clientH_ : clientW_;
@@ -206,23 +207,23 @@ void TIEImageList::ScrollBy(bool vertical, TScrollAction act, int thumbPos) {
     SetViewX(v);
 }
 
-void TIEImageList::WheelScroll(int delta) {
+void TThumbGrid::WheelScroll(int delta) {
   EnsureLayout();
   int notches = delta / 120;
   if (notches == 0 && delta != 0) notches = delta > 0 ? 1 : -1;
   SetViewY(sy_ - notches * (thumbH_ + vBorder_));
 }
 
-void TIEImageList::SetThumbWidth(int v) {
+void TThumbGrid::SetThumbWidth(int v) {
   DropDrawnThumbs();
   SetProp(thumbW_, std::max(1, v));
 }
-void TIEImageList::SetThumbHeight(int v) {
+void TThumbGrid::SetThumbHeight(int v) {
   DropDrawnThumbs();
   SetProp(thumbH_, std::max(1, v));
 }
 
-void TIEImageList::SetDisplayMode(TIEMDisplayMode m) {
+void TThumbGrid::SetDisplayMode(TIEMDisplayMode m) {
   if (animating_) {
     savedMode_ = m;
     return;
@@ -230,19 +231,19 @@ void TIEImageList::SetDisplayMode(TIEMDisplayMode m) {
   SetProp(displayMode_, m);
 }
 
-void TIEImageList::SetImageCacheSize(int n) {
+void TThumbGrid::SetImageCacheSize(int n) {
   cacheSize_ = std::max(1, n);
-  store_->SetCacheSize(cacheSize_);
+  strip_.Store().SetCacheSize(cacheSize_);
 }
 
 // ------------------------------------------------------------ text measuring
 
-int TIEImageList::TextHeight(const TIEFont& font, const std::string& text) {
+int TThumbGrid::TextHeight(const TIEFont& font, const std::string& text) {
   if (text.empty()) return 0;
   return int(std::ceil(font.Size * 96.0 / 72.0 * 1.15));
 }
 
-int TIEImageList::TextWidth(const TIEFont& font, const std::string& text) {
+int TThumbGrid::TextWidth(const TIEFont& font, const std::string& text) {
   int chars = 0;
   for (char c : text)
     if ((uint8_t(c) & 0xC0) != 0x80) ++chars;

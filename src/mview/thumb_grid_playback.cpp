@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Playback: the frames shown one at a time, each for its delay.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <algorithm>
 
 namespace tavrelo {
 
-void TIEImageList::SetAnimating(bool on) {
+void TThumbGrid::SetAnimating(bool on) {
   if (on == animating_) return;
   if (on) {
     savedMode_ = displayMode_;
-    savedSel_ = selected_;
+    savedSel_ = SelectedIndex();
     DropSelection();
     lastShown_ = false;
   }
@@ -23,7 +23,7 @@ void TIEImageList::SetAnimating(bool on) {
   }
 }
 
-void TIEImageList::AnimationStep() {
+void TThumbGrid::AnimationStep() {
   if (stepMark_ || destroying_) return;
   stepMark_ = true;
   if (timerMs_ >= 0) {
@@ -66,7 +66,7 @@ void TIEImageList::AnimationStep() {
   stepMark_ = false;
 }
 
-void TIEImageList::ShowFrame(int i) {
+void TThumbGrid::ShowFrame(int i) {
   if (i == shownFrame_ || i < 0 || i >= CountImages()) return;
   shownFrame_ = i;
   Relayout();

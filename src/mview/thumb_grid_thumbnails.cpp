@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Pixels into the strip's store (reduced to the cell for ietThumb) and the drawn
 // thumbnails made from them, cached per entry.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +36,7 @@ bool ScaleInto(TIEBitmap& src, TIEBitmap& dst, int w, int h, TResampleFilter fil
 
 }  // namespace
 
-void TIEImageList::FitSize(int w, int h, int boxW, int boxH, int& outW, int& outH) {
+void TThumbGrid::FitSize(int w, int h, int boxW, int boxH, int& outW, int& outH) {
   if (w <= 0 || h <= 0 || boxW <= 0 || boxH <= 0) {
     outW = outH = 1;
     return;
@@ -46,63 +46,63 @@ void TIEImageList::FitSize(int w, int h, int boxW, int boxH, int& outW, int& out
   outH = std::max(1, int(std::nearbyint(h * scale)));
 }
 
-void TIEImageList::StoreBitmap(int i, TIEBitmap* bitmap) {
+void TThumbGrid::StoreBitmap(int i, TIEBitmap* bitmap) {
   if (!EntryOf(i) || !bitmap || !bitmap->HasPixels()) return;
-  TIEImageEntry& e = *entries_[size_t(i)];
-  if (loanIndex_ == i) {
-    loan_.reset();
-    loanIndex_ = -1;
-  }
-  FreeEntry(e);
+  DropDrawn(i);
   const int w = bitmap->Width(), h = bitmap->Height();
-  int handle;
   int fw = w, fh = h;
   if (storeType_ == ietThumb) FitSize(w, h, thumbW_, thumbH_, fw, fh);
+  bool stored;
   if (fw == w && fh == h) {
-    handle = store_->Add(*bitmap);
+    stored = strip_.SetPixels(i, *bitmap, w, h);
   } else {
     TIEBitmap reduced;
-    if (!ScaleInto(*bitmap, reduced, fw, fh, rfFastLinear)) return;
-    handle = store_->Add(reduced);
+    stored = ScaleInto(*bitmap, reduced, fw, fh, rfFastLinear) && strip_.SetPixels(i, reduced, w, h);
   }
-  if (handle < 0) return;
-  e.pixels = handle;
-  store_->SetOriginalSize(handle, w, h);
-  if (i == selected_) NotifyWatchers();
+  if (stored && i == SelectedIndex()) NotifyWatchers();
 }
 
-TIEBitmap* TIEImageList::DrawnThumbnail(int i, int boxW, int boxH) {
-  if (!EntryOf(i)) return nullptr;
-  TIEImageEntry& e = *entries_[size_t(i)];
-  if (e.drawn >= 0) {
-    if (e.drawnBoxW == boxW && e.drawnBoxH == boxH)
-      if (TIEBitmap* b = drawnStore_->Get(e.drawn)) return b;
-    drawnStore_->Remove(e.drawn);
-    e.drawn = -1;
+TIEBitmap* TThumbGrid::DrawnThumbnail(int i, int boxW, int boxH) {
+  const TStripEntry* e = EntryOf(i);
+  if (!e) return nullptr;
+  auto found = drawn_.find(e->serial);
+  if (found != drawn_.end()) {
+    if (found->second.boxW == boxW && found->second.boxH == boxH)
+      if (TIEBitmap* b = drawnStore_->Get(found->second.handle)) return b;
+    drawnStore_->Remove(found->second.handle);
+    drawn_.erase(found);
   }
-  TIEBitmap* src = (loan_ && loanIndex_ == i) ? loan_.get() : store_->Get(e.pixels);
+  TIEBitmap* src = strip_.PixelsShown(i);
   if (!src) return nullptr;
   int w, h;
   FitSize(src->Width(), src->Height(), boxW, boxH, w, h);
   TIEBitmap scaled;
-  const bool reducedBW =
-      src->PixelType() == ie1bw && (w < src->Width() || h < src->Height());
+  const bool reducedBW = src->PixelType() == ie1bw && (w < src->Width() || h < src->Height());
   if (!ScaleInto(*src, scaled, w, h, reducedBW ? rfFastLinear : rfNone)) return nullptr;
-  e.drawn = drawnStore_->Add(scaled);
-  e.drawnBoxW = boxW;
-  e.drawnBoxH = boxH;
-  return e.drawn >= 0 ? drawnStore_->Get(e.drawn) : nullptr;
+  const int handle = drawnStore_->Add(scaled);
+  if (handle < 0) return nullptr;
+  drawn_[e->serial] = TDrawn{handle, boxW, boxH};
+  return drawnStore_->Get(handle);
 }
 
-void TIEImageList::DropDrawn(int i) {
-  if (!EntryOf(i)) return;
-  TIEImageEntry& e = *entries_[size_t(i)];
-  if (e.drawn >= 0) drawnStore_->Remove(e.drawn);
-  e.drawn = -1;
+void TThumbGrid::DropDrawn(int i) {
+  const TStripEntry* e = EntryOf(i);
+  if (!e) return;
+  auto found = drawn_.find(e->serial);
+  if (found == drawn_.end()) return;
+  drawnStore_->Remove(found->second.handle);
+  drawn_.erase(found);
 }
 
-void TIEImageList::DropDrawnThumbs() {
-  for (auto& e : entries_) e->drawn = -1;
+int TThumbGrid::DrawnHandleOf(int i) const {
+  const TStripEntry* e = EntryOf(i);
+  if (!e) return -1;
+  auto found = drawn_.find(e->serial);
+  return found == drawn_.end() ? -1 : found->second.handle;
+}
+
+void TThumbGrid::DropDrawnThumbs() {
+  drawn_.clear();
   drawnStore_->Clear();
 }
 

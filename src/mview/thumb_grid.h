@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// TIEImageList: the non-visual model of the thumbnail view.
+// TThumbGrid: the non-visual part of the strip's view.
 //
-// It holds the ordered entries (pixels in a TIEVirtualDIBList, captions, delay,
-// source file), the selection, the watchers, the grid layout and scroll arithmetic
-// and the playback state machine. It needs no window: the command-line tool and the
-// tests use it directly, and the widget TThumbView (views layer) derives from it and
-// overrides the host hooks (repaint, timer, text measuring, scroll bars).
+// It holds the model (TFrameStrip: the ordered frames, their pixels and captions,
+// the selection) and adds what a view of it needs: the grid layout and scroll
+// arithmetic, the drawn thumbnails, the playback state machine, mouse and keys,
+// the watchers. It needs no window: the command-line tool and the tests use it
+// directly, and the widget TThumbView (views layer) derives from it and overrides
+// the host hooks (repaint, timer, text measuring, scroll bars).
 //
 // Typical use without a widget:
-//   TIEImageList list;
+//   TThumbGrid list;
 //   TMultiImageIO io;  io.SetAttachedMView(&list);
 //   io.LoadFileFrames("anim.gif");
 //   list.CountImages(); list.BottomCaptionOf(0)->AssignText("..."); list.DelayOf(0);
@@ -20,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "io/view_contract.h"
+#include "mview/frame_strip.h"
 #include "mview/mtext.h"
 #include "mview/virtual_dib_list.h"
 
@@ -65,19 +68,6 @@ enum : unsigned { iemoRegion = 1, iemoSelectOnMouseUp = 2 };
 enum class TIEKey { Left, Right, Up, Down, Home, End, PageUp, PageDown, Other };
 
 
-struct TIEImageEntry {
-  int pixels = -1;        // handle in the pixel store, -1 none
-  int drawn = -1;         // handle in the drawn-thumbnail store, -1 none
-  int drawnBoxW = 0, drawnBoxH = 0;  // the box the drawn thumbnail was fitted into
-  int x = 0, y = 0;       // cell position in the content
-  int row = 0, col = 0;
-  TColor background = clBtnFace;
-  std::string sourceFile;  // empty: none
-  int id = -1;
-  int delay = 0;  // ms
-  std::unique_ptr<TIEMText> upper, bottom, info;
-  uint64_t serial = 0;  // identifies the entry to background reads across moves
-};
 
 // Scroll bar state computed by the relayout (range 0..65535 scaled).
 struct TIEScrollInfo {
@@ -91,15 +81,19 @@ struct TIEScrollInfo {
 // component can be attached to the list like to any view. Watchers are called with
 // (view, 0) on a change and (view, 1) when the list goes away; during an insertion
 // or removal notice ChangeKind()/ChangeIndex() tell what happened.
-class TIEImageList : public TIEViewContract {
+class TThumbGrid : public TIEViewContract, public TIECaptionHost {
  public:
-  TIEImageList();
-  virtual ~TIEImageList();
-  TIEImageList(const TIEImageList&) = delete;
-  TIEImageList& operator=(const TIEImageList&) = delete;
+  TThumbGrid();
+  virtual ~TThumbGrid();
+  TThumbGrid(const TThumbGrid&) = delete;
+  TThumbGrid& operator=(const TThumbGrid&) = delete;
 
-  // ---- list ----
-  int CountImages() const { return int(entries_.size()); }
+  // The model this view shows.
+  TFrameStrip& Strip() { return strip_; }
+  const TFrameStrip& Strip() const { return strip_; }
+
+  // ---- list (the model's operations, with the view kept in step) ----
+  int CountImages() const { return strip_.Count(); }
   void InsertBlank(int i);
   bool RemoveEntry(int i);
   void DeleteAt(int i);
@@ -109,9 +103,9 @@ class TIEImageList : public TIEViewContract {
   // i as RemoveEntry does (selection, watchers) but keeps its pixels in the store;
   // PutEntry inserts it again at i (clamped), as an insertion, with everything it
   // had. A taken entry must be put back or given to FreeTaken while the list lives.
-  std::unique_ptr<TIEImageEntry> TakeEntry(int i);
-  void PutEntry(int i, std::unique_ptr<TIEImageEntry> e);
-  void FreeTaken(std::unique_ptr<TIEImageEntry> e);
+  std::unique_ptr<TStripEntry> TakeEntry(int i);
+  void PutEntry(int i, std::unique_ptr<TStripEntry> e);
+  void FreeTaken(std::unique_ptr<TStripEntry> e);
   TIEMText* UpperCaptionOf(int i);
   TIEMText* BottomCaptionOf(int i);
   TIEMText* InfoCaptionOf(int i);
@@ -140,9 +134,9 @@ class TIEImageList : public TIEViewContract {
   // the selection changes (or ReturnLoan is called). nullptr without a selection.
   TIEBitmap* LendSelected();
   void ReturnLoan();
-  TIEVirtualDIBList& Store() { return *store_; }
+  TIEVirtualDIBList& Store() { return strip_.Store(); }
   TIEVirtualDIBList& DrawnStore() { return *drawnStore_; }
-  const TIEImageEntry* EntryOf(int i) const;
+  const TStripEntry* EntryOf(int i) const { return strip_.At(i); }
   // The record of the view's own multi-image I/O, made on first use.
   TMultiImageIO& OwnMultiIO();
 
@@ -158,7 +152,7 @@ class TIEImageList : public TIEViewContract {
   // pending. Without a host the layout runs at once.
   void RequestLayout();
   void EnsureLayout() const {
-    if (layoutPending_) const_cast<TIEImageList*>(this)->Relayout();
+    if (layoutPending_) const_cast<TThumbGrid*>(this)->Relayout();
   }
   bool LayoutPending() const { return layoutPending_; }
   // Layouts run so far.
@@ -170,7 +164,7 @@ class TIEImageList : public TIEViewContract {
   int ChangeIndex() const { return changeIndex_; }
 
   // ---- selection ----
-  int SelectedIndex() const { return selected_; }
+  int SelectedIndex() const { return strip_.Current(); }
   void SelectAt(int i);
   void MarkSelected(int i);
   void UnmarkSelected();
@@ -178,7 +172,7 @@ class TIEImageList : public TIEViewContract {
   // Multi-selection mode: the selected entries become `list` (out-of-range indexes
   // are left out) with `current` as SelectedIndex; raises no OnImageSelect.
   void SetMultiSelected(const std::vector<int>& list, int current);
-  std::function<void(TIEImageList&, int)> OnImageSelect;
+  std::function<void(TThumbGrid&, int)> OnImageSelect;
 
   // ---- layout and scrolling ----
   int ColumnsPerRow() const;
@@ -232,7 +226,7 @@ class TIEImageList : public TIEViewContract {
   enum class TScrollAction { LineUp, LineDown, PageUp, PageDown, Top, Bottom, Thumb };
   void ScrollBy(bool vertical, TScrollAction act, int thumbPos = 0);
   void WheelScroll(int delta);  // > 0 scrolls up by one row pitch per 120
-  std::function<void(TIEImageList&, int)> OnViewChange;
+  std::function<void(TThumbGrid&, int)> OnViewChange;
 
   // ---- input (host calls these after raising its own events) ----
   void MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift, bool ctrl);
@@ -317,14 +311,14 @@ class TIEImageList : public TIEViewContract {
   unsigned KeyInteract = mkiMoveSelected;
   bool EnableMultiSelect = false;
   unsigned MultiSelectionOptions = 0;
-  const std::vector<int>& MultiSelected() const { return multiSel_; }
+  const std::vector<int>& MultiSelected() const { return strip_.Selected(); }
   TIEFont Font;  // copied into new captions
   int Tag = 0;   // free integer for the owner (the main window's drag flag)
 
   // ---- pixels on demand and placeholders ----
-  std::function<void(TIEImageList&, int id, TIEPlatformBitmap*& out)> OnImageIDRequest;
-  std::function<void(TIEImageList&, int id, TIEBitmap& out)> OnImageIDRequestEx;
-  std::function<void(TIEImageList&, TIEBitmap& bmp, bool& handled, int index)> OnWrongImage;
+  std::function<void(TThumbGrid&, int id, TIEPlatformBitmap*& out)> OnImageIDRequest;
+  std::function<void(TThumbGrid&, int id, TIEBitmap& out)> OnImageIDRequestEx;
+  std::function<void(TThumbGrid&, TIEBitmap& bmp, bool& handled, int index)> OnWrongImage;
   std::function<void(void* sender, int percent)> OnIOProgress;
   // Makes sure entry i has pixels (file or ID request); false when it cannot get them.
   // With RemoveCorrupted a failed direct read removes the entry.
@@ -345,6 +339,9 @@ class TIEImageList : public TIEViewContract {
   // cached. It stays across layouts while its cell is in sight and its pixels do
   // not change. Valid until the next call that touches the drawn-thumbnail store.
   TIEBitmap* DrawnThumbnail(int i, int boxW, int boxH);
+  // Entry i's drawn thumbnail in DrawnStore(), -1 when it has none.
+  int DrawnHandleOf(int i) const;
+  bool HasDrawn(int i) const { return DrawnHandleOf(i) >= 0; }
 
   // Fitted size: the largest size with w:h's aspect inside boxW x boxH, each side
   // rounded to nearest (halves to even) and at least 1.
@@ -389,22 +386,38 @@ class TIEImageList : public TIEViewContract {
   void ComputeLayout();
   void DropDrawnThumbs();
   void DropDrawn(int i);
-  void FreeEntry(TIEImageEntry& e);
+  void CaptionAssigned(int kind, const TIEFont& font, const std::string& text) override;
   bool IsDestroying() const { return destroying_; }
   void DestroyModel();  // called by destructors of derived hosts first
   void EnsureVisible(int i, bool upLeft);
   void UnmarkSelectedKeepList();
 
-  std::vector<std::unique_ptr<TIEImageEntry>> entries_;
-  std::unique_ptr<TIEVirtualDIBList> store_;
+  TFrameStrip strip_;
+  // Where each entry's cell is, by index; made by the layout.
+  struct TCell {
+    int x = 0, y = 0;  // in the content
+    int row = 0, col = 0;
+  };
+  std::vector<TCell> cells_;
+  // Entry i's cell as last laid out (a blank one for an entry inserted while
+  // painting is held).
+  const TCell& CellOf(int i) const {
+    static const TCell none;
+    return i >= 0 && size_t(i) < cells_.size() ? cells_[size_t(i)] : none;
+  }
+  // Drawn thumbnails by entry serial: a handle in drawnStore_ and the box it was
+  // fitted into. They follow their entries across moves.
+  struct TDrawn {
+    int handle = -1;
+    int boxW = 0, boxH = 0;
+  };
+  std::unordered_map<uint64_t, TDrawn> drawn_;
   std::unique_ptr<TIEVirtualDIBList> drawnStore_;
 
  private:
   friend class TIEStarter;
   TIEChangeKind changeKind_ = iecNone;
   int changeIndex_ = 0;
-  int selected_ = -1;
-  std::vector<int> multiSel_;
   int holdCount_ = 0;
   bool relayouting_ = false;
   bool layoutPending_ = false;
@@ -445,17 +458,12 @@ class TIEImageList : public TIEViewContract {
   TIEMDisplayMode savedMode_ = mdGrid;
   int savedSel_ = -1;
 
-  std::unique_ptr<TIEBitmap> loan_;
-  int loanIndex_ = -1;
-  uint64_t nextSerial_ = 1;
   std::unique_ptr<class TImageIO> io_;
   std::unique_ptr<TMultiImageIO> ownMultiIO_;
   // Set while a Shift/Ctrl press or key selects: MarkSelected then adds to the
   // multi-selection instead of replacing it.
   bool extendSelection_ = false;
-  // Entries out of the list whose pixels the store still holds.
-  int taken_ = 0;
-  std::unique_ptr<TIEImageEntry> Detach(int i, bool keepPixels);
+  std::unique_ptr<TStripEntry> Detach(int i, bool keepPixels);
   void StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params, TColor background);
   std::unique_ptr<TIEStarter> starter_;
 };

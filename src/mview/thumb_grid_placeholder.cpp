@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The "?" placeholder shown for an entry whose file gave no picture.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,7 @@ void DrawQuestionGlyph(TIEBitmap& bmp, int cx, int cy, int inkH, TIEColorTriple 
 
 }  // namespace
 
-void TIEImageList::DrawPlaceholder(TIEBitmap& bmp, int index) {
+void TThumbGrid::DrawPlaceholder(TIEBitmap& bmp, int index) {
   bmp.DropAlphaPlane();
   bmp.SetLocationHint(ieRam);
   if (!bmp.AllocatePixels(std::max(1, thumbW_), std::max(1, thumbH_), ie24bgr)) return;

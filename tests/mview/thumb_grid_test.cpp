@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail view's model without a window: list operations, selection, layout,
 // captions, playback and the image store.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +38,20 @@ bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
 }
 
 // Names the entries through their upper captions so that moves can be followed.
-void Fill(TIEImageList& v, const std::string& names) {
+void Fill(TThumbGrid& v, const std::string& names) {
   for (char c : names) {
     v.InsertBlank(v.CountImages());
     v.UpperCaptionOf(v.CountImages() - 1)->AssignText(std::string(1, c));
   }
 }
-std::string Names(TIEImageList& v) {
+std::string Names(TThumbGrid& v) {
   std::string s;
   for (int i = 0; i < v.CountImages(); ++i) s += v.UpperCaptionOf(i)->Text();
   return s;
 }
 
 TEST(ImageListTest, InsertAndRemoveKeepTheSelectionRules) {
-  TIEImageList v;
+  TThumbGrid v;
   Fill(v, "ABC");
   v.InsertBlank(99);  // beyond the end appends
   EXPECT_EQ(v.CountImages(), 4);
@@ -69,14 +69,14 @@ TEST(ImageListTest, InsertAndRemoveKeepTheSelectionRules) {
       {1, 3, 1, "B"},  // removal after the selection changes nothing
   };
   for (const Case& c : cases) {
-    TIEImageList w;
+    TThumbGrid w;
     Fill(w, "ABCDE");
     w.MarkSelected(c.selected);
     EXPECT_TRUE(w.RemoveEntry(c.removed));
     EXPECT_EQ(w.SelectedIndex(), c.expectSel) << c.selected << "/" << c.removed;
     EXPECT_EQ(w.UpperCaptionOf(w.SelectedIndex())->Text(), c.expectName);
   }
-  TIEImageList one;
+  TThumbGrid one;
   Fill(one, "A");
   one.MarkSelected(0);
   one.DeleteAt(0);
@@ -97,7 +97,7 @@ TEST(ImageListTest, RelocateMovesEntriesAndKeepsTheSelectionRule) {
       {1, -1, 1, "ABCDE", 1},  // refused
   };
   for (const Case& c : cases) {
-    TIEImageList v;
+    TThumbGrid v;
     Fill(v, "ABCDE");
     v.MarkSelected(c.selBefore);
     v.Relocate(c.a, c.b);
@@ -107,7 +107,7 @@ TEST(ImageListTest, RelocateMovesEntriesAndKeepsTheSelectionRule) {
 }
 
 TEST(ImageListTest, RefusedRelocateDoesNotStopPlaybackButAMoveDoes) {
-  TIEImageList v;
+  TThumbGrid v;
   Fill(v, "ABCDE");
   v.SetAnimating(true);
   v.Relocate(2, 2);
@@ -119,8 +119,8 @@ TEST(ImageListTest, RefusedRelocateDoesNotStopPlaybackButAMoveDoes) {
 
 TEST(ImageListTest, WatchersSeeEveryChangeAndTheEnd) {
   std::vector<std::string> log;
-  auto v = std::make_unique<TIEImageList>();
-  TIEImageList* raw = v.get();
+  auto v = std::make_unique<TThumbGrid>();
+  TThumbGrid* raw = v.get();
   auto note = [&log, raw](const char* who) {
     return [&log, who, raw](TIEViewContract*, int flag) {
       const char* kinds[] = {"none", "ins", "del"};
@@ -151,14 +151,14 @@ TEST(ImageListTest, WatchersSeeEveryChangeAndTheEnd) {
 }
 
 TEST(ImageListTest, ResolutionZeroKeepsThePreviousValue) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetResolutionX(96);
   v.SetResolutionX(0);
   EXPECT_EQ(v.ResolutionX(), 96);
 }
 
 // A host with a fixed text height, as a font of that size would give.
-class FixedTextList : public TIEImageList {
+class FixedTextList : public TThumbGrid {
  public:
   int height = 13;
   int TextHeight(const TIEFont&, const std::string& t) override { return t.empty() ? 0 : height; }
@@ -196,7 +196,7 @@ TEST(ImageListTest, LongCaptionsKeepTheirTail) {
 }
 
 TEST(LayoutTest, OneRowOfMainWindowCells) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetThumbWidth(240);
   v.SetThumbHeight(240);
   v.SetClientSize(800, 260);
@@ -224,7 +224,7 @@ TEST(LayoutTest, OneRowOfMainWindowCells) {
 }
 
 TEST(LayoutTest, AutomaticColumnCount) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetGridWidth(-1);
   v.SetClientSize(500, 400);
   for (int k = 0; k < 9; ++k) v.InsertBlank(k);
@@ -239,7 +239,7 @@ TEST(LayoutTest, AutomaticColumnCount) {
 }
 
 TEST(LayoutTest, ScrollBarScaleFor16BitRanges) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetClientSize(1000, 200);
   for (int k = 0; k < 2000; ++k) v.InsertBlank(k);
   const int maxX = v.MaxScrollX();
@@ -250,16 +250,16 @@ TEST(LayoutTest, ScrollBarScaleFor16BitRanges) {
   EXPECT_DOUBLE_EQ(h.scale, scale);
   EXPECT_EQ(h.page, int(std::nearbyint(1000 / scale)));
   EXPECT_FALSE(v.VScrollInfo().visible);
-  v.ScrollBy(false, TIEImageList::TScrollAction::Thumb, 65535);
+  v.ScrollBy(false, TThumbGrid::TScrollAction::Thumb, 65535);
   EXPECT_EQ(v.ScrollX(), std::min(maxX, int(std::nearbyint(65535 * scale))));
-  v.ScrollBy(false, TIEImageList::TScrollAction::Top);
-  v.ScrollBy(false, TIEImageList::TScrollAction::LineDown);
+  v.ScrollBy(false, TThumbGrid::TScrollAction::Top);
+  v.ScrollBy(false, TThumbGrid::TScrollAction::LineDown);
   EXPECT_EQ(v.ScrollX(), 104);
   EXPECT_EQ(h.position, int(std::nearbyint(104 / scale)));
   // Removing entries pulls the scroll position back into range.
   v.SetViewX(maxX);
   int changes = 0;
-  v.OnViewChange = [&](TIEImageList&, int) { ++changes; };
+  v.OnViewChange = [&](TThumbGrid&, int) { ++changes; };
   while (v.CountImages() > 5) v.RemoveEntry(v.CountImages() - 1);
   v.Relayout();
   EXPECT_EQ(v.ScrollX(), v.MaxScrollX());
@@ -267,7 +267,7 @@ TEST(LayoutTest, ScrollBarScaleFor16BitRanges) {
 }
 
 TEST(LayoutTest, SingleModePutsEveryEntryAtTheCorner) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetClientSize(500, 500);
   for (int k = 0; k < 3; ++k) v.InsertBlank(k);
   v.SetDisplayMode(mdSingle);
@@ -278,11 +278,11 @@ TEST(LayoutTest, SingleModePutsEveryEntryAtTheCorner) {
 }
 
 TEST(SelectionTest, MouseAndKeys) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetClientSize(1000, 120);
   for (int k = 0; k < 4; ++k) v.InsertBlank(k);
   std::vector<int> events;
-  v.OnImageSelect = [&](TIEImageList&, int i) { events.push_back(i); };
+  v.OnImageSelect = [&](TThumbGrid&, int i) { events.push_back(i); };
   v.MousePress(110, 10, true, false, false, false);  // cell 1
   EXPECT_EQ(v.SelectedIndex(), 1);
   v.MouseRelease(110, 10, true);
@@ -303,7 +303,7 @@ TEST(SelectionTest, MouseAndKeys) {
 }
 
 TEST(SelectionTest, KeysScrollTheSelectionIntoView) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetClientSize(300, 120);
   for (int k = 0; k < 10; ++k) v.InsertBlank(k);
   v.SelectAt(0);
@@ -316,7 +316,7 @@ TEST(SelectionTest, KeysScrollTheSelectionIntoView) {
 }
 
 TEST(PlaybackTest, DelaysFloorAndLooping) {
-  TIEImageList v;
+  TThumbGrid v;
   const int delays[] = {100, 0, 50};
   for (int k = 0; k < 3; ++k) {
     v.InsertBlank(k);
@@ -324,7 +324,7 @@ TEST(PlaybackTest, DelaysFloorAndLooping) {
   }
   v.MarkSelected(1);
   int selects = 0;
-  v.OnImageSelect = [&](TIEImageList&, int) { ++selects; };
+  v.OnImageSelect = [&](TThumbGrid&, int) { ++selects; };
   v.SetAnimating(true);
   EXPECT_EQ(v.SelectedIndex(), -1);
   EXPECT_EQ(v.DisplayMode(), mdSingle);
@@ -348,7 +348,7 @@ TEST(PlaybackTest, DelaysFloorAndLooping) {
 }
 
 TEST(PlaybackTest, WithoutLoopTheLastFrameStaysItsDelayThenTheStripComesBack) {
-  TIEImageList v;
+  TThumbGrid v;
   for (int k = 0; k < 2; ++k) v.InsertBlank(k);
   v.SetDelayOf(1, 70);
   v.LoopAnimation = false;
@@ -426,7 +426,7 @@ TEST(ImageStoreTest, BlocksAreReusedAndTheFileGrowsAndShrinks) {
 
 TEST(ImageStoreTest, StoreTypeDecidesTheStoredSize) {
   for (TIEStoreType t : {ietNormal, ietThumb}) {
-    TIEImageList v;
+    TThumbGrid v;
     v.SetThumbWidth(240);
     v.SetThumbHeight(240);
     v.SetStoreType(t);
@@ -442,7 +442,7 @@ TEST(ImageStoreTest, StoreTypeDecidesTheStoredSize) {
 }
 
 TEST(ImageStoreTest, SmallImagesAreDrawnEnlargedAndCentred) {
-  TIEImageList v;
+  TThumbGrid v;
   v.SetThumbWidth(240);
   v.SetThumbHeight(240);
   v.InsertBlank(0);
@@ -470,7 +470,7 @@ TEST(ImageStoreTest, SmallImagesAreDrawnEnlargedAndCentred) {
 }
 
 TEST(ImageStoreTest, PlaceholderIsWhiteWithABlueMark) {
-  TIEImageList v;
+  TThumbGrid v;
   TIEBitmap b;
   v.DrawPlaceholder(b);
   ASSERT_EQ(b.Width(), 100);

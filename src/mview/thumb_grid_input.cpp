@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Mouse and keys on the strip: selecting by pointer and keys, dragging to scroll.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <algorithm>
 
 namespace tavrelo {
 
-void TIEImageList::MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift,
+void TThumbGrid::MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift,
                               bool ctrl) {
   if (doubleClick) return;  // the second press of a double click selects nothing
   EnsureLayout();
@@ -22,19 +22,20 @@ void TIEImageList::MousePress(int x, int y, bool leftButton, bool doubleClick, b
     if (i >= 0) {
       bool select = true;
       if (EnableMultiSelect && !animating_) {
-        auto it = std::find(multiSel_.begin(), multiSel_.end(), i);
-        if (shift && selected_ >= 0 && i != selected_) {
-          const int a = std::min(selected_, i), b = std::max(selected_, i);
+        std::vector<int>& multiSel = strip_.Selected();
+        const int current = SelectedIndex();
+        auto it = std::find(multiSel.begin(), multiSel.end(), i);
+        if (shift && current >= 0 && i != current) {
+          const int a = std::min(current, i), b = std::max(current, i);
           for (int k = a + 1; k < b; ++k)
-            if (std::find(multiSel_.begin(), multiSel_.end(), k) == multiSel_.end())
-              multiSel_.push_back(k);
-        } else if (ctrl && it != multiSel_.end()) {
+            if (std::find(multiSel.begin(), multiSel.end(), k) == multiSel.end()) multiSel.push_back(k);
+        } else if (ctrl && it != multiSel.end()) {
           // A second Ctrl-click takes the entry out of the selection again.
-          multiSel_.erase(it);
+          multiSel.erase(it);
           UnmarkSelectedKeepList();
           select = false;
         } else if (!ctrl && !shift) {
-          multiSel_.clear();
+          multiSel.clear();
         }
       }
       extendSelection_ = shift || ctrl;
@@ -43,17 +44,17 @@ void TIEImageList::MousePress(int x, int y, bool leftButton, bool doubleClick, b
       if (visibleSel_) Relayout();
       NotifyWatchers();
     }
-    if (OnImageSelect) OnImageSelect(*this, selected_);
+    if (OnImageSelect) OnImageSelect(*this, SelectedIndex());
   }
 }
 
-void TIEImageList::MouseMove(int x, int y) {
+void TThumbGrid::MouseMove(int x, int y) {
   if (!pressed_) return;
   EnsureLayout();
   if (MouseInteract & mmiScroll) SetViewXY(pressSX_ + pressX_ - x, pressSY_ + pressY_ - y);
 }
 
-void TIEImageList::MouseRelease(int x, int y, bool leftButton) {
+void TThumbGrid::MouseRelease(int x, int y, bool leftButton) {
   if (!pressed_) return;
   EnsureLayout();
   pressed_ = false;
@@ -65,14 +66,14 @@ void TIEImageList::MouseRelease(int x, int y, bool leftButton) {
       if (visibleSel_) Relayout();
       NotifyWatchers();
     }
-    if (OnImageSelect) OnImageSelect(*this, selected_);
+    if (OnImageSelect) OnImageSelect(*this, SelectedIndex());
   }
   if (MouseInteract & mmiScroll) SetViewXY(pressSX_ + pressX_ - x, pressSY_ + pressY_ - y);
 }
 
-void TIEImageList::EnsureVisible(int i, bool upLeft) {
+void TThumbGrid::EnsureVisible(int i, bool upLeft) {
   if (!EntryOf(i) || VisibilityOf(i) == 2) return;
-  const TIEImageEntry& e = *entries_[size_t(i)];
+  const TCell& e = CellOf(i);
   if (upLeft) {
     SetViewY(e.y - vBorder_);
     if (VisibilityOf(i) != 2) SetViewX(e.x - hBorder_);
@@ -82,8 +83,8 @@ void TIEImageList::EnsureVisible(int i, bool upLeft) {
   }
 }
 
-bool TIEImageList::KeyPress(TIEKey key, bool shift, bool ctrl) {
-  if (animating_ || !(KeyInteract & mkiMoveSelected) || entries_.empty()) return false;
+bool TThumbGrid::KeyPress(TIEKey key, bool shift, bool ctrl) {
+  if (animating_ || !(KeyInteract & mkiMoveSelected) || CountImages() == 0) return false;
   EnsureLayout();
   // Shift or Ctrl add the new entry to the selected ones; a plain key starts over.
   extendSelection_ = shift || ctrl;
@@ -91,31 +92,31 @@ bool TIEImageList::KeyPress(TIEKey key, bool shift, bool ctrl) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{extendSelection_};
-  const int s = selected_, n = CountImages(), g = ColumnsPerRow();
+  const int s = SelectedIndex(), n = CountImages(), g = ColumnsPerRow();
   const int page = g * ((clientH_ - vBorder_) / (vBorder_ + thumbH_));
   switch (key) {
     case TIEKey::Left:
       if (s >= 0) {
         SelectAt(s - 1);
-        if (VisibilityOf(selected_) != 2)
-          SetViewXY(CellLeft(selected_) + sx_ - hBorder_, CellTop(selected_) + sy_ - vBorder_);
+        if (VisibilityOf(SelectedIndex()) != 2)
+          SetViewXY(CellLeft(SelectedIndex()) + sx_ - hBorder_, CellTop(SelectedIndex()) + sy_ - vBorder_);
       }
       break;
     case TIEKey::Right:
       SelectAt(s + 1);
-      if (EntryOf(selected_) && VisibilityOf(selected_) != 2)
-        SetViewXY(CellLeft(selected_) + sx_ + thumbW_ + hBorder_ - clientW_,
-                  CellTop(selected_) + sy_ + thumbH_ + vBorder_ - clientH_);
+      if (EntryOf(SelectedIndex()) && VisibilityOf(SelectedIndex()) != 2)
+        SetViewXY(CellLeft(SelectedIndex()) + sx_ + thumbW_ + hBorder_ - clientW_,
+                  CellTop(SelectedIndex()) + sy_ + thumbH_ + vBorder_ - clientH_);
       break;
     case TIEKey::Up:
       if (s >= 0) {
         SelectAt(gridWidth_ != 0 ? std::max(s - g, 0) : s - 1);
-        EnsureVisible(selected_, true);
+        EnsureVisible(SelectedIndex(), true);
       }
       break;
     case TIEKey::Down:
       SelectAt(gridWidth_ != 0 ? std::min(s + g, n - 1) : s + 1);
-      EnsureVisible(selected_, false);
+      EnsureVisible(SelectedIndex(), false);
       break;
     case TIEKey::Home:
       SelectAt(0);
@@ -123,16 +124,16 @@ bool TIEImageList::KeyPress(TIEKey key, bool shift, bool ctrl) {
       break;
     case TIEKey::End:
       SelectAt(n - 1);
-      EnsureVisible(selected_, false);
+      EnsureVisible(SelectedIndex(), false);
       break;
     case TIEKey::PageDown:
       SelectAt(s + page);
-      EnsureVisible(selected_, false);
+      EnsureVisible(SelectedIndex(), false);
       break;
     case TIEKey::PageUp:
       if (s >= 0) {
         SelectAt(s - page);
-        EnsureVisible(selected_, true);
+        EnsureVisible(SelectedIndex(), true);
       }
       break;
     case TIEKey::Other: return false;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Pixels of the strip's entries read on demand: from the file at once, through
 // the ID request, or on the background readers, and stored the same way.
-#include "mview/image_list.h"
+#include "mview/thumb_grid.h"
 
 #include <mutex>
 
@@ -19,26 +19,26 @@ std::recursive_mutex& ThumbViewLock() {
 
 // What a read gave, into entry i: the placeholder for a failed read, the file's
 // record and background, the pixels, and the full size the file gives.
-void TIEImageList::StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params,
+void TThumbGrid::StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params,
                              TColor background) {
   if (failed) DrawPlaceholder(bitmap, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(params);
-  entries_[size_t(i)]->background = background;
+  strip_.At(i)->background = background;
   StoreBitmap(i, &bitmap);
   const int pix = PixelsOf(i);
   if (!failed && pix >= 0) {
     int w = 0, h = 0;
     IEFullSize(params, w, h);
-    store_->SetOriginalSize(pix, w, h);
+    strip_.Store().SetOriginalSize(pix, w, h);
   }
 }
 
-bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why, TIESource* source) {
+bool TThumbGrid::LoadImageFile(int i, const std::string& name, TIEFailureInfo* why, TIESource* source) {
   if (!EntryOf(i)) return false;
   TIEBitmap work;
   if (!io_) io_ = std::make_unique<TImageIO>();
   TImageIO& io = *io_;
-  io.SetBackground(ResolveColor(entries_[size_t(i)]->background));
+  io.SetBackground(ResolveColor(strip_.At(i)->background));
   io.AttachBitmap(&work);
   io.OnProgress = OnIOProgress;
   if (storeType_ == ietThumb) {
@@ -72,9 +72,9 @@ bool TIEImageList::LoadImageFile(int i, const std::string& name, TIEFailureInfo*
 
 // ------------------------------------------------------------ pixels on demand
 
-bool TIEImageList::EnsurePixels(int i) {
+bool TThumbGrid::EnsurePixels(int i) {
   if (!EntryOf(i)) return false;
-  TIEImageEntry& e = *entries_[size_t(i)];
+  TStripEntry& e = *strip_.At(i);
   if (e.pixels >= 0) return true;
   std::lock_guard<std::recursive_mutex> g(ThumbViewLock());
   if (e.id >= 0 && (OnImageIDRequestEx || OnImageIDRequest)) {
@@ -92,7 +92,7 @@ bool TIEImageList::EnsurePixels(int i) {
     return PixelsOf(i) >= 0;
   }
   if (e.sourceFile.empty()) return false;
-  if (i == selected_ || threadPool_ == 0) {
+  if (i == SelectedIndex() || threadPool_ == 0) {
     if (!LoadImageFile(i, e.sourceFile) && RemoveCorrupted) {
       DeleteAt(i);
       return false;
@@ -103,16 +103,15 @@ bool TIEImageList::EnsurePixels(int i) {
   return false;
 }
 
-void TIEImageList::QueueBackgroundRead(int i) {
-  if (!EntryOf(i) || entries_[size_t(i)]->sourceFile.empty()) return;
+void TThumbGrid::QueueBackgroundRead(int i) {
+  if (!EntryOf(i) || strip_.At(i)->sourceFile.empty()) return;
   if (!starter_) starter_ = std::make_unique<TIEStarter>(*this);
   // Reads of cells scrolled out of sight are not worth finishing.
   starter_->Prune([this](uint64_t serial) {
-    for (int k = 0; k < CountImages(); ++k)
-      if (entries_[size_t(k)]->serial == serial) return VisibilityOf(k) > 0;
-    return false;
+    const int k = strip_.IndexOfSerial(serial);
+    return k >= 0 && VisibilityOf(k) > 0;
   });
-  const TIEImageEntry& e = *entries_[size_t(i)];
+  const TStripEntry& e = *strip_.At(i);
   auto job = std::make_shared<TIEStarter::Job>();
   job->serial = e.serial;
   job->file = e.sourceFile;
@@ -123,14 +122,12 @@ void TIEImageList::QueueBackgroundRead(int i) {
   starter_->Queue(std::move(job));
 }
 
-int TIEImageList::DeliverBackgroundReads() {
+int TThumbGrid::DeliverBackgroundReads() {
   if (!starter_) return 0;
   std::lock_guard<std::recursive_mutex> g(ThumbViewLock());
   int stored = 0;
   for (auto& job : starter_->TakeDone()) {
-    int i = -1;
-    for (int k = 0; k < CountImages(); ++k)
-      if (entries_[size_t(k)]->serial == job->serial) i = k;
+    const int i = strip_.IndexOfSerial(job->serial);
     if (i < 0 || PixelsOf(i) >= 0) continue;
     StoreRead(i, job->bitmap, job->failed, job->params, job->readBackground);
     ++stored;
@@ -139,10 +136,10 @@ int TIEImageList::DeliverBackgroundReads() {
   return stored;
 }
 
-void TIEImageList::StopBackgroundReads() {
+void TThumbGrid::StopBackgroundReads() {
   if (starter_) starter_->StopAll();
 }
 
-int TIEImageList::PendingBackgroundReads() const { return starter_ ? starter_->Pending() : 0; }
+int TThumbGrid::PendingBackgroundReads() const { return starter_ ? starter_->Pending() : 0; }
 
 }  // namespace tavrelo
