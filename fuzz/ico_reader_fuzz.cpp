@@ -7,21 +7,12 @@
 #include <memory>
 
 #include "formats/ico.h"
-#include "image/limits.h"
-#include "image/settings.h"
+#include "reader_fuzz.h"
 
 using namespace tavrelo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    GlobalFileThreshold = int64_t(1) << 40;  // keep pixels in memory
-    TIEImageLimits limits;
-    limits.MaxPixels = int64_t(1) << 24;
-    limits.MaxSide = int64_t(1) << 14;
-    SetIEImageLimits(limits);
-    return true;
-  }();
-  (void)once;
+  FuzzKeepSmall();
   {
     TIEMemoryStream stream(data, size);
     ICOProbe(stream);

@@ -11,9 +11,10 @@ packages=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
+  libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles and peers for tests and benchmarks
-  python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev
+  python3 python3-pil imagemagick giflib-tools gifsicle libtiff-tools ffmpeg libgif-dev webp
   # the validators of the desktop entry and the AppStream metadata
   desktop-file-utils appstream
   libopenjp2-tools

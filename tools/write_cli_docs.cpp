@@ -12,6 +12,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/format_help.h"
+#include "formats/format_list.h"
 #include "tavrelo_version.h"
 
 using namespace tavrelo::cli;
@@ -166,13 +167,21 @@ std::string ZshPart(const std::string& s) {
   return out;
 }
 
+// The extensions make writes, for a zsh pattern: "gif|webp|png|apng|mp4|webm".
+std::string AnimationExtensions() {
+  std::string out;
+  for (const tavrelo::TIEAnimationOutput& o : tavrelo::IEAnimationOutputs())
+    for (const std::string& e : o.Extensions) out += (out.empty() ? "" : "|") + e.substr(1);
+  return out;
+}
+
 std::string ZshAction(ValueKind kind, const std::vector<std::string>& values) {
   if (!values.empty()) return "(" + Joined(values, " ") + ")";
   switch (kind) {
     case ValueKind::File:
       return "_files";
-    case ValueKind::GifFile:
-      return "_files -g \"*.(#i)gif(-.)\"";
+    case ValueKind::AnimationFile:
+      return "_files -g \"*.(#i)(" + AnimationExtensions() + ")(-.)\"";
     case ValueKind::Folder:
       return "_files -/";
     default:

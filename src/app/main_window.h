@@ -115,6 +115,9 @@ class TForm1 : public QWidget {
   TPathEdit* PathEdit1;
   QLabel* Label11;
   QLineEdit* Edit1;
+  // The kind of animation Create writes (GIF first, the default), each item's
+  // data its extension.
+  QComboBox* OutputTypeBox;
   QProgressBar* ProgressBar2;
   QPushButton* bConvert;
   QPushButton* sbBreak;
@@ -225,6 +228,9 @@ class TForm1 : public QWidget {
   void sbAboutClick();
   // Plays the written file in the result window / opens its folder.
   void ViewResultClick();
+  // The kind of file Create writes: GIF (".GIF" appended) or another kind.
+  bool OutputIsGIF() const;
+  QString OutputExtension() const;
   void ShowResultClick();
   // The Output options dialog; its choices are kept at once.
   void OutputOptionsClick();

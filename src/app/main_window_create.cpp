@@ -30,7 +30,9 @@
 #include "app/frame_history.h"
 #include "app/result_window.h"
 #include "dialogs/path_edit.h"
+#include "formats/format_list.h"
 #include "gif/gif_reader.h"
+#include "io/image_source.h"
 #include "mview/creation_run.h"
 #include "mview/frame_list.h"
 #include "mview/gif_rewrite.h"
@@ -52,7 +54,7 @@ void TForm1::bConvertClick() {
     return;
   }
   // An existing file is written over only when the user says so.
-  const QString target = folder + Edit1->text() + ".GIF";
+  const QString target = folder + Edit1->text() + OutputExtension();
   if (AskBeforeReplacing && ThumbView1->CountImages() > 0 && !Edit1->text().isEmpty() && QFileInfo(target).isFile()) {
     const QString text = QStringLiteral("%1 already exists in %2.\nDo you want to replace it?")
                              .arg(QFileInfo(target).fileName(), folder);
@@ -96,6 +98,7 @@ void TForm1::ConverToGIFformat() {
   TCreationOptions options;
   options.OutputFolder = PathEdit1->Path().toStdString();
   options.OutputName = Edit1->text().toStdString();
+  if (!OutputIsGIF()) options.OutputType = OutputTypeBox->currentData().toString().toStdString();
   options.Action = std::max(0, action);
   options.AutoBits = AutoBits->isChecked();
   options.BitsPerSample = TrackBar1->value();
@@ -152,7 +155,7 @@ void TForm1::ConverToGIFformat() {
   // Frame differences and another loop count: a rewrite of the finished file,
   // which stays as the run wrote it when the rewrite cannot be made.
   QString rewriteProblem;
-  if (error.isEmpty() && OutputOptions.NeedsRewrite() &&
+  if (error.isEmpty() && OutputIsGIF() && OutputOptions.NeedsRewrite() &&
       (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
     const TGIFRewriteResult rw = RewriteGIFFile(result.OutputFile, OutputOptions.Anim());
     if (!rw.Replaced && OutputOptions.LoopCount != 0)
@@ -201,7 +204,12 @@ void TForm1::ReportResult(const TCreationResult& result, int count) {
     return;
   }
   // What the file holds, counted in the file itself.
-  const int frames = CountGIFFrames(file.toStdString());
+  int frames = 0;
+  if (OutputIsGIF()) {
+    frames = CountGIFFrames(file.toStdString());
+  } else if (const auto source = TIESource::Open(file.toStdString()); source && source->Ok()) {
+    frames = source->Count();
+  }
   const QString size = QLocale::c().formattedDataSize(info.size(), 1, QLocale::DataSizeTraditionalFormat);
   QString lead;
   if (result.Broken())
@@ -229,8 +237,24 @@ void TForm1::ElideStatus() {
   StatusLine->setText(statusLead_ + fm.elidedText(statusPath_, Qt::ElideMiddle, std::max(room, 0)));
 }
 
+bool TForm1::OutputIsGIF() const {
+  const TIEAnimationOutput* kind = IEAnimationOutputOf(OutputTypeBox->currentData().toString().toStdString());
+  return !kind || kind->IsGIF();
+}
+
+QString TForm1::OutputExtension() const {
+  return OutputIsGIF() ? QStringLiteral(".GIF") : OutputTypeBox->currentData().toString();
+}
+
 void TForm1::ViewResultClick() {
   if (resultFile_.isEmpty()) return;
+  // The result window plays GIF; the other kinds play in the desktop's own
+  // program for them (a browser or a video player).
+  if (!resultFile_.endsWith(".GIF", Qt::CaseInsensitive)) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(resultFile_)))
+      ReportError("No program to show " + resultFile_ + " was found (xdg-open).");
+    return;
+  }
   if (!ResultWindow) {
     ResultWindow = new TResultWindow(this);
     ResultWindow->setFont(font());

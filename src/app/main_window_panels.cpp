@@ -25,6 +25,7 @@
 #include "app/frame_history.h"
 #include "app/glyphs.h"
 #include "dialogs/path_edit.h"
+#include "formats/format_list.h"
 #include "views/thumb_view.h"
 
 namespace tavrelo {
@@ -323,7 +324,13 @@ void TForm1::BuildOutputPanel() {
   Place(Label11, 8, 42, -1, -1);
   Edit1 = new QLineEdit("FileName", p);
   Edit1->setObjectName("Edit1");
-  Place(Edit1, 88, 40, 205, 21);
+  Place(Edit1, 88, 40, 138, 21);
+  OutputTypeBox = new QComboBox(p);
+  OutputTypeBox->setObjectName("OutputTypeBox");
+  OutputTypeBox->setToolTip("The kind of file Create writes");
+  for (const TIEAnimationOutput& o : IEAnimationOutputs())
+    OutputTypeBox->addItem(QString::fromStdString(o.Title), QString::fromStdString(o.Extensions.front()));
+  Place(OutputTypeBox, 230, 40, 63, 21);
   ProgressBar2 = new QProgressBar(p);
   ProgressBar2->setObjectName("ProgressBar2");
   ProgressBar2->setTextVisible(false);

@@ -3,6 +3,7 @@
 // the delay, the colour depth, the output options and the answer about replacing
 // files.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QSettings>
@@ -33,6 +34,8 @@ void TForm1::LoadSettings() {
   const QString folder = s.value("output/folder").toString();
   PathEdit1->SetPath(!folder.isEmpty() && QDir(folder).exists() ? WithSeparator(folder) : DefaultOutputFolder());
   if (s.contains("output/name")) Edit1->setText(s.value("output/name").toString());
+  if (const int type = OutputTypeBox->findData(s.value("output/type").toString()); type >= 0)
+    OutputTypeBox->setCurrentIndex(type);
   if (s.contains("delay/ms")) SpinEdit1->setValue(s.value("delay/ms").toInt());
   if (s.contains("depth/auto")) {
     AutoBits->setChecked(s.value("depth/auto").toBool());
@@ -49,6 +52,7 @@ void TForm1::SaveSettings() {
   QSettings s;
   s.setValue("output/folder", PathEdit1->Path());
   s.setValue("output/name", Edit1->text());
+  s.setValue("output/type", OutputTypeBox->currentData().toString());
   s.setValue("delay/ms", DelayBoxValue());
   s.setValue("depth/auto", AutoBits->isChecked());
   s.setValue("depth/bits", TrackBar1->value());

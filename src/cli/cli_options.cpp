@@ -27,7 +27,7 @@ std::vector<CliCommand> MakeCommands() {
   CliCommand make;
   make.name = "make";
   make.synopsis = "make -o OUT.gif [options] FILE...";
-  make.brief = "write an animated GIF from pictures and videos";
+  make.brief = "write an animated GIF (or WebP, APNG, MP4, WebM) from pictures and videos";
   make.paragraphs = {
       "Every FILE becomes its frames: every frame of a GIF, page of a TIFF, image of an icon or "
       "cursor file, frame of a video (AVI, MP4, MOV, MKV, WebM); one frame for any other "
@@ -41,6 +41,14 @@ std::vector<CliCommand> MakeCommands() {
       "A GIF stores delays in hundredths of a second: milliseconds are divided by 10 and the rest "
       "dropped "
       "(--delay 55 shows for 50 ms, below 10 for 0).",
+      "The output name's extension chooses what is written: .gif (or none) an animated GIF; "
+      ".webp an animated WebP, lossless unless --quality asks for lossy coding; .png or .apng an "
+      "animated PNG (lossless, the first frame being the picture of readers that do not "
+      "animate); .mp4 H.264 video and .webm VP9 video (yuv420p, an odd side padded to even, "
+      "transparent areas over white; --quality sets the coding quality). WebP, APNG and the "
+      "videos keep every delay in milliseconds; the options that shape GIF colours (--bits, "
+      "--colors, --refine, --dither, --global-palette, --lossy, --optimize, --no-auto) are GIF's "
+      "alone.",
       "Of --refine, --dither, --global-palette and --lossy, make picks those not given by "
       "content: it writes candidates over a few runs of frames in memory and takes the smallest "
       "file whose error against the pictures stays within the target --quality sets, and names "
@@ -54,11 +62,11 @@ std::vector<CliCommand> MakeCommands() {
   make.options = {
       {.names = {"-o", "--output"},
        .value = "OUT.gif",
-       .kind = K::GifFile,
-       .brief = "the GIF to write (- for standard output)",
-       .help = "The GIF to write: a name ending in .gif, or with no extension. - writes the GIF to "
-               "standard "
-               "output (which must not be a terminal)."},
+       .kind = K::AnimationFile,
+       .brief = "the animation to write (- for a GIF on standard output)",
+       .help = "The animation to write: a name ending in .gif, or with no extension, for a GIF; "
+               ".webp, .png, .apng, .mp4 or .webm for the other kinds. - writes a GIF to "
+               "standard output (which must not be a terminal)."},
       {.names = {"--delay"},
        .value = "MS",
        .kind = K::Text,
@@ -163,11 +171,18 @@ std::vector<CliCommand> MakeCommands() {
       {.names = {"--quality"},
        .value = "Q",
        .kind = K::Text,
-       .brief = "target of the automatic settings (1-100)",
-       .help = "Target of the settings make picks by content (1 to 100, default 90: within 1.5 dB "
-               "of the best candidate; pictures some candidate writes exactly stay exact; 100 "
-               "takes the best, lower values smaller files).",
-       .excludes = {"--no-auto"}},
+       .brief = "target of the automatic settings, or lossy quality (1-100)",
+       .help = "For a GIF, the target of the settings make picks by content (1 to 100, default "
+               "90: within 1.5 dB of the best candidate; pictures some candidate writes exactly "
+               "stay exact; 100 takes the best, lower values smaller files). For WebP, lossy "
+               "coding at quality Q instead of lossless; for MP4 and WebM, the coding quality "
+               "(default about 55 for MP4, 50 for WebM; higher is better and larger).",
+       .excludes = {"--no-auto", "--lossless"}},
+      {.names = {"--lossless"},
+       .brief = "lossless WebP (the default)",
+       .help = "Writes a WebP losslessly, every frame's pixels as they are (the default for "
+               ".webp; APNG is always lossless).",
+       .excludes = {"--quality"}},
       {.names = {"--no-auto"},
        .brief = "pick no settings by content",
        .help = "Leaves --refine, --dither, --global-palette and --lossy off unless given (a table "

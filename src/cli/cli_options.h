@@ -15,7 +15,7 @@ enum class ValueKind {
   None,     // a flag
   Text,     // free text or a number: nothing to offer
   File,     // an existing file (or -)
-  GifFile,  // a GIF to write
+  AnimationFile,  // an animation to write (GIF, WebP, APNG, MP4, WebM)
   Folder,
   Format,  // a format convert writes (the list comes from the format table)
 };

@@ -20,6 +20,7 @@
 #include "cli/format_help.h"
 #include "cli/info_report.h"
 #include "cli/pending_folder.h"
+#include "formats/format_list.h"
 #include "formats/write_fit.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -286,7 +287,9 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   bool force = false;
   // Settings by content: every one the command line does not set.
   int searched = saAll;
-  bool noAuto = false, qualityGiven = false, loopGiven = false;
+  bool noAuto = false, qualityGiven = false, loopGiven = false, lossless = false;
+  // Options that shape what a GIF holds, refused for the other kinds.
+  std::vector<std::string> gifOnly;
   // Edits, applied in the order the help gives whatever the order of the options.
   std::optional<TFrameOp> crop, rotate, flip;
   TCaption caption;
@@ -294,6 +297,10 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   double speed = 0;
   int dedupe = -1;
   for (auto& [name, value] : p.options) {
+    for (const char* only : {"--bits", "--colors", "--refine", "--dither", "--global-palette", "--lossy", "--optimize",
+                             "--no-optimize", "--no-auto"})
+      if (name == only) gifOnly.push_back(name);
+    if (name == "--lossless") lossless = true;
     if (name == "--crop") crop = ParseCrop(value);
     if (name == "--rotate") {
       if (value != "90" && value != "180" && value != "270")
@@ -373,14 +380,26 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
 
   const bool toStdout = out == "-";
   const fs::path outPath = toStdout ? fs::path("stdout.gif") : fs::path(Absolute(out));
+  // The kind of animation follows the output name's extension (GIF without one).
+  const TIEAnimationOutput* kind = IEAnimationOutputOf(".gif");
+  std::string outExt = ".gif";
   if (!toStdout) {
     if (outPath.filename().empty() || outPath.stem().empty())
       throw UsageError("make: '" + out + "' names no file");
-    // Never GIF data under a name that promises another format.
-    const std::string ext = UpperExtension(outPath.filename().string());
-    if (!ext.empty() && ext != ".GIF")
-      throw UsageError("make writes GIF files only: '" + out + "' would hold GIF data under '" +
-                       outPath.extension().string() + "' (name it .gif)");
+    // Never data under a name that promises another format.
+    const std::string ext = Lowered(UpperExtension(outPath.filename().string()));
+    if (!ext.empty()) {
+      kind = IEAnimationOutputOf(ext);
+      outExt = ext;
+    }
+    if (!kind) {
+      std::string names, exts;
+      for (const TIEAnimationOutput& o : IEAnimationOutputs()) {
+        names += (names.empty() ? "" : ", ") + o.Title;
+        for (const std::string& e : o.Extensions) exts += (exts.empty() ? "" : ", ") + e;
+      }
+      throw UsageError("make writes " + names + ": '" + out + "' names none of them (" + exts + ")");
+    }
   } else if (::isatty(STDOUT_FILENO)) {
     throw UsageError("make: standard output is a terminal: redirect it or name a file with -o");
   }
@@ -388,13 +407,27 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   // Messages name the folder as it was typed.
   const std::string typedFolder = fs::path(out).parent_path().empty() ? "." : fs::path(out).parent_path().string();
   if (!toStdout && !FolderExists(folder)) throw FileError(typedFolder + ": Directory not found!");
+  const bool gif = kind->IsGIF();
+  if (!gif) {
+    const std::string title = kind->Title;
+    if (!gifOnly.empty()) throw UsageError("make: " + gifOnly.front() + " shapes GIF output only, not " + title);
+    if (lossless && !kind->Holds(anLossless)) throw UsageError("make: --lossless: " + title + " is written lossy");
+    if (loopGiven && !kind->Holds(anLoop)) throw UsageError("make: --loop: " + title + " stores no loop count");
+    if (lossless && qualityGiven)
+      throw UsageError("make: --quality asks for lossy " + title + ", --lossless for lossless");
+    if (qualityGiven && !kind->Holds(anLossy)) throw UsageError("make: --quality: " + title + " is always lossless");
+    if (!comments.empty() && !kind->Holds(anComments))
+      throw UsageError("make: --comment: " + title + " stores no comment");
+  } else if (lossless) {
+    throw UsageError("make: --lossless sets WebP output; GIF keeps its pixels unless --lossy is given");
+  }
   if (options.Lossy >= 0 && !anim.Optimize)
     throw UsageError("make: --lossy keeps pixels of the frame before: it needs --optimize");
   if (noAuto && qualityGiven) throw UsageError("make: --quality sets the search that --no-auto turns off");
 
   // The output is checked (and its scratch file made) before any input is read:
   // a folder or a file the user may not replace is refused at once.
-  PendingOutput pending(out, ".gif", force);
+  PendingOutput pending(out, outExt, force);
   // Texts of the run name the output as typed, never its scratch file (by its
   // path, whole or as the run may have made it absolute, or by its name), and
   // memory that ran out is said in words.
@@ -464,7 +497,11 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   options.LoopCount = anim.LoopCount;
   // A failed write (a full disk, a folder gone) fails every later frame the same way.
   options.StopAtWriteFailure = true;
-  options.AutoAxes = noAuto ? 0 : searched;
+  options.AutoAxes = noAuto || !gif ? 0 : searched;
+  if (!gif) {
+    options.OutputType = outExt;
+    options.OutputQuality = qualityGiven ? options.Quality : -1;
+  }
 
   if (toStdout) {
     options.OutputFolder = fs::path(pending.TempPath()).parent_path().string();
@@ -492,7 +529,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   }
   // Another loop count for whole frames: a rewrite of the finished file that decodes
   // to the same frames.
-  if (!options.Optimize && anim.LoopCount != 0 &&
+  if (gif && !options.Optimize && anim.LoopCount != 0 &&
       (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
     const TGIFRewriteResult rw = RewriteGIFFile(pending.TempPath(), anim);
     if (!rw.Replaced && anim.LoopCount != 0)

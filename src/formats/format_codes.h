@@ -29,6 +29,9 @@ enum : int {
   // Not one of the historical codes: video other than AVI (MP4, QuickTime,
   // Matroska, WebM), read like AVI.
   ioVideo = 32,
+  // Animated (and still) WebP, and PNG files that hold an animation.
+  ioWebP = 33,
+  ioAPNG = 34,
 };
 
 }  // namespace tavrelo

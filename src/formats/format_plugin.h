@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/anim_output.h"
 #include "formats/format_codes.h"
 #include "image/bitmap.h"
 #include "image/ie_types.h"
@@ -156,6 +157,21 @@ std::unique_ptr<TIEImageSequence> IEGuardedOpen(std::unique_ptr<TIEStream> strea
   return opened;
 }
 
+// The opener of a many-image reader whose class opens itself over a stream
+// (bool Open(TIEStream&, TProgressRec&)).
+template <class Sequence>
+std::unique_ptr<TIEImageSequence> IEOpenSequenceOf(std::unique_ptr<TIEStream> stream, const std::string&,
+                                                   TIOParamsVals&, TProgressRec& progress) {
+  auto seq = std::make_unique<Sequence>();
+  if (!seq->Open(*stream, progress)) return nullptr;
+  return seq;
+}
+
+// A one-image read of an animation opened as `seq`: its first frame as it
+// shows (the record only, with paramsOnly), the transparency also in mask.
+void IEReadFirstFrame(TIEImageSequence& seq, int formatCode, TIEBitmap& bitmap, TIOParamsVals& params,
+                      TProgressRec& progress, bool paramsOnly, TIEMask* mask);
+
 struct TIEFormatDescriptor {
   int Code = 0;                  // FileFormat value (see io/image_io.h)
   const char* Title = "";        // registry title, "Windows Bitmap"
@@ -178,6 +194,14 @@ struct TIEFormatDescriptor {
   TSequenceOpenFn OpenSequence = nullptr;
   // Many-image writer; null: a file of the format holds one image.
   TSequenceWriterOpenFn OpenSequenceWriter = nullptr;
+  // Animations the creation run writes in this format, by the output name's
+  // extension: "Title=EXT,EXT" entries separated by ";" ("MP4=MP4;WebM=WEBM"),
+  // the first extension of an entry being the one a new name gets. Empty: none.
+  const char* AnimationOutputs = "";
+  // What those animations hold (the an... bits of anim_output.h: anLossy ...).
+  unsigned AnimationTraits = 0;
+  // Writer of those animations; null for GIF, which the run writes itself.
+  TAnimationWriterOpenFn OpenAnimationWriter = nullptr;
   // Fitting a picture to what the format holds (see TCodecFitFn); null: the
   // save path's general rule (colour or bilevel, no transparency).
   TCodecFitFn Fit = nullptr;

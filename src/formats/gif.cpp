@@ -202,6 +202,8 @@ const TIEFormatDescriptor& GIFFormat() {
     f.Code = ioGIF;
     f.Title = "CompuServe Bitmap";
     f.Suffixes = "GIF";
+    f.AnimationOutputs = "GIF=GIF";
+    f.AnimationTraits = anLossless | anLossy | anLoop | anComments;
     f.OptionsPage = 16;
     f.Probe = &GIFProbe;
     f.ProbeOrder = 10;

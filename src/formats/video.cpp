@@ -899,6 +899,9 @@ const TIEFormatDescriptor& VideoFormat() {
     // a Motion JPEG movie has one right after its first boxes.
     f.ProbeOrder = 65;
     f.OpenSequence = &IEGuardedOpen<&OpenVideoSequence<kVideoFormatCode>>;
+    f.AnimationOutputs = "MP4=MP4;WebM=WEBM";
+    f.AnimationTraits = anLossy | anComments;
+    f.OpenAnimationWriter = &OpenVideoWriter;
     return f;
   }();
   return d;

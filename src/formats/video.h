@@ -23,6 +23,12 @@
 
 namespace tavrelo {
 
+// Writes an animation as H.264 in MP4, or VP9 in WebM when ext is ".webm"
+// (video_writer.cpp).
+std::unique_ptr<TIEAnimationWriter> OpenVideoWriter(const std::string& path, const std::string& ext, int width,
+                                                    int height, const TIEAnimationChoices& choices,
+                                                    TProgressRec& progress);
+
 // Scaler flags of the frame conversion (see above).
 extern const int kVideoScalerFlags;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "formats/format_list.h"
 #include "gif/gif_anim_writer.h"
 #include "gif/gif_writer.h"
 #include "image/palette_refine.h"
@@ -490,6 +492,9 @@ struct TCreationRun::Impl {
   int canvasW = 0, canvasH = 0;
   // Some frame leaves part of the canvas uncovered (transparent).
   bool uncovered = false;
+  // The canvas stays as the first frame fixed it (outputs other than GIF hold
+  // frames of one size): larger frames are cut to it.
+  bool fixedCanvas = false;
 
   // The frames' sizes as the run writes them, from what the sources list at
   // open (a GIF animation's frames are its canvas), scaled as the run scales
@@ -497,6 +502,7 @@ struct TCreationRun::Impl {
   void PlanCanvas(const std::vector<TFrameEntry>& frames, const TCreationOptions& options) {
     plannedW = plannedH = canvasW = canvasH = 0;
     uncovered = false;
+    fixedCanvas = false;
     std::vector<std::pair<int, int>> sizes;
     std::map<std::string, std::shared_ptr<TIESource>> opened;
     for (const TFrameEntry& frame : frames) {
@@ -533,7 +539,7 @@ struct TCreationRun::Impl {
       const bool first = options.Canvas == TCanvasSize::First;
       canvasW = first ? w : std::max(plannedW, w);
       canvasH = first ? h : std::max(plannedH, h);
-    } else if (options.Canvas == TCanvasSize::Largest) {
+    } else if (options.Canvas == TCanvasSize::Largest && !fixedCanvas) {
       canvasW = std::max(canvasW, w);
       canvasH = std::max(canvasH, h);
     }
@@ -548,6 +554,84 @@ struct TCreationRun::Impl {
     int x = 0, y = 0;
     PlaceOf(options.Align, bmp.Width(), bmp.Height(), W, H, x, y);
     PlaceOnCanvas(bmp, W, H, x, y);
+  }
+
+  // The run of an output other than GIF: every frame read, fitted, placed on
+  // the canvas and handed to the kind's writer with its delay in milliseconds;
+  // the first frame read opens the writer (and creates the file).
+  std::unique_ptr<TIEAnimationWriter> animWriter;
+  void RunOther(std::vector<TFrameEntry>& frames, TCreationOptions& options, const TIEAnimationOutput& kind,
+                const std::string& ext, TCreationRun& run, TCreationResult& result) {
+    fixedCanvas = true;
+    TIEAnimationChoices choices;
+    choices.LoopCount = options.LoopCount;
+    choices.Quality = options.OutputQuality;
+    choices.CommentLines = options.CommentLines;
+    std::atomic<bool> aborting{false};
+    TIEFailureInfo failure;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.Failure = &failure;
+    const auto writeError = [&](const std::string& where, const std::string& why) {
+      result.Status = TCreationStatus::WriteError;
+      result.Error = where + result.OutputFile + ": " + (failure.Text().empty() ? why : failure.Text());
+    };
+    const int count = int(frames.size());
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < count; ++i) {
+      TFrameEntry& frame = frames[size_t(i)];
+      const std::string where = "frame " + std::to_string(i + 1) + ": ";
+      std::string path;
+      int ms = 0;
+      bool readable = false;
+      try {
+        path = SourceTagPath(frame.SourceTag);
+        if (frame.DelayText.empty()) frame.DelayText = std::to_string(options.DelayBoxMs);
+        if (!ParseDelay(frame.DelayText, ms) || ms < 0) {
+          result.FrameErrors.push_back(where + "delay '" + frame.DelayText + "' is not a number");
+          ms = options.DelayBoxMs;
+        }
+        io3.Failure.Clear();
+        ReadFrame(io3, path, SourceTagFrame(frame.SourceTag) - 1);
+        readable = !io3.AbortFlag;
+      } catch (const std::exception& e) {
+        result.Status = TCreationStatus::ReadError;
+        result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
+        return;
+      }
+      if (!readable) {
+        const std::string why = io3.Failure.Text();
+        result.FrameErrors.push_back(where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")"));
+      } else {
+        TIEBitmap& picture = *io3.TargetBitmap();
+        FitFrame(picture, options.Width, options.Height, options.Enlarge);
+        FixCanvas(options, picture.Width(), picture.Height());
+        Place(picture, options);
+        BitmapToRGBA(picture, rgba);
+        try {
+          if (!animWriter) {
+            animWriter = kind.Format->OpenAnimationWriter(result.OutputFile, ext, canvasW, canvasH, choices, progress);
+            if (!animWriter) return writeError(where, "cannot be created");
+          }
+          if (!animWriter->AddFrame(rgba.data(), ms, progress)) return writeError(where, "cannot be written");
+        } catch (const std::exception& e) {
+          return writeError(where, e.what());
+        }
+      }
+      ++result.Written;
+      if (run.OnFrameDone) run.OnFrameDone(result.Written, count);
+      if (run.BreakRequested && run.BreakRequested()) {
+        if (result.Written < count) result.Status = TCreationStatus::Broken;
+        break;
+      }
+    }
+    // A run broken off still leaves a complete file of the frames so far.
+    try {
+      if (animWriter && !animWriter->Finish(progress)) writeError("", "cannot be written");
+    } catch (const std::exception& e) {
+      writeError("", e.what());
+    }
+    animWriter.reset();
   }
 
   void Open(const std::string& path) {
@@ -601,6 +685,7 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     ~CloseSource() {
       d.Close();
       d.ownSources = TIESourceSet{};
+      d.animWriter.reset();
       // A run that stopped early still leaves a file that ends properly.
       try {
         d.FinishAnimation();
@@ -624,8 +709,18 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     h->ClearImage();
     h->EmptyImage();
   }
-  result.OutputFile =
-      options.OutputFile.empty() ? folder + options.OutputName + ".GIF" : options.OutputFile;
+  std::string ext = options.OutputType.empty() ? std::string(".gif") : options.OutputType;
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext[0] != '.') ext = "." + ext;
+  const TIEAnimationOutput* kind = IEAnimationOutputOf(ext);
+  if (!kind) {
+    result.Status = TCreationStatus::WriteError;
+    result.Error = "no animation is written as '" + options.OutputType + "'";
+    return result;
+  }
+  result.OutputFile = !options.OutputFile.empty() ? options.OutputFile
+                      : kind->IsGIF()            ? folder + options.OutputName + ".GIF"
+                                                 : folder + options.OutputName + ext;
   const int action = std::clamp(options.Action, 0, 3);
 
   if (frames.empty()) {
@@ -638,6 +733,10 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
   }
 
   d_->PlanCanvas(frames, options);
+  if (!kind->IsGIF()) {
+    d_->RunOther(frames, options, *kind, ext, *this, result);
+    return result;
+  }
   const int count = int(frames.size());
   const int bits = std::clamp(options.BitsPerSample, 1, 8);
   const int samples = std::clamp(options.SamplesPerPixel, 1, 3);

@@ -39,6 +39,16 @@ struct TCreationOptions {
   // and name checks still apply to OutputFolder/OutputName). The command-line tool
   // writes to a temporary name here and renames it once the run succeeded.
   std::string OutputFile;
+  // The kind of animation written, as an extension (".webp", ".png", ".apng",
+  // ".mp4", ".webm"; formats/format_list.h lists them); empty or ".gif": GIF.
+  // Other kinds get every frame composed on the canvas with its delay in
+  // milliseconds; the GIF choices below (depth, colours, frame differences,
+  // search) apply to GIF alone. OutputFile, when empty, ends in the kind's
+  // first extension.
+  std::string OutputType;
+  // Lossy coding at this quality (1-100) for kinds other than GIF; -1 is the
+  // kind's default (lossless WebP, the usual quality of a video).
+  int OutputQuality = -1;
   int Action = 0;            // GIF_Action of every frame (0..3)
   bool AutoBits = true;      // take bits/samples from each frame as read
   int BitsPerSample = 8;     // 1..8, used when AutoBits is off
@@ -102,7 +112,7 @@ enum class TCreationStatus {
 
 struct TCreationResult {
   TCreationStatus Status = TCreationStatus::Done;
-  std::string OutputFile;  // folder + name + ".GIF"
+  std::string OutputFile;  // folder + name + ".GIF" (or the kind's extension)
   int Written = 0;         // frames handled, whether their write succeeded or not
   // One line per frame that could not be read or written ("frame 3: <path>: cannot
   // be read (truncated image data)"): the run leaves such a frame out and goes on,

@@ -637,6 +637,34 @@ TEST_F(MainWindowTest, CreateWritesEveryFrameWithDelaysCommentAndLoop) {
   EXPECT_EQ(PillowFrames(OutputFile()), 6);
 }
 
+// The type box beside the output name: GIF until the user picks another kind,
+// which Create then writes under its own extension with every frame's delay.
+TEST_F(MainWindowTest, CreateWritesTheKindChosenBesideTheOutputName) {
+  const Fixtures& f = Files();
+  Add({f.anim1, f.rgb});
+  ASSERT_EQ(View().CountImages(), 4);
+  View().InfoCaptionOf(1)->AssignText("55");
+  SetOutput("kinds");
+  ASSERT_EQ(form->OutputTypeBox->currentText(), "GIF");
+  std::vector<std::string> kinds;
+  for (int i = 0; i < form->OutputTypeBox->count(); ++i) kinds.push_back(form->OutputTypeBox->itemText(i).toStdString());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"GIF", "WebP", "APNG", "MP4", "WebM"}));
+  form->OutputTypeBox->setCurrentText("WebP");
+  form->bConvert->click();
+  const QString webp = form->PathEdit1->Path() + "kinds.webp";
+  ASSERT_TRUE(QFileInfo::exists(webp));
+  EXPECT_FALSE(QFileInfo::exists(OutputFile()));
+  EXPECT_EQ(PillowFrames(webp), 4);
+  // Delays kept to the millisecond (a GIF would store 50 for the 55).
+  std::string out;
+  tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image, ImageSequence\n"
+                 "print([f.convert('RGBA') and f.info['duration'] for f in ImageSequence.Iterator(Image.open(sys.argv[1]))])\" '" +
+                     webp.toStdString() + "'",
+                 &out);
+  EXPECT_EQ(out, "[100, 55, 250, 50]\n");
+  EXPECT_TRUE(form->StatusLine->text().startsWith("4 frames, ")) << form->StatusLine->text().toStdString();
+}
+
 TEST_F(MainWindowTest, BreakDuringARunLeavesTheFramesSoFar) {
   const Fixtures& f = Files();
   Add({f.anim1, f.anim2, f.rgb});

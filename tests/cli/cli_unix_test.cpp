@@ -154,13 +154,13 @@ TEST(CliStreams, StdinAndStdoutRoundTrips) {
   EXPECT_TRUE(Contains(info.out, "3 frames")) << info.out;
 }
 
-TEST(CliOutputs, MakeWritesGifUnderAGifNameOnly) {
+TEST(CliOutputs, MakeWritesOnlyTheKindsAnOutputNameNames) {
   const std::string dir = TempDir();
   const std::string png = MakePng(dir + "/a.png", 8, 8, "(1, 2, 3)");
-  for (const char* name : {"/out.png", "/out.jpg", "/out.GIF.bmp"}) {
+  for (const char* name : {"/out.tif", "/out.jpg", "/out.GIF.bmp"}) {
     Result r = Shell("CLI make -q -o " + Quote(dir + name) + " " + Quote(png));
     EXPECT_EQ(r.status, 2) << name;
-    EXPECT_TRUE(Contains(r.err, "GIF files only")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "names none of them")) << r.err;
     EXPECT_FALSE(fs::exists(dir + name)) << name;
   }
   EXPECT_EQ(Shell("CLI make -q -o " + Quote(dir + "/OUT.GIF") + " " + Quote(png)).status, 0);
