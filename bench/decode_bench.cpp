@@ -18,9 +18,7 @@ using namespace tavrelo;
 
 namespace {
 
-std::string BenchDir() {
-  return bench::BenchDir("/tmp/tavrelo-decode-bench");
-}
+std::string BenchDir() { return bench::BenchDir("/tmp/tavrelo-decode-bench"); }
 
 const char* kMakeScript = TAVRELO_BENCH_PHOTO_PY
     "im.save(os.path.join(d, 'big.jpg'), quality=90)\n"

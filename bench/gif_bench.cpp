@@ -54,8 +54,7 @@ void PaintFrame(TIEBitmap& bmp, int i) {
 
 void BM_BuildAnimationByInsertion(benchmark::State& state) {
   InstallDefaultGIFCoders();
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "tavrelo_gif_bench_anim.gif").string();
+  const std::string path = (std::filesystem::temp_directory_path() / "tavrelo_gif_bench_anim.gif").string();
   TIEBitmap bmp;
   bmp.SetLocationHint(ieRam);
   bmp.AllocatePixels(kW, kH, ie24bgr);
@@ -77,11 +76,9 @@ void BM_BuildAnimationByInsertion(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = CpuMs();
       // What the I/O component does for every further frame.
-      if (AddGIFFrameToFile(path, bmp, params, progress) != i + 1)
-        state.SkipWithError("insertion failed");
+      if (AddGIFFrameToFile(path, bmp, params, progress) != i + 1) state.SkipWithError("insertion failed");
       SetGIFScreenAndLoop(path, 0, kW, kH);
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = CpuMs() - c0;
       if (i <= 100) {
         first += ms;

@@ -27,25 +27,22 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const QString folder = QDir(argv[1]).absolutePath();
-  QStringList names = QDir(folder).entryList({"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.gif"},
-                                             QDir::Files, QDir::Name);
+  QStringList names = QDir(folder).entryList({"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.gif"}, QDir::Files, QDir::Name);
   for (QString& n : names) n = '"' + n + '"';
 
   tavrelo::TForm1 form;
   form.show();
-  QObject::connect(form.OpenImageDialog1, &tavrelo::TOpenImageDialog::OnShow,
-                   [&](tavrelo::TOpenImageDialog* d) {
-                     d->Dialog()->setDirectory(folder);
-                     d->Dialog()->findChild<QLineEdit*>("fileNameEdit")->setText(names.join(' '));
-                     QMetaObject::invokeMethod(d->Dialog(), "accept", Qt::DirectConnection);
-                   });
+  QObject::connect(form.OpenImageDialog1, &tavrelo::TOpenImageDialog::OnShow, [&](tavrelo::TOpenImageDialog* d) {
+    d->Dialog()->setDirectory(folder);
+    d->Dialog()->findChild<QLineEdit*>("fileNameEdit")->setText(names.join(' '));
+    QMetaObject::invokeMethod(d->Dialog(), "accept", Qt::DirectConnection);
+  });
 
   QElapsedTimer t;
   t.start();
   form.SpeedButton1->click();
   const double addSeconds = t.nsecsElapsed() / 1e9;
-  std::printf("add: %d files -> %s in %.2f s\n", int(names.size()),
-              qPrintable(form.PanelFrame->text()), addSeconds);
+  std::printf("add: %d files -> %s in %.2f s\n", int(names.size()), qPrintable(form.PanelFrame->text()), addSeconds);
 
   if (argc > 3) {
     form.bSetDelayAll->click();
@@ -61,7 +58,6 @@ int main(int argc, char** argv) {
   form.bConvert->click();
   const double createSeconds = t.nsecsElapsed() / 1e9;
   const QFileInfo out(form.PathEdit1->Path() + "mainroad.GIF");
-  std::printf("create: %s, %lld bytes in %.2f s\n", qPrintable(out.fileName()),
-              (long long)out.size(), createSeconds);
+  std::printf("create: %s, %lld bytes in %.2f s\n", qPrintable(out.fileName()), (long long)out.size(), createSeconds);
   return out.exists() ? 0 : 1;
 }

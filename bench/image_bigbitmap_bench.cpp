@@ -32,9 +32,7 @@ long PeakRssKiB() {
 
 // Byte i of row y: a pattern that differs between neighbouring rows and columns,
 // so a row written to the wrong place or a stale mapping shows up.
-inline uint8_t Pattern(int y, int i) {
-  return uint8_t(i * 7 + y * 13 + (y >> 8));
-}
+inline uint8_t Pattern(int y, int i) { return uint8_t(i * 7 + y * 13 + (y >> 8)); }
 
 }  // namespace
 
@@ -50,8 +48,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   bmp.AllocatePixels(width, height, ie24bgr);
   if (bmp.Location() != ieTempFile) {
-    std::fprintf(stderr, "expected the pixels in a temporary file, location is %d\n",
-                 int(bmp.Location()));
+    std::fprintf(stderr, "expected the pixels in a temporary file, location is %d\n", int(bmp.Location()));
     return 1;
   }
   const double tAlloc = Seconds(t0);
@@ -83,7 +80,6 @@ int main(int argc, char** argv) {
   std::printf("fill         %.2f s (%.0f MiB/s)\n", tFill, gib * 1024 / tFill);
   std::printf("read back    %.2f s (%.0f MiB/s), %lld wrong bytes\n", tRead, gib * 1024 / tRead,
               static_cast<long long>(wrong));
-  std::printf("peak RSS     %.1f MiB (%.1f MiB before the bitmap)\n", PeakRssKiB() / 1024.0,
-              rssBefore / 1024.0);
+  std::printf("peak RSS     %.1f MiB (%.1f MiB before the bitmap)\n", PeakRssKiB() / 1024.0, rssBefore / 1024.0);
   return wrong == 0 ? 0 : 1;
 }

@@ -17,9 +17,7 @@ using namespace tavrelo;
 
 namespace {
 
-std::string BenchDir() {
-  return bench::BenchDir("/tmp/tavrelo-jp2-bench");
-}
+std::string BenchDir() { return bench::BenchDir("/tmp/tavrelo-jp2-bench"); }
 
 const char* kMakeScript = TAVRELO_BENCH_PHOTO_PY "im.save(os.path.join(d, 'photo.ppm'))\n";
 
@@ -27,9 +25,8 @@ bool EnsureFile() {
   static const bool ok = [] {
     const std::string d = BenchDir();
     if (std::filesystem::exists(d + "/lossy.jp2")) return true;
-    return bench::MakeFiles(
-        kMakeScript, d,
-        "opj_compress -i " + d + "/photo.ppm -o " + d + "/lossy.jp2 -I -r 20 >/dev/null");
+    return bench::MakeFiles(kMakeScript, d,
+                            "opj_compress -i " + d + "/photo.ppm -o " + d + "/lossy.jp2 -I -r 20 >/dev/null");
   }();
   return ok;
 }
@@ -41,10 +38,7 @@ void BM_DecodeLossyJP2(benchmark::State& state) {
   }
   bench::TimeDecodes(
       state, BenchDir() + "/lossy.jp2",
-      [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
-        ReadJ2KStream(s, b, p, pr, false);
-      },
-      4000);
+      [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) { ReadJ2KStream(s, b, p, pr, false); }, 4000);
 }
 
 }  // namespace

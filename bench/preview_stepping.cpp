@@ -42,8 +42,7 @@ void Report(const char* what, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
-  std::printf("%-44s n=%zu  median %.1f ms  p90 %.1f ms  max %.1f ms\n", what, ms.size(), at(0.5), at(0.9),
-              ms.back());
+  std::printf("%-44s n=%zu  median %.1f ms  p90 %.1f ms  max %.1f ms\n", what, ms.size(), at(0.5), at(0.9), ms.back());
 }
 
 }  // namespace

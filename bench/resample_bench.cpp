@@ -39,18 +39,10 @@ void Run(benchmark::State& state, TResampleFilter filter, int dw, int dh) {
   state.SetItemsProcessed(state.iterations() * int64_t(1920) * 1080);
 }
 
-void BM_ThumbFastLinear(benchmark::State& s) {
-  Run(s, rfFastLinear, 240, 135);
-}
-void BM_ThumbLanczos3(benchmark::State& s) {
-  Run(s, rfLanczos3, 240, 135);
-}
-void BM_ThumbTriangle(benchmark::State& s) {
-  Run(s, rfTriangle, 240, 135);
-}
-void BM_ThumbNearest(benchmark::State& s) {
-  Run(s, rfNone, 240, 135);
-}
+void BM_ThumbFastLinear(benchmark::State& s) { Run(s, rfFastLinear, 240, 135); }
+void BM_ThumbLanczos3(benchmark::State& s) { Run(s, rfLanczos3, 240, 135); }
+void BM_ThumbTriangle(benchmark::State& s) { Run(s, rfTriangle, 240, 135); }
+void BM_ThumbNearest(benchmark::State& s) { Run(s, rfNone, 240, 135); }
 
 }  // namespace
 

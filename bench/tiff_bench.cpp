@@ -17,9 +17,7 @@ using namespace tavrelo;
 
 namespace {
 
-std::string BenchDir() {
-  return bench::BenchDir("/tmp/tavrelo-tiff-bench");
-}
+std::string BenchDir() { return bench::BenchDir("/tmp/tavrelo-tiff-bench"); }
 
 // The photograph-like picture saved with LZW, and a page of text lines saved
 // as Group 4.
@@ -45,12 +43,10 @@ const char* kMakeScript = TAVRELO_BENCH_PHOTO_PY
 bool EnsureFiles() {
   static const bool ok = [] {
     const std::string d = BenchDir();
-    if (std::filesystem::exists(d + "/lzw.tif") && std::filesystem::exists(d + "/g4.tif"))
-      return true;
+    if (std::filesystem::exists(d + "/lzw.tif") && std::filesystem::exists(d + "/g4.tif")) return true;
     return bench::MakeFiles(kMakeScript, d,
-                            "tiffcp -c lzw " + d + "/rgb.tif " + d +
-                                "/lzw.tif && tiffcp -c g4 -r 3508 " + d + "/page.tif " + d +
-                                "/g4.tif");
+                            "tiffcp -c lzw " + d + "/rgb.tif " + d + "/lzw.tif && tiffcp -c g4 -r 3508 " + d +
+                                "/page.tif " + d + "/g4.tif");
   }();
   return ok;
 }
@@ -66,12 +62,8 @@ void Decode(benchmark::State& state, const char* file) {
                      });
 }
 
-void BM_DecodeLZW(benchmark::State& state) {
-  Decode(state, "lzw.tif");
-}
-void BM_DecodeG4(benchmark::State& state) {
-  Decode(state, "g4.tif");
-}
+void BM_DecodeLZW(benchmark::State& state) { Decode(state, "lzw.tif"); }
+void BM_DecodeG4(benchmark::State& state) { Decode(state, "g4.tif"); }
 
 }  // namespace
 

@@ -30,8 +30,10 @@ std::string Clip() {
     const std::string p = d + "/add.avi";
     if (std::filesystem::exists(p)) return p;
     std::filesystem::create_directories(d);
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 300 "
-                            "-c:v mjpeg -q:v 3 '" + p + "'";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 300 "
+        "-c:v mjpeg -q:v 3 '" +
+        p + "'";
     return std::system(cmd.c_str()) == 0 ? p : std::string();
   }();
   return path;

@@ -47,7 +47,7 @@ void Run(const uint8_t* data, size_t size) {
   Input in(data, size);
   const int frames = 1 + in.Byte() % 6;
   const uint8_t flags = in.Byte();
-  const bool alone = flags & 1;        // pictures shown alone on a growing screen
+  const bool alone = flags & 1;  // pictures shown alone on a growing screen
   const bool lossy = flags & 2;
   const bool global = flags & 4;
   TGIFAnimOptions options;

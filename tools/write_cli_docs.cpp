@@ -50,12 +50,9 @@ std::vector<std::string> ValueList(const CliOption& o) {
 std::string Roff(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '\\')
-      out += "\\e";
-    else if (c == '-')
-      out += "\\-";
-    else
-      out += c;
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
   return out;
@@ -70,8 +67,7 @@ std::string RoffHeading(const CliOption& o) {
     s += " \\fI" + Roff(o.value) + "\\fR";
   } else if (!o.choices.empty()) {
     std::string list;
-    for (const std::string& v : o.choices)
-      list += (list.empty() ? "" : "|") + ("\\fB" + Roff(v) + "\\fR");
+    for (const std::string& v : o.choices) list += (list.empty() ? "" : "|") + ("\\fB" + Roff(v) + "\\fR");
     s += " " + list;
   }
   return s;
@@ -89,14 +85,12 @@ std::string RoffOptions(const std::vector<CliOption>& options) {
 std::string ManPage() {
   std::string s;
   s += ".\\\" Written at build time from the option table of tavrelo-cli.\n";
-  s += ".TH TAVRELO\\-CLI 1 " + Roff(kTavreloReleaseDate) + " \"tavrelo " + kTavreloVersion +
-       "\" \"User Commands\"\n";
+  s += ".TH TAVRELO\\-CLI 1 " + Roff(kTavreloReleaseDate) + " \"tavrelo " + kTavreloVersion + "\" \"User Commands\"\n";
   s += ".SH NAME\ntavrelo\\-cli \\- " + Roff(kCliBrief) + "\n";
   s += ".SH SYNOPSIS\n";
   for (const CliCommand& c : CliCommands()) {
     const std::string rest = c.synopsis.substr(c.name.size());
-    s += ".B tavrelo\\-cli " + c.name + "\n" + Roff(rest.empty() ? rest : rest.substr(1)) +
-         "\n.br\n";
+    s += ".B tavrelo\\-cli " + c.name + "\n" + Roff(rest.empty() ? rest : rest.substr(1)) + "\n.br\n";
   }
   s += ".B tavrelo\\-cli\n[\\fICOMMAND\\fR] \\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n";
   s += ".SH DESCRIPTION\n";
@@ -130,8 +124,7 @@ std::string ManPage() {
     const size_t b = line.find_first_not_of(' ');
     if (b == std::string::npos) continue;
     // Continuation lines of a long list of extensions are indented further.
-    if (b > 2)
-      entry += " " + line.substr(b);
+    if (b > 2) entry += " " + line.substr(b);
     else {
       flush();
       entry = line.substr(b);
@@ -142,8 +135,7 @@ std::string ManPage() {
   s += ".SH EXIT STATUS\n" + Roff(kExitStatusText) + "\n";
   s += ".SH EXAMPLES\n";
   for (const CliCommand& c : CliCommands())
-    for (const CliExample& e : c.examples)
-      s += ".PP\n" + Roff(e.what) + "\n.IP\n.EX\n" + Roff(e.command) + "\n.EE\n";
+    for (const CliExample& e : c.examples) s += ".PP\n" + Roff(e.what) + "\n.IP\n.EX\n" + Roff(e.command) + "\n.EE\n";
   s += ".SH SEE ALSO\n.BR tavrelo (1)\n";
   s += ".PP\nThe project's home page: " + Roff(kTavreloHomepage) + "\n";
   return s;
@@ -178,14 +170,10 @@ std::string AnimationExtensions() {
 std::string ZshAction(ValueKind kind, const std::vector<std::string>& values) {
   if (!values.empty()) return "(" + Joined(values, " ") + ")";
   switch (kind) {
-    case ValueKind::File:
-      return "_files";
-    case ValueKind::AnimationFile:
-      return "_files -g \"*.(#i)(" + AnimationExtensions() + ")(-.)\"";
-    case ValueKind::Folder:
-      return "_files -/";
-    default:
-      return " ";
+    case ValueKind::File: return "_files";
+    case ValueKind::AnimationFile: return "_files -g \"*.(#i)(" + AnimationExtensions() + ")(-.)\"";
+    case ValueKind::Folder: return "_files -/";
+    default: return " ";
   }
 }
 
@@ -193,8 +181,7 @@ std::string ZshSpec(const CliOption& o) {
   std::vector<std::string> excl;
   if (o.names.size() > 1) excl = o.names;
   excl.insert(excl.end(), o.excludes.begin(), o.excludes.end());
-  if (o.names == std::vector<std::string>{"-h", "--help"} ||
-      o.names == std::vector<std::string>{"--version"})
+  if (o.names == std::vector<std::string>{"-h", "--help"} || o.names == std::vector<std::string>{"--version"})
     excl = {"-", "*"};
   std::string tail = "[" + ZshPart(o.brief) + "]";
   if (o.TakesValue()) {
@@ -220,8 +207,7 @@ std::string ZshCompletion() {
   s += "  _arguments -C $common \\\n    '1:command:->command' \\\n    '*::argument:->argument' && "
        "ret=0\n\n";
   s += "  case $state in\n    command)\n      local -a commands\n      commands=(\n";
-  for (const CliCommand& c : CliCommands())
-    s += "        " + ZshQuoted(c.name + ":" + c.brief) + "\n";
+  for (const CliCommand& c : CliCommands()) s += "        " + ZshQuoted(c.name + ":" + c.brief) + "\n";
   s += "      )\n      _describe -t commands 'tavrelo-cli command' commands && ret=0\n      ;;\n";
   s += "    argument)\n      curcontext=${curcontext%:*:*}:tavrelo-cli-$words[1]:\n      case "
        "$words[1] in\n";
@@ -232,8 +218,7 @@ std::string ZshCompletion() {
     int n = 1;
     for (const CliOperand& op : c.operands) {
       const std::string pos = op.many ? "*" : std::to_string(n++);
-      s += " \\\n            " +
-           ZshQuoted(pos + ":" + ZshPart(op.brief) + ":" + ZshAction(op.kind, {}));
+      s += " \\\n            " + ZshQuoted(pos + ":" + ZshPart(op.brief) + ":" + ZshAction(op.kind, {}));
     }
     s += " && ret=0\n          ;;\n";
   }
@@ -246,11 +231,9 @@ std::string ZshCompletion() {
 std::string BashCompletion() {
   std::vector<std::string> names, common;
   for (const CliCommand& c : CliCommands()) names.push_back(c.name);
-  for (const CliOption& o : CommonCliOptions())
-    common.insert(common.end(), o.names.begin(), o.names.end());
+  for (const CliOption& o : CommonCliOptions()) common.insert(common.end(), o.names.begin(), o.names.end());
 
-  std::string s =
-      "# bash completion for tavrelo-cli, written at build time from its option table.\n\n";
+  std::string s = "# bash completion for tavrelo-cli, written at build time from its option table.\n\n";
   s += "_tavrelo_cli() {\n";
   s += "  local cur=${COMP_WORDS[COMP_CWORD]}\n";
   s += "  local prev=${COMP_WORDS[COMP_CWORD - 1]}\n";
@@ -258,8 +241,7 @@ std::string BashCompletion() {
   s += "  local cmd=\"\" operands=\"\" i\n";
   s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   s += "    case ${COMP_WORDS[i]} in\n";
-  s += "      " + Joined(names, " | ") +
-       ")\n        [[ -z $cmd ]] && cmd=${COMP_WORDS[i]}\n        ;;\n";
+  s += "      " + Joined(names, " | ") + ")\n        [[ -z $cmd ]] && cmd=${COMP_WORDS[i]}\n        ;;\n";
   s += "      --)\n        [[ -n $cmd ]] && operands=1\n        ;;\n";
   s += "    esac\n  done\n";
   s += "  COMPREPLY=()\n";
@@ -268,12 +250,10 @@ std::string BashCompletion() {
   for (const CliOption& o : CommonCliOptions())
     if (o.TakesValue()) commonValued.insert(commonValued.end(), o.names.begin(), o.names.end());
   if (!commonValued.empty())
-    s += "  case $prev in\n    " + Joined(commonValued, " | ") +
-         ")\n      return\n      ;;\n  esac\n";
+    s += "  case $prev in\n    " + Joined(commonValued, " | ") + ")\n      return\n      ;;\n  esac\n";
   s += "  if [[ -z $cmd ]]; then\n";
   s += "    if [[ $cur == -* ]]; then\n      COMPREPLY=($(compgen -W \"$common\" -- \"$cur\"))\n";
-  s += "    else\n      COMPREPLY=($(compgen -W \"" + Joined(names, " ") +
-       "\" -- \"$cur\"))\n    fi\n";
+  s += "    else\n      COMPREPLY=($(compgen -W \"" + Joined(names, " ") + "\" -- \"$cur\"))\n    fi\n";
   s += "    return\n  fi\n\n";
   s += "  local opts=\"\" folder=\"\"\n";
   s += "  if [[ -z $operands ]]; then\n    case $cmd in\n";
@@ -287,17 +267,15 @@ std::string BashCompletion() {
       const std::vector<std::string> values = ValueList(o);
       const std::string pattern = Joined(o.names, " | ");
       if (!values.empty())
-        cases += "            " + pattern + ")\n              COMPREPLY=($(compgen -W \"" +
-                 Joined(values, " ") + "\" -- \"$cur\"))\n              return\n              ;;\n";
-      else if (o.kind == ValueKind::Text)
-        silent.insert(silent.end(), o.names.begin(), o.names.end());
+        cases += "            " + pattern + ")\n              COMPREPLY=($(compgen -W \"" + Joined(values, " ") +
+                 "\" -- \"$cur\"))\n              return\n              ;;\n";
+      else if (o.kind == ValueKind::Text) silent.insert(silent.end(), o.names.begin(), o.names.end());
       else if (o.kind == ValueKind::Folder)
         cases += "            " + pattern + ")\n              folder=1\n              ;;\n";
       // Files: the same as operands, below.
     }
     if (!silent.empty())
-      cases +=
-          "            " + Joined(silent, " | ") + ")\n              return\n              ;;\n";
+      cases += "            " + Joined(silent, " | ") + ")\n              return\n              ;;\n";
     s += "      " + c.name + ")\n";
     if (!cases.empty()) s += "          case $prev in\n" + cases + "          esac\n";
     s += "          opts=\"" + Joined(opts, " ") + "\"\n          ;;\n";
@@ -329,8 +307,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool ok = WriteFile(dir + "/tavrelo-cli.1", ManPage()) &&
-                  WriteFile(dir + "/_tavrelo-cli", ZshCompletion()) &&
+  const bool ok = WriteFile(dir + "/tavrelo-cli.1", ManPage()) && WriteFile(dir + "/_tavrelo-cli", ZshCompletion()) &&
                   WriteFile(dir + "/tavrelo-cli.bash", BashCompletion());
   return ok ? 0 : 1;
 }

@@ -52,7 +52,8 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   icon->setGeometry(16, 16, 32, 32);
 
   AddLabel(panel, "Tavrelo", 75, 16, DialogFont(16, true))->setObjectName("ProductName");
-  AddLabel(panel, QStringLiteral("Version ") + QString::fromLatin1(kTavreloVersion), 77, 40, font())->setObjectName("Version");
+  AddLabel(panel, QStringLiteral("Version ") + QString::fromLatin1(kTavreloVersion), 77, 40, font())
+      ->setObjectName("Version");
   AddLabel(panel, "Pictures and video frames to GIF", 8, 64, font())->setObjectName("Copyright");
   auto* comments = new QLabel("Program for making GIF files.", panel);
   comments->setObjectName("Comments");

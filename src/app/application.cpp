@@ -70,9 +70,10 @@ int RunTavrelo(int& argc, char** argv) {
   const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
   const bool needsDisplay = platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
   if (needsDisplay && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    std::fputs("tavrelo: no display found; start it under a desktop session, with xvfb-run, or set "
-               "QT_QPA_PLATFORM (tavrelo-cli works without one)\n",
-               stderr);
+    std::fputs(
+        "tavrelo: no display found; start it under a desktop session, with xvfb-run, or set "
+        "QT_QPA_PLATFORM (tavrelo-cli works without one)\n",
+        stderr);
     return 1;
   }
   TApplication app(argc, argv);
@@ -106,8 +107,7 @@ int RunTavrelo(int& argc, char** argv) {
     if (a.startsWith(QLatin1String("file://"))) a = QUrl(a).toLocalFile();
     if (!a.isEmpty()) files << QFileInfo(a).absoluteFilePath();
   }
-  if (!files.isEmpty())
-    QTimer::singleShot(0, &form, [&form, files] { form.AddFiles(files); });
+  if (!files.isEmpty()) QTimer::singleShot(0, &form, [&form, files] { form.AddFiles(files); });
   return app.exec();
 }
 

@@ -43,7 +43,8 @@ void PaintChecks(QPainter& p, const QRectF& r) {
   constexpr int kCell = 8;
   for (int y = int(r.top()); y < r.bottom(); y += kCell)
     for (int x = int(r.left()); x < r.right(); x += kCell)
-      p.fillRect(x, y, kCell, kCell, ((x - int(r.left())) / kCell + (y - int(r.top())) / kCell) % 2 ? QColor(204, 204, 204) : Qt::white);
+      p.fillRect(x, y, kCell, kCell,
+                 ((x - int(r.left())) / kCell + (y - int(r.top())) / kCell) % 2 ? QColor(204, 204, 204) : Qt::white);
   p.restore();
 }
 
@@ -274,8 +275,10 @@ TResizeDialog::TResizeDialog(int width, int height, QWidget* parent)
   grid->addWidget(keep_, 1, 1, 1, 4);
   grid->addWidget(byPercent_, 2, 0);
   grid->addWidget(percent_, 2, 2);
-  auto* note = new QLabel("Frames are resampled with the Lanczos filter; with the aspect kept, the width sets "
-                          "each frame's size.", this);
+  auto* note = new QLabel(
+      "Frames are resampled with the Lanczos filter; with the aspect kept, the width sets "
+      "each frame's size.",
+      this);
   note->setWordWrap(true);
   grid->addWidget(note, 3, 0, 1, 5);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -368,8 +371,8 @@ TCaptionDialog::TCaptionDialog(const TCaption& caption, const QImage& frame, int
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto pick = [this](QPushButton* b, uint32_t& value, const char* title) {
     connect(b, &QPushButton::clicked, this, [this, b, &value, title] {
-      const QColor c = QColorDialog::getColor(QColor(int(value >> 16), int((value >> 8) & 255), int(value & 255)),
-                                              this, title);
+      const QColor c =
+          QColorDialog::getColor(QColor(int(value >> 16), int((value >> 8) & 255), int(value & 255)), this, title);
       if (!c.isValid()) return;
       value = (uint32_t(c.red()) << 16) | (uint32_t(c.green()) << 8) | uint32_t(c.blue());
       PaintColourButton(b, value);
@@ -412,7 +415,8 @@ void TCaptionDialog::Redraw() {
   for (int y = 0; y < rgba.height(); ++y) {
     const uchar* in = rgba.constScanLine(y);
     uint8_t* out = bmp.RowPointer(y);
-    for (int x = 0; x < rgba.width(); ++x) out[3 * x] = in[4 * x + 2], out[3 * x + 1] = in[4 * x + 1], out[3 * x + 2] = in[4 * x];
+    for (int x = 0; x < rgba.width(); ++x)
+      out[3 * x] = in[4 * x + 2], out[3 * x + 1] = in[4 * x + 1], out[3 * x + 2] = in[4 * x];
     if (alpha)
       for (int x = 0; x < rgba.width(); ++x) alpha->RowPointer(y)[x] = in[4 * x + 3];
   }

@@ -200,8 +200,8 @@ void TFrameHistory::Reorder(const std::vector<int>& order, const std::vector<int
   stack_.push(step);
 }
 
-void TFrameHistory::EditPictures(const std::vector<int>& frames, const std::vector<int>& pictures,
-                                 const TFrameOp& op, const QString& name) {
+void TFrameHistory::EditPictures(const std::vector<int>& frames, const std::vector<int>& pictures, const TFrameOp& op,
+                                 const QString& name) {
   if (frames.empty() || pictures.size() != frames.size()) {
     for (int handle : pictures) view_.FreeHeldPixels(handle);
     return;

@@ -85,7 +85,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
         // Undo and redo of an edit that has its own come first.
         if (a == pmUndo1 || a == pmRedo1) {
           const bool undo = a == pmUndo1;
-          if (auto* line = qobject_cast<QLineEdit*>(w); line && (undo ? line->isUndoAvailable() : line->isRedoAvailable()))
+          if (auto* line = qobject_cast<QLineEdit*>(w);
+              line && (undo ? line->isUndoAvailable() : line->isRedoAvailable()))
             continue;
           if (auto* text = qobject_cast<QPlainTextEdit*>(w);
               text && (undo ? text->document()->isUndoAvailable() : text->document()->isRedoAvailable()))
@@ -147,9 +148,7 @@ void TForm1::moveEvent(QMoveEvent* e) {
   snapping_ = false;
 }
 
-bool TForm1::UnwrittenFrames() const {
-  return ThumbView1->CountImages() > 0 && !History->Stack().isClean();
-}
+bool TForm1::UnwrittenFrames() const { return ThumbView1->CountImages() > 0 && !History->Stack().isClean(); }
 
 bool TForm1::FormCloseQuery() {
   if (converting_) {
@@ -160,8 +159,8 @@ bool TForm1::FormCloseQuery() {
     Tag = 1;
   } else if (AskBeforeDiscarding && UnwrittenFrames()) {
     const int n = ThumbView1->CountImages();
-    const QString text = n == 1 ? QStringLiteral("Quit and discard 1 frame?")
-                                : QStringLiteral("Quit and discard %1 frames?").arg(n);
+    const QString text =
+        n == 1 ? QStringLiteral("Quit and discard 1 frame?") : QStringLiteral("Quit and discard %1 frames?").arg(n);
     if (!Confirm("QuitAndDiscard", text, "Quit", &AskBeforeDiscarding)) return false;
   }
   if (ThumbView1->Animating()) ThumbView1->SetAnimating(false);

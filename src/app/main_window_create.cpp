@@ -149,8 +149,7 @@ void TForm1::ConverToGIFformat() {
     SetCommands({TCommand::Break}, false);
     return;
   }
-  if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) &&
-      error.isEmpty())
+  if ((result.Status == TCreationStatus::ReadError || result.Status == TCreationStatus::WriteError) && error.isEmpty())
     error = QString::fromStdString(result.Error);
   // Frame differences and another loop count: a rewrite of the finished file,
   // which stays as the run wrote it when the rewrite cannot be made.
@@ -174,8 +173,8 @@ void TForm1::ConverToGIFformat() {
   ReportResult(result, count);
   if (!problems.isEmpty()) {
     const QString file = QString::fromStdString(result.OutputFile);
-    const QString head = !error.isEmpty() ? "Creating " + file + " stopped:"
-                                          : file + " was written without these frames:";
+    const QString head =
+        !error.isEmpty() ? "Creating " + file + " stopped:" : file + " was written without these frames:";
     ReportError(head + "\n\n" + problems.join('\n'));
     return;
   }
@@ -212,12 +211,9 @@ void TForm1::ReportResult(const TCreationResult& result, int count) {
   }
   const QString size = QLocale::c().formattedDataSize(info.size(), 1, QLocale::DataSizeTraditionalFormat);
   QString lead;
-  if (result.Broken())
-    lead = QStringLiteral("Stopped after %1 of %2 frames, ").arg(frames).arg(count);
-  else if (frames != count)
-    lead = QStringLiteral("%1 of %2 frames, ").arg(frames).arg(count);
-  else
-    lead = frames == 1 ? QStringLiteral("1 frame, ") : QStringLiteral("%1 frames, ").arg(frames);
+  if (result.Broken()) lead = QStringLiteral("Stopped after %1 of %2 frames, ").arg(frames).arg(count);
+  else if (frames != count) lead = QStringLiteral("%1 of %2 frames, ").arg(frames).arg(count);
+  else lead = frames == 1 ? QStringLiteral("1 frame, ") : QStringLiteral("%1 frames, ").arg(frames);
   SetStatus(lead + size + ", ", resultFile_);
   // An open result window follows the file it shows.
   if (ResultWindow && ResultWindow->isVisible()) ResultWindow->Open(resultFile_);

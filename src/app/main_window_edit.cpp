@@ -255,24 +255,24 @@ void TForm1::ResizeClick() {
 void TForm1::SpeedClick() {
   if (EditedFrames().empty()) return;
   bool ok = false;
-  const double factor = QInputDialog::getDouble(
-      this, "Speed",
-      "Play the frames this many times as fast (0.5: half as fast).\n\n"
-      "Delays are kept in hundredths of a second and none gets shorter than one hundredth.\n"
-      "Most browsers show a delay under two hundredths (20 ms) for 100 ms, so faster\n"
-      "than that plays slower there.",
-      2.0, 0.01, 100, 2, &ok);
+  const double factor =
+      QInputDialog::getDouble(this, "Speed",
+                              "Play the frames this many times as fast (0.5: half as fast).\n\n"
+                              "Delays are kept in hundredths of a second and none gets shorter than one hundredth.\n"
+                              "Most browsers show a delay under two hundredths (20 ms) for 100 ms, so faster\n"
+                              "than that plays slower there.",
+                              2.0, 0.01, 100, 2, &ok);
   if (ok) SpeedFrames(factor);
 }
 
 void TForm1::DedupeClick() {
   if (EditedFrames().size() < 2) return;
   bool ok = false;
-  const int tolerance = QInputDialog::getInt(
-      this, "Drop duplicates",
-      "Frames that look like the frame kept before them are dropped, and their delay is added\n"
-      "to it. Largest difference of a colour level still counted alike (0: equal):",
-      0, 0, 255, 1, &ok);
+  const int tolerance =
+      QInputDialog::getInt(this, "Drop duplicates",
+                           "Frames that look like the frame kept before them are dropped, and their delay is added\n"
+                           "to it. Largest difference of a colour level still counted alike (0: equal):",
+                           0, 0, 255, 1, &ok);
   if (ok) DedupeFrames(tolerance);
 }
 
@@ -292,8 +292,9 @@ void TForm1::CaptionClick() {
   TCaptionDialog dialog(Caption, FrameImage(frame), ThumbView1->CountImages(), this);
   if (dialog.exec() != QDialog::Accepted) return;
   Caption = dialog.Caption();
-  SetStatus(Caption.Text.empty() ? QStringLiteral("No caption")
-                                 : QStringLiteral("Caption \"%1\" drawn at Create").arg(QString::fromStdString(Caption.Text)),
+  SetStatus(Caption.Text.empty()
+                ? QStringLiteral("No caption")
+                : QStringLiteral("Caption \"%1\" drawn at Create").arg(QString::fromStdString(Caption.Text)),
             QString());
 }
 

@@ -95,10 +95,10 @@ QString WithEveryFormat(const QString& fixed) {
     for (int k = 3; k < allFiles && entry < 0; k += 2)
       for (const QString& p : patterns)
         if (has(parts[k], p)) entry = k;
-    if (entry >= 0)
-      addTo(entry, patterns);
+    if (entry >= 0) addTo(entry, patterns);
     else
-      own << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(d->Title), QString::fromUtf8(d->Suffixes)) << patterns.join(';');
+      own << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(d->Title), QString::fromUtf8(d->Suffixes))
+          << patterns.join(';');
   }
   if (!video.isEmpty()) own << QStringLiteral("Video (%1)").arg(videoSuffixes.join(';')) << video.join(';');
   for (int k = 0; k < own.size(); ++k) parts.insert(allFiles + k, own[k]);
@@ -187,8 +187,7 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
           failures << f + ": " + missing + "; " + QString::number(added) + " of its " +
                           QString::number(MultiImageIO1->Listed) + " images are added";
           partly = true;
-        } else if (!missing.isEmpty())
-          failures << f + ": cannot be read (" + missing + ")";
+        } else if (!missing.isEmpty()) failures << f + ": cannot be read (" + missing + ")";
       } catch (const std::exception& e) {
         const QString what = QString::fromUtf8(e.what());
         failures << (what.contains(f) ? what : f + ": " + what);
@@ -218,7 +217,7 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     if (!failures.isEmpty()) {
       ProgressBar1->setValue(0);
       ThumbView1->Relayout();
-      ReportError((partly ? QStringLiteral("Not every image can be read:\n\n")
+      ReportError((partly                 ? QStringLiteral("Not every image can be read:\n\n")
                    : failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
                                           : QStringLiteral("These files cannot be read:\n\n")) +
                   failures.join('\n'));
@@ -226,7 +225,7 @@ void TForm1::AddFileList(const QStringList& files, QStringList failures) {
     }
   } else if (!failures.isEmpty()) {
     ReportError((failures.size() == 1 ? QStringLiteral("This file cannot be read:\n\n")
-                                       : QStringLiteral("These files cannot be read:\n\n")) +
+                                      : QStringLiteral("These files cannot be read:\n\n")) +
                 failures.join('\n'));
   }
   ProgressBar1->setValue(0);
@@ -276,10 +275,8 @@ QStringList TForm1::ExpandDropped(const QList<QUrl>& urls, QStringList& failures
     } else if (url.scheme() == "http" || url.scheme() == "https") {
       QString error;
       const QString local = FetchPicture(url, error);
-      if (local.isEmpty())
-        failures << url.toString() + ": " + error;
-      else
-        files << local;
+      if (local.isEmpty()) failures << url.toString() + ": " + error;
+      else files << local;
     } else {
       failures << url.toString() + ": only files, folders and http(s) addresses can be added";
     }

@@ -50,10 +50,8 @@ class TDelaySpinBox : public QSpinBox {
   void fixup(QString& text) const override {
     bool ok = false;
     const qlonglong v = text.trimmed().toLongLong(&ok);
-    if (ok && v > maximum())
-      text = QString::number(maximum());
-    else
-      QSpinBox::fixup(text);
+    if (ok && v > maximum()) text = QString::number(maximum());
+    else QSpinBox::fixup(text);
   }
 };
 
@@ -83,7 +81,9 @@ QGroupBox* MakeGroupBox(const QString& title, QWidget* parent, const char* name)
   // A style sheet stops the window's font from reaching the children: name it again.
   const QFont f = WindowFont();
   g->setStyleSheet(
-      QStringLiteral("QGroupBox, QGroupBox * { font-family: \"%1\"; font-size: %2px; }").arg(QFontInfo(f).family()).arg(f.pixelSize()) +
+      QStringLiteral("QGroupBox, QGroupBox * { font-family: \"%1\"; font-size: %2px; }")
+          .arg(QFontInfo(f).family())
+          .arg(f.pixelSize()) +
       "QGroupBox { border: 1px solid palette(mid); border-radius: 3px; margin-top: 6px; }"
       "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; padding: 0 2px; }");
   return g;
@@ -210,8 +210,8 @@ void TForm1::BuildTopPanel() {
   Place(Label3, 136, 40, -1, -1);
   TrackBar2 = MakeTrackBar(3, GroupBox5, "TrackBar2");
   Place(TrackBar2, 235, 34, 124, 22, Placed::Stretch);
-  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(TrackBar1),
-                     static_cast<QWidget*>(Label3), static_cast<QWidget*>(TrackBar2)})
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(TrackBar1), static_cast<QWidget*>(Label3),
+                     static_cast<QWidget*>(TrackBar2)})
     w->setEnabled(false);
   connect(AutoBits, &QCheckBox::clicked, this, &TForm1::AutoBitsClick);
 
@@ -357,8 +357,8 @@ void TForm1::BuildMenu() {
   PopupMenu1->addMenu(pmEdit1);
   pmDelay1 = PopupMenu1->addMenu("Delay time");
   pmDelay1->setObjectName("pmDelay1");
-  pmSetforselectedimage1 = MakeAction(pmDelay1, "Set for selected image", QKeySequence(Qt::Key_F9),
-                                      "pmSetforselectedimage1");
+  pmSetforselectedimage1 =
+      MakeAction(pmDelay1, "Set for selected image", QKeySequence(Qt::Key_F9), "pmSetforselectedimage1");
   pmSetforallimage1 = MakeAction(pmDelay1, "Set for all image", QKeySequence(Qt::Key_F10), "pmSetforallimage1");
   N1 = MakeSeparator(PopupMenu1, "N1");
   pmPlay1 = MakeAction(PopupMenu1, "Play", QKeySequence(Qt::Key_F11), "pmPlay1");
@@ -441,8 +441,7 @@ void TForm1::resizeEvent(QResizeEvent* e) {
   Panel1->setGeometry(kBorder, kBorder, w, kTopPanelHeight);
   Panel3->setGeometry(kBorder, kBorder + h - kOutputPanelHeight, w, kOutputPanelHeight);
   Panel2->setGeometry(kBorder, Panel3->y() - kButtonPanelHeight, w, kButtonPanelHeight);
-  ThumbView1->setGeometry(kBorder, kBorder + kTopPanelHeight, w,
-                          std::max(0, Panel2->y() - kBorder - kTopPanelHeight));
+  ThumbView1->setGeometry(kBorder, kBorder + kTopPanelHeight, w, std::max(0, Panel2->y() - kBorder - kTopPanelHeight));
   // Group boxes first (they are placed in the panels), then what they hold.
   ApplyPlacement();
   ApplyPlacement();
@@ -452,8 +451,8 @@ void TForm1::resizeEvent(QResizeEvent* e) {
 
 void TForm1::AutoBitsClick() {
   const bool manual = !AutoBits->isChecked();
-  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
-                     static_cast<QWidget*>(TrackBar1), static_cast<QWidget*>(TrackBar2)})
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3), static_cast<QWidget*>(TrackBar1),
+                     static_cast<QWidget*>(TrackBar2)})
     w->setEnabled(manual);
 }
 

@@ -86,7 +86,8 @@ void TForm1::ThumbView1MouseMove(int x, int y) {
   // Near an edge the strip scrolls on its own, faster the closer the pointer is.
   constexpr int kEdge = 40;
   const int w = ThumbView1->ClientWidth();
-  autoScrollStep_ = x < kEdge ? -std::max(4, (kEdge - x) / 2) : (x > w - kEdge ? std::max(4, (x - (w - kEdge)) / 2) : 0);
+  autoScrollStep_ =
+      x < kEdge ? -std::max(4, (kEdge - x) / 2) : (x > w - kEdge ? std::max(4, (x - (w - kEdge)) / 2) : 0);
   if (autoScrollStep_ != 0 && !autoScroll_.isActive()) autoScroll_.start();
   if (autoScrollStep_ == 0) autoScroll_.stop();
 }
@@ -125,8 +126,7 @@ void TForm1::ScrollToFrame(int i) {
   if (i < 0 || i >= ThumbView1->CountImages()) return;
   const int left = ThumbView1->CellLeft(i), hb = ThumbView1->HorizBorder();
   const int right = left + ThumbView1->ThumbWidth() + hb;
-  if (left - hb < 0)
-    ThumbView1->SetViewX(ThumbView1->ScrollX() + left - hb);
+  if (left - hb < 0) ThumbView1->SetViewX(ThumbView1->ScrollX() + left - hb);
   else if (right > ThumbView1->ClientWidth())
     ThumbView1->SetViewX(ThumbView1->ScrollX() + right - ThumbView1->ClientWidth());
 }
@@ -276,10 +276,8 @@ void TForm1::MoveSelectedTo(int target) {
 
 void TForm1::DragTo(int x, int y) {
   const int target = ThumbView1->IndexAt(x, y);
-  if (groupDrag_)
-    MoveSelectedTo(target);
-  else
-    ThumbView1->Relocate(ThumbView1->SelectedIndex(), target);
+  if (groupDrag_) MoveSelectedTo(target);
+  else ThumbView1->Relocate(ThumbView1->SelectedIndex(), target);
 }
 
 void TForm1::AutoScrollTick() {
@@ -309,7 +307,7 @@ void TForm1::ShowDropMark(int at) {
   // Half way between the cell before and the one it lands in front of.
   const int n = ThumbView1->CountImages();
   const int hb = ThumbView1->HorizBorder();
-  const int clientX = n == 0 ? hb / 2
+  const int clientX = n == 0   ? hb / 2
                       : at < n ? ThumbView1->CellLeft(at) - hb / 2
                                : ThumbView1->CellLeft(n - 1) + ThumbView1->ThumbWidth() + hb / 2;
   const QPoint origin = -ThumbView1->ToClient(QPoint(0, 0));

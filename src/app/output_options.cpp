@@ -139,14 +139,16 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   LossyBox->setRange(-1, 255);
   LossyBox->setSpecialValueText("off");
   LossyBox->setSuffix(" levels");
-  LossyBox->setToolTip("A pixel that changed keeps the colour shown before when that is as close to "
-                       "the picture, give or take this many levels (needs the option above)");
+  LossyBox->setToolTip(
+      "A pixel that changed keeps the colour shown before when that is as close to "
+      "the picture, give or take this many levels (needs the option above)");
   LossyBox->setValue(options.Lossy);
   LossyBox->setEnabled(options.Optimize);
   AutomaticBox = new QCheckBox("Automatic", this);
   AutomaticBox->setObjectName("AutomaticBox");
-  AutomaticBox->setToolTip("Try palettes, refinement, dithering and close colours on a sample of the "
-                           "frames and take the smallest file within the quality");
+  AutomaticBox->setToolTip(
+      "Try palettes, refinement, dithering and close colours on a sample of the "
+      "frames and take the smallest file within the quality");
   AutomaticBox->setChecked(options.Automatic);
   QualityBox = new QSpinBox(this);
   QualityBox->setObjectName("QualityBox");
@@ -155,13 +157,13 @@ TOutputOptionsDialog::TOutputOptionsDialog(const TOutputOptions& options, bool a
   // The choices the search makes are its own while it is on.
   auto automatic = [this](bool on) {
     QualityBox->setEnabled(on);
-    for (QWidget* w : std::initializer_list<QWidget*>{RefineBox, DitherBox, GlobalPaletteBox})
-      w->setEnabled(!on);
+    for (QWidget* w : std::initializer_list<QWidget*>{RefineBox, DitherBox, GlobalPaletteBox}) w->setEnabled(!on);
     LossyBox->setEnabled(!on && OptimizeBox->isChecked());
   };
   automatic(options.Automatic);
   connect(AutomaticBox, &QCheckBox::toggled, this, automatic);
-  connect(OptimizeBox, &QCheckBox::toggled, this, [this] { LossyBox->setEnabled(!AutomaticBox->isChecked() && OptimizeBox->isChecked()); });
+  connect(OptimizeBox, &QCheckBox::toggled, this,
+          [this] { LossyBox->setEnabled(!AutomaticBox->isChecked() && OptimizeBox->isChecked()); });
   WidthBox->setObjectName("WidthBox");
   HeightBox->setObjectName("HeightBox");
   WidthBox->setValue(options.Width);

@@ -75,10 +75,10 @@ class TOutputOptionsDialog : public QDialog {
   QSpinBox* RefineBox;
   QComboBox* DitherBox;  // none, Floyd-Steinberg, ordered
   QCheckBox* GlobalPaletteBox;
-  QSpinBox* WidthBox;    // 0 shows "keep"
+  QSpinBox* WidthBox;  // 0 shows "keep"
   QSpinBox* HeightBox;
   QCheckBox* EnlargeBox;
-  QSpinBox* LossyBox;    // -1 shows "off"
+  QSpinBox* LossyBox;  // -1 shows "off"
   QCheckBox* AutomaticBox;
   QSpinBox* QualityBox;  // with AutomaticBox
   QCheckBox* KeepOrientationBox;

@@ -227,7 +227,7 @@ void TResultWindow::UpdateInfo() {
     info_->setText(error_);
     return;
   }
-  const QString loops = loopCount_ == 0   ? QStringLiteral("loops for ever")
+  const QString loops = loopCount_ == 0  ? QStringLiteral("loops for ever")
                         : loopCount_ < 0 ? QStringLiteral("plays once")
                                          : QStringLiteral("plays %1 times").arg(loopCount_ + 1);
   QString text = QStringLiteral("frame %1 of %2, %3 × %4, %5")

@@ -178,8 +178,7 @@ std::string MaterializeInput(const std::string& given) {
   if (given == "-") {
     if (Inputs().stdinTaken) throw UsageError("standard input can be read only once ('-' given twice)");
     Inputs().stdinTaken = true;
-    if (::isatty(STDIN_FILENO))
-      throw UsageError("standard input is a terminal: pipe a picture into '-'");
+    if (::isatty(STDIN_FILENO)) throw UsageError("standard input is a terminal: pipe a picture into '-'");
     const std::string temp = MakeTempFile("");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC);
     bool ok = fd >= 0;
@@ -294,9 +293,7 @@ std::vector<std::shared_ptr<TIESource>> OpenInputs(const std::vector<std::string
   return good;
 }
 
-void Warn(const std::string& text) {
-  std::fprintf(stderr, "tavrelo-cli: warning: %s\n", WithShownNames(text).c_str());
-}
+void Warn(const std::string& text) { std::fprintf(stderr, "tavrelo-cli: warning: %s\n", WithShownNames(text).c_str()); }
 
 void CopyFileToStdout(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);

@@ -16,9 +16,10 @@ using K = ValueKind;
 CliOption NoOrientOption() {
   return {.names = {"--no-orient"},
           .brief = "keep pictures as stored, not turned upright",
-          .help = "Keeps JPEG and TIFF pictures as they are stored. Without it a picture whose "
-                  "orientation tag says the camera was turned (a phone photo taken sideways) is "
-                  "turned and flipped upright, as viewers show it."};
+          .help =
+              "Keeps JPEG and TIFF pictures as they are stored. Without it a picture whose "
+              "orientation tag says the camera was turned (a phone photo taken sideways) is "
+              "turned and flipped upright, as viewers show it."};
 }
 
 std::vector<CliCommand> MakeCommands() {
@@ -260,9 +261,7 @@ std::vector<CliCommand> MakeCommands() {
                "that frame, so the animation lasts as long as before. Alike: the same size and no "
                "channel of any pixel more than TOL levels apart (0 to 255, default 0: equal).",
        .optionalValue = true},
-      {.names = {"--reverse"},
-       .brief = "play the frames backwards",
-       .help = "Plays the frames in the reverse order."},
+      {.names = {"--reverse"}, .brief = "play the frames backwards", .help = "Plays the frames in the reverse order."},
       {.names = {"--pingpong"},
        .brief = "play forwards, then backwards",
        .help = "Plays the frames forwards, then backwards without showing the last and the first "
@@ -302,18 +301,16 @@ std::vector<CliCommand> MakeCommands() {
   info.paragraphs = {
       "Tells the format, size, frames, colours, resolution, file size and memory need of "
       "every FILE. A file cut short is also named on standard error, with status 1."};
-  info.options = {
-      {.names = {"--json"},
-       .brief = "JSON output",
-       .help = "Writes one JSON array with an object for every file instead of the text."}};
+  info.options = {{.names = {"--json"},
+                   .brief = "JSON output",
+                   .help = "Writes one JSON array with an object for every file instead of the text."}};
   info.operands = {{"FILE", K::File, true, "file"}};
   info.examples = {{"tavrelo-cli info photo.jpg --json", "What photo.jpg holds, as JSON."}};
   c.push_back(info);
 
   CliCommand convert;
   convert.name = "convert";
-  convert.synopsis =
-      "convert [--frame N] [--format EXT] [--sizes S,S...] [--strict] [--force] [--no-orient] IN... OUT";
+  convert.synopsis = "convert [--frame N] [--format EXT] [--sizes S,S...] [--strict] [--force] [--no-orient] IN... OUT";
   convert.brief = "write a file's pictures in another format";
   convert.paragraphs = {
       "Reads IN (a file or an http:// address) and writes OUT in the format of its "
@@ -356,8 +353,7 @@ std::vector<CliCommand> MakeCommands() {
   convert.operands = {{"IN", K::File, true, "input files"}, {"OUT", K::File, false, "output file"}};
   convert.examples = {
       {"tavrelo-cli convert in.bmp out.png", "A BMP picture written as PNG."},
-      {"tavrelo-cli convert - - --format png < in.bmp > out.png",
-       "The same through standard input and output."},
+      {"tavrelo-cli convert - - --format png < in.bmp > out.png", "The same through standard input and output."},
       {"tavrelo-cli convert --frame 2 scan.tif page3.jpg", "The third page of a TIFF as JPEG."},
       {"tavrelo-cli convert a.png b.png c.png pages.tif", "Three pictures as the pages of one TIFF."},
       {"tavrelo-cli convert --sizes 16,32,48,256 logo.png logo.ico", "An icon of four sizes."}};
@@ -379,16 +375,13 @@ std::vector<CliCommand> MakeCommands() {
       "The new files are written into a scratch folder beside OUTDIR and take the place of the old "
       "ones only when all are written: a run that fails (a full disk) or is interrupted leaves OUTDIR "
       "as it was."};
-  frames.options = {
-      {.names = {"--force"},
-       .brief = "replace the frames of an earlier run",
-       .help = "Replaces the numbered frames already in OUTDIR and removes those past the new last "
-               "frame."},
-      NoOrientOption()};
-  frames.operands = {{"FILE", K::File, false, "input file"},
-                     {"OUTDIR", K::Folder, false, "output folder"}};
-  frames.examples = {
-      {"tavrelo-cli frames anim.gif outdir/", "Every frame of anim.gif as outdir/0000.png ..."}};
+  frames.options = {{.names = {"--force"},
+                     .brief = "replace the frames of an earlier run",
+                     .help = "Replaces the numbered frames already in OUTDIR and removes those past the new last "
+                             "frame."},
+                    NoOrientOption()};
+  frames.operands = {{"FILE", K::File, false, "input file"}, {"OUTDIR", K::Folder, false, "output folder"}};
+  frames.examples = {{"tavrelo-cli frames anim.gif outdir/", "Every frame of anim.gif as outdir/0000.png ..."}};
   c.push_back(frames);
   return c;
 }

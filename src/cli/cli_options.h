@@ -12,9 +12,9 @@ namespace tavrelo::cli {
 
 // What an option's value or an operand is, for the shells' completion.
 enum class ValueKind {
-  None,     // a flag
-  Text,     // free text or a number: nothing to offer
-  File,     // an existing file (or -)
+  None,           // a flag
+  Text,           // free text or a number: nothing to offer
+  File,           // an existing file (or -)
   AnimationFile,  // an animation to write (GIF, WebP, APNG, MP4, WebM)
   Folder,
   Format,  // a format convert writes (the list comes from the format table)

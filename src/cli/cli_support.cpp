@@ -31,8 +31,8 @@ int64_t ParseInt64(const std::string& text, const std::string& option, int64_t l
   const char* last = first + text.size();
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (text.empty() || ec != std::errc() || ptr != last || value < lo || value > hi)
-    throw UsageError(option + " wants a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ", not '" + text + "'");
+    throw UsageError(option + " wants a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                     ", not '" + text + "'");
   return value;
 }
 

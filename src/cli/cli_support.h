@@ -95,5 +95,4 @@ std::string Lowered(std::string s);
 // Upper-cased extension of a path with its dot (".GIF"), empty when there is none.
 std::string UpperExtension(const std::string& path);
 
-
 }  // namespace tavrelo::cli

@@ -256,8 +256,8 @@ TFrameOp ParseCrop(const std::string& text) {
 // #RRGGBB, RRGGBB or one of a few names, as 0xRRGGBB.
 bool ParseColour(const std::string& text, uint32_t& rgb) {
   static const std::pair<const char*, uint32_t> kNames[] = {
-      {"white", 0xFFFFFF}, {"black", 0x000000}, {"red", 0xFF0000},     {"green", 0x00FF00},
-      {"blue", 0x0000FF},  {"yellow", 0xFFFF00}, {"cyan", 0x00FFFF},   {"magenta", 0xFF00FF},
+      {"white", 0xFFFFFF}, {"black", 0x000000},  {"red", 0xFF0000},   {"green", 0x00FF00},
+      {"blue", 0x0000FF},  {"yellow", 0xFFFF00}, {"cyan", 0x00FFFF},  {"magenta", 0xFF00FF},
       {"grey", 0x808080},  {"gray", 0x808080},   {"orange", 0xFFA500}};
   std::string lower;
   for (char c : text) lower += char(std::tolower(static_cast<unsigned char>(c)));
@@ -384,8 +384,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   const TIEAnimationOutput* kind = IEAnimationOutputOf(".gif");
   std::string outExt = ".gif";
   if (!toStdout) {
-    if (outPath.filename().empty() || outPath.stem().empty())
-      throw UsageError("make: '" + out + "' names no file");
+    if (outPath.filename().empty() || outPath.stem().empty()) throw UsageError("make: '" + out + "' names no file");
     // Never data under a name that promises another format.
     const std::string ext = Lowered(UpperExtension(outPath.filename().string()));
     if (!ext.empty()) {
@@ -435,7 +434,8 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     const std::string typed = toStdout ? "stdout" : out;
     const std::string temp = pending.TempPath();
     for (const std::string& name : {Absolute(temp), temp, fs::path(temp).filename().string()})
-      for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + typed.size()))
+      for (size_t at = text.find(name); !name.empty() && at != std::string::npos;
+           at = text.find(name, at + typed.size()))
         text.replace(at, name.size(), typed);
     const std::string lost = "std::bad_alloc";
     for (size_t at = text.find(lost); at != std::string::npos; at = text.find(lost, at))
@@ -523,8 +523,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
     default: break;
   }
   if (!result.FrameErrors.empty()) {
-    if (!keepGoing || result.FrameErrors.size() >= frames.size())
-      throw FileError(shown(JoinLines(result.FrameErrors)));
+    if (!keepGoing || result.FrameErrors.size() >= frames.size()) throw FileError(shown(JoinLines(result.FrameErrors)));
     for (const std::string& line : result.FrameErrors) Warn(shown(line) + " (left out)");
   }
   // Another loop count for whole frames: a rewrite of the finished file that decodes
@@ -532,8 +531,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   if (gif && !options.Optimize && anim.LoopCount != 0 &&
       (result.Status == TCreationStatus::Done || result.Status == TCreationStatus::Broken)) {
     const TGIFRewriteResult rw = RewriteGIFFile(pending.TempPath(), anim);
-    if (!rw.Replaced && anim.LoopCount != 0)
-      throw FileError(out + ": cannot set the loop count: " + shown(rw.Why));
+    if (!rw.Replaced && anim.LoopCount != 0) throw FileError(out + ": cannot set the loop count: " + shown(rw.Why));
   }
   pending.Commit();
   // Settings the search picked beyond the plain ones are named, so they can be
@@ -544,8 +542,7 @@ int RunMake(const std::vector<std::string>& args, bool quiet) {
   }
   if (!quiet) {
     const int written = result.Written - int(result.FrameErrors.size());
-    std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : out.c_str(), written,
-                 written == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: %d frame%s\n", toStdout ? "stdout" : out.c_str(), written, written == 1 ? "" : "s");
   }
   return kExitOk;
 }
@@ -628,8 +625,8 @@ std::vector<int> ParseSizes(const std::string& text) {
 std::string NoImageText(const TIESource& source, int index) {
   const int count = source.Count();
   const TIEFailureInfo& cut = source.EarlyEnd();
-  return source.FileName() + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") +
-         ", no image " + std::to_string(index) + (cut.Reason == TIEFailure::None ? "" : " (" + cut.Text() + ")");
+  return source.FileName() + ": has " + std::to_string(count) + (count == 1 ? " image" : " images") + ", no image " +
+         std::to_string(index) + (cut.Reason == TIEFailure::None ? "" : " (" + cut.Text() + ")");
 }
 
 // Every image of every input (or image `frame` of each) into one file of a format
@@ -660,9 +657,10 @@ void ConvertToMany(const std::vector<std::shared_ptr<TIESource>>& sources, const
                                     : ReadFailureText(in, io.Failure));
         std::vector<std::string> fit = IEFitForSave(*io.TargetBitmap(), io.ParamRecord(), outFormat, outExt);
         // Sizes asked for are no loss: the pictures are scaled to them on purpose.
-        if (!sizes.empty()) fit.erase(std::remove_if(fit.begin(), fit.end(), [](const std::string& l) {
-                                        return l.rfind(kLossScaledDown, 0) == 0;
-                                      }), fit.end());
+        if (!sizes.empty())
+          fit.erase(std::remove_if(fit.begin(), fit.end(),
+                                   [](const std::string& l) { return l.rfind(kLossScaledDown, 0) == 0; }),
+                    fit.end());
         AddLosses(losses, fit);
         if (strict) AnnounceLosses(out, losses, true);
         if (!writer->Add(*io.TargetBitmap(), io.ParamRecord(), progress))
@@ -701,13 +699,15 @@ int RunConvert(const std::vector<std::string>& args) {
     throw UsageError("convert: '" + out + "' has no extension (or give --format)");
   const std::string outExt = Lowered(format.empty() ? UpperExtension(out) : "." + format);
   if (!CanWriteExtension(outExt))
-    throw UsageError("convert: no writer for '" + outExt.substr(1) + "' (formats written: " +
-                     WrittenFormatsText() + ")");
+    throw UsageError("convert: no writer for '" + outExt.substr(1) + "' (formats written: " + WrittenFormatsText() +
+                     ")");
   const int outFormat = IEFormatOfSaveExtension(outExt);
   const bool many = IEWritesManyImages(outFormat);
   if (p.operands.size() > 2 && !many)
-    throw UsageError("convert: several inputs go into one file only where it holds many images (TIFF "
-                     "pages, icon images); '" + outExt.substr(1) + "' holds one");
+    throw UsageError(
+        "convert: several inputs go into one file only where it holds many images (TIFF "
+        "pages, icon images); '" +
+        outExt.substr(1) + "' holds one");
   if (!sizes.empty() && outFormat != ioICO) throw UsageError("convert: --sizes is for icons (.ico)");
   if (toStdout && ::isatty(STDOUT_FILENO))
     throw UsageError("convert: standard output is a terminal: redirect it or name a file");
@@ -750,7 +750,8 @@ int RunConvert(const std::vector<std::string>& args) {
 
   std::vector<std::string> losses;
   if (count > 1 && !frame)
-    losses.push_back("only the first of " + std::to_string(count) + " images written (the format holds one; --frame N picks another)");
+    losses.push_back("only the first of " + std::to_string(count) +
+                     " images written (the format holds one; --frame N picks another)");
   AddLosses(losses, IEFitForSave(*io.TargetBitmap(), io.ParamRecord(), outFormat, outExt));
   AnnounceLosses(out, losses, strict);
   try {
@@ -780,8 +781,7 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
   const std::string dir = p.operands[1];
   const std::shared_ptr<TIESource> source = OpenInput(file);
   // A file that ends early is refused before anything is written.
-  if (source->EarlyEnd().Reason != TIEFailure::None)
-    throw FileError(file + ": " + source->EarlyEnd().Text());
+  if (source->EarlyEnd().Reason != TIEFailure::None) throw FileError(file + ": " + source->EarlyEnd().Text());
 
   // The new files go to a scratch folder that takes the folder's place at the end.
   PendingFolder folder(dir);
@@ -792,7 +792,8 @@ int RunFrames(const std::vector<std::string>& args, bool quiet) {
     throw FileError(dir + ": holds frames of an earlier run (" + owned.front() + (owned.size() > 1 ? " ..." : "") +
                     "); --force replaces them");
   std::error_code ec;
-  if (!owned.empty() && fs::is_regular_file(fs::path(folder.Target()) / "delays.txt", ec)) owned.push_back("delays.txt");
+  if (!owned.empty() && fs::is_regular_file(fs::path(folder.Target()) / "delays.txt", ec))
+    owned.push_back("delays.txt");
 
   source->Release();
   TThumbGrid list;

@@ -87,8 +87,8 @@ std::string TInfoFacts::TimingLine() const {
 std::string InfoText(const std::string& file, const TInfoFacts& f) {
   std::string timing = f.TimingLine();
   if (!timing.empty()) timing = "\n  " + timing;
-  return file + "\n  " + f.Preview.InfoLine1() + "\n  " + f.SizeLine() + timing + "\n  " + f.ColorLine() +
-         "\n  " + f.ResolutionLine() + "\n  " + f.Preview.InfoLine2() + "\n";
+  return file + "\n  " + f.Preview.InfoLine1() + "\n  " + f.SizeLine() + timing + "\n  " + f.ColorLine() + "\n  " +
+         f.ResolutionLine() + "\n  " + f.Preview.InfoLine2() + "\n";
 }
 
 nlohmann::json InfoJson(const std::string& file, const TIOParamsVals& r, const TInfoFacts& f) {

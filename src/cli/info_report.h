@@ -18,13 +18,13 @@
 namespace tavrelo::cli {
 
 struct TInfoFacts {
-  TPreviewFacts Preview;  // memory need, description, file size
+  TPreviewFacts Preview;      // memory need, description, file size
   int Width = 0, Height = 0;  // the canvas for a GIF, else the picture
   int Frames = 1;
-  bool Alpha = false;     // one of the samples is transparency
-  int ColorBits = 0;      // bits of colour per pixel, transparency left out
-  std::string Colors;     // "16777216", "65536", "2^48"
-  int Bits = 0;           // bits per pixel, transparency included
+  bool Alpha = false;  // one of the samples is transparency
+  int ColorBits = 0;   // bits of colour per pixel, transparency left out
+  std::string Colors;  // "16777216", "65536", "2^48"
+  int Bits = 0;        // bits per pixel, transparency included
   bool HasResolution = false;
   int ResolutionX = 0, ResolutionY = 0;
   // A video: the clip as its container gives it (frames counted from packets

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
         if (c->name == "convert") std::printf("\nformats convert writes: %s\n", WrittenFormatsText().c_str());
         return FinishStdout(kExitOk);
       }
-      const std::string formats = "formats read:\n" + ReadFormatsHelp() +
-                                  "formats convert writes: " + WrittenFormatsText() + "\n";
+      const std::string formats =
+          "formats read:\n" + ReadFormatsHelp() + "formats convert writes: " + WrittenFormatsText() + "\n";
       std::fputs(UsageText(formats).c_str(), stdout);
       return FinishStdout(kExitOk);
     }
@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
     if (command == "frames") return FinishStdout(RunFrames(rest, quiet));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n",
-                 WithShownNames(e.what()).c_str());
+    std::fprintf(stderr, "tavrelo-cli: %s\n(tavrelo-cli --help shows the usage)\n", WithShownNames(e.what()).c_str());
     return kExitUsage;
   } catch (const FileError& e) {
     std::fprintf(stderr, "tavrelo-cli: %s\n", WithShownNames(e.what()).c_str());

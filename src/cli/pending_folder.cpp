@@ -44,8 +44,7 @@ bool AllDigits(const std::string& s) {
 // delays and the image writer's own scratch files (".0000.png.part<pid>-<n>.png").
 bool IsRunFile(const std::string& name) {
   if (name == "delays.txt") return true;
-  if (name.size() >= 8 && name.compare(name.size() - 4, 4, ".png") == 0 &&
-      AllDigits(name.substr(0, name.size() - 4)))
+  if (name.size() >= 8 && name.compare(name.size() - 4, 4, ".png") == 0 && AllDigits(name.substr(0, name.size() - 4)))
     return true;
   return IEScratchOwner(name) > 0;
 }
@@ -70,7 +69,8 @@ bool RemoveRunFolder(const std::string& dir) {
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -85,8 +85,7 @@ bool HoldsWorkingFolder(const std::string& dir) {
 
 std::string MakeScratchFolder(const std::string& where, const std::string& name) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string path =
-        where + "/." + name + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    const std::string path = where + "/." + name + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     TrackTempFolder(path);
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     const int err = errno;

@@ -25,22 +25,15 @@ QString Standard(QStandardPaths::StandardLocation location) {
 QString ShellFolderPath(TShellFolder folder) {
   switch (folder) {
     case SF_DESKTOP:
-    case SF_DESKTOPDIRECTORY:
-      return Standard(QStandardPaths::DesktopLocation);
-    case SF_PERSONAL:
-      return Standard(QStandardPaths::DocumentsLocation);
-    case SF_FONTS:
-      return Standard(QStandardPaths::FontsLocation);
-    case SF_APPDATA:
-      return Standard(QStandardPaths::GenericDataLocation);
+    case SF_DESKTOPDIRECTORY: return Standard(QStandardPaths::DesktopLocation);
+    case SF_PERSONAL: return Standard(QStandardPaths::DocumentsLocation);
+    case SF_FONTS: return Standard(QStandardPaths::FontsLocation);
+    case SF_APPDATA: return Standard(QStandardPaths::GenericDataLocation);
     case SF_PROGRAMS:
-    case SF_STARTMENU:
-      return Standard(QStandardPaths::ApplicationsLocation);
+    case SF_STARTMENU: return Standard(QStandardPaths::ApplicationsLocation);
     case SF_DRIVES:
-    case SF_NETWORK:
-      return QDir::rootPath();
-    default:
-      return QDir::homePath();
+    case SF_NETWORK: return QDir::rootPath();
+    default: return QDir::homePath();
   }
 }
 

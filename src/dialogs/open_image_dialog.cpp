@@ -96,7 +96,8 @@ QString TOpenImageDialog::RegistryFilter() {
   for (const TIEFormatEntry& e : IEVideoEntries())
     filter << QStringLiteral("%1 (%2)").arg(QString::fromStdString(e.Title), QString::fromStdString(e.Suffixes))
            << patterns(suffixes(e));
-  filter << "Video for Windows (AVI)" << "*.avi";
+  filter << "Video for Windows (AVI)"
+         << "*.avi";
   return filter.join('|');
 }
 

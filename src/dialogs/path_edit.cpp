@@ -12,8 +12,7 @@
 
 namespace tavrelo {
 
-TPathEdit::TPathEdit(QWidget* parent)
-    : QWidget(parent), edit_(new QLineEdit(this)), button_(new QToolButton(this)) {
+TPathEdit::TPathEdit(QWidget* parent) : QWidget(parent), edit_(new QLineEdit(this)), button_(new QToolButton(this)) {
   edit_->setObjectName("edit");
   button_->setObjectName("button");
   button_->setText("...");

@@ -30,8 +30,8 @@ class TIESource;
 
 struct TPreviewRequest {
   std::string FileName;
-  bool ParamsOnly = false;     // read the parameters only, no pixels
-  bool ShowAllFrames = false;  // a file of several frames goes into the thumbnails
+  bool ParamsOnly = false;          // read the parameters only, no pixels
+  bool ShowAllFrames = false;       // a file of several frames goes into the thumbnails
   int BoxWidth = 0, BoxHeight = 0;  // the size the picture is read for (JPEG reduction)
   int FitWidth = 0, FitHeight = 0;  // the box the fitted copy is shrunk into
   TResampleFilter ZoomFilter = rfFastLinear;
@@ -97,9 +97,9 @@ class TPreviewLoader : public QObject {
   std::mutex lock_;
   std::condition_variable wake_;
   std::optional<std::pair<uint64_t, TPreviewRequest>> pending_;  // guarded by lock_
-  bool stop_ = false;                                             // guarded by lock_
-  std::atomic<uint64_t> latest_{0};  // the request the worker should be reading
-  uint64_t current_ = 0;             // the same, as the loader's thread knows it
+  bool stop_ = false;                                            // guarded by lock_
+  std::atomic<uint64_t> latest_{0};                              // the request the worker should be reading
+  uint64_t current_ = 0;                                         // the same, as the loader's thread knows it
   bool busy_ = false;
   std::thread worker_;
 };

@@ -122,10 +122,8 @@ TPreviewPanel::TPreviewPanel(QWidget* parent) : QFrame(parent) {
   loader_ = new TPreviewLoader(this);
   loader_->OnProgress = [this](uint64_t, int percent) { progress_->setValue(percent); };
   loader_->OnParams = [this](uint64_t, bool recognised, const TPreviewFacts& facts) {
-    if (recognised)
-      SetLines(facts);
-    else
-      ClearLines();
+    if (recognised) SetLines(facts);
+    else ClearLines();
   };
   loader_->OnPicture = [this](uint64_t, TPreviewPicture& p) {
     single_->SetPicture(p.Picture, p.Fitted);
@@ -296,10 +294,8 @@ void TPreviewPanel::LoadDone(bool failed, const std::string& why) {
 
 void TPreviewPanel::ApplyZoom() {
   const QString z = zoomBox_->currentText();
-  if (z == "Fit")
-    single_->SetZoomFit();
-  else
-    single_->SetZoomPercent(QString(z).remove('%').toInt());
+  if (z == "Fit") single_->SetZoomFit();
+  else single_->SetZoomPercent(QString(z).remove('%').toInt());
 }
 
 void TPreviewPanel::PlayToggled(bool down) {

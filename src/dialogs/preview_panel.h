@@ -114,7 +114,7 @@ class TPreviewPanel : public QFrame {
   int64_t fileSize_ = 0;
   int frameCount_ = 0;
   bool framesAnimated_ = false;  // the strip holds an animation's frames (played at once)
-  bool shown_ = false;  // a picture or thumbnails are on show
+  bool shown_ = false;           // a picture or thumbnails are on show
 };
 
 }  // namespace tavrelo

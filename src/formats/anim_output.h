@@ -51,9 +51,8 @@ class TIEAnimationWriter {
 // with its dot (".mp4"): formats with several kinds of file take it as the
 // kind. File-system failures raise IEError; other failures: progress.Fail and
 // null.
-using TAnimationWriterOpenFn = std::unique_ptr<TIEAnimationWriter> (*)(const std::string& path,
-                                                                       const std::string& ext, int width,
-                                                                       int height,
+using TAnimationWriterOpenFn = std::unique_ptr<TIEAnimationWriter> (*)(const std::string& path, const std::string& ext,
+                                                                       int width, int height,
                                                                        const TIEAnimationChoices& choices,
                                                                        TProgressRec& progress);
 

@@ -200,7 +200,8 @@ class TAPNGSequence : public TIEImageSequence {
         seenData = true;
         if (open && frames_.size() == 1 && defaultIsFrame_) open->Data.push_back(c);
       } else if (c.Type == ChunkType("fdAT") && c.Length > 4) {
-        if (open && !(frames_.size() == 1 && defaultIsFrame_)) open->Data.push_back({c.Type, c.Offset + 4, c.Length - 4});
+        if (open && !(frames_.size() == 1 && defaultIsFrame_))
+          open->Data.push_back({c.Type, c.Offset + 4, c.Length - 4});
       }
     }
     if (declared == 0) return Fail(progress, TIEFailure::BadData, "no animation control");
@@ -235,8 +236,7 @@ class TAPNGSequence : public TIEImageSequence {
     return true;
   }
 
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
       progress.Fail(TIEFailure::NoSuchImage, std::to_string(index + 1));
       return false;
@@ -424,7 +424,8 @@ class TAPNGWriter : public TIEAnimationWriter {
         const uint8_t* a = rgba + y * rowBytes;
         const uint8_t* b = canvas_.data() + y * rowBytes;
         for (uint32_t x = 0; x < width_; ++x)
-          if (!same(a + x * 4, b + x * 4)) x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+          if (!same(a + x * 4, b + x * 4))
+            x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
       }
       if (x1 == 0) x0 = y0 = 0, x1 = y1 = 1;  // nothing changes: one pixel shown again
     }

@@ -60,16 +60,14 @@ struct Channel {
 // compression field says (0, bit fields, alpha bit fields), except where it
 // names a coding of the rows (run lengths, JPEG, PNG).
 std::string UnsupportedVariant(int bitCount, uint32_t compression, uint32_t headerSize) {
-  if (compression == 4)
-    return headerSize == 64 ? "OS/2 BMP with 24-bit run lengths" : "BMP holding a JPEG picture";
+  if (compression == 4) return headerSize == 64 ? "OS/2 BMP with 24-bit run lengths" : "BMP holding a JPEG picture";
   if (compression == 5) return "BMP holding a PNG picture";
   if (compression > 6) return "BMP compression " + std::to_string(compression);
   switch (bitCount) {
     case 1:
     case 4:
     case 8:
-      if (compression == 0 || (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2))
-        return "";
+      if (compression == 0 || (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2)) return "";
       if (headerSize == 64 && compression == 3) return "OS/2 BMP with Huffman-coded rows";
       return std::to_string(bitCount) + "-bit BMP with compression " + std::to_string(compression);
     case 16:
@@ -114,8 +112,8 @@ class IndexSink {
 // RLE4/RLE8 decoding from memory. Rows are assembled in a buffer and handed to
 // the sink when the coder leaves them, since file-backed bitmaps keep only one
 // row pointer valid at a time.
-void DecodeRle(const std::vector<uint8_t>& data, bool rle4, int width, int height, bool topDown,
-               IndexSink& sink, const TProgressRec& progress) {
+void DecodeRle(const std::vector<uint8_t>& data, bool rle4, int width, int height, bool topDown, IndexSink& sink,
+               const TProgressRec& progress) {
   std::vector<uint8_t> row(size_t(width), 0), set(size_t(width), 0);
   int64_t k = 0;
   int64_t x = 0;
@@ -369,10 +367,9 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   // A 1-bit bitmap is black and white: a 1-bit file with other colours in its palette
   // loads like a 4-bit one so that it keeps them.
   const TIEColorTriple black{0, 0, 0}, white{255, 255, 255};
-  const bool bilevel =
-      bitCount == 1 && (params.FilePaletteCount < 2 ||
-                        (params.FilePalette[0] == black && params.FilePalette[1] == white) ||
-                        (params.FilePalette[0] == white && params.FilePalette[1] == black));
+  const bool bilevel = bitCount == 1 && (params.FilePaletteCount < 2 ||
+                                         (params.FilePalette[0] == black && params.FilePalette[1] == white) ||
+                                         (params.FilePalette[0] == white && params.FilePalette[1] == black));
   TIEPixelType type = ie24bgr;
   if (bilevel) type = ie1bw;
   else if ((bitCount == 1 || bitCount == 4 || bitCount == 8) && native) type = ie8pal;
@@ -428,8 +425,8 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     case 1:
       for (int k = 0; k < h; ++k)
         if (!readRow(k, bitmap.RowPointer(target(k)))) return;
-      if (bitCount == 1 && params.FilePaletteCount == 2 &&
-          params.FilePalette[0] == TIEColorTriple{255, 255, 255} && params.FilePalette[1] == TIEColorTriple{0, 0, 0}) {
+      if (bitCount == 1 && params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{255, 255, 255} &&
+          params.FilePalette[1] == TIEColorTriple{0, 0, 0}) {
         for (int y = 0; y < h; ++y) {
           uint8_t* r = bitmap.RowPointer(y);
           for (int i = 0; i < bitmap.RowBytes(); ++i) r[i] = uint8_t(~r[i]);
@@ -538,8 +535,7 @@ void FlushLiterals(std::vector<uint8_t>& out, std::vector<uint8_t>& lit, bool rl
       out.push_back(uint8_t(n));
       size_t bytes = 0;
       if (rle4) {
-        for (size_t j = 0; j < n; j += 2, ++bytes)
-          out.push_back(uint8_t((c[j] << 4) | (j + 1 < n ? c[j + 1] : 0)));
+        for (size_t j = 0; j < n; j += 2, ++bytes) out.push_back(uint8_t((c[j] << 4) | (j + 1 < n ? c[j + 1] : 0)));
       } else {
         out.insert(out.end(), c, c + n);
         bytes = n;
@@ -780,8 +776,8 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   stream.Seek(end);
 }
 
-void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   BMPReadStream(stream, bitmap, params, progress, 0, false, paramsOnly, mask);
 }
 

@@ -27,10 +27,9 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
 // Uniform codec shapes (see format_plugin.h).
-void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask);
-void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask);
+void BMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask);
+void BMPCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
 bool BMPCodecProbe(TIEStream& stream);
 
 // --- helpers shared with the other codecs of this layer ---

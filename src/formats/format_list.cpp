@@ -35,8 +35,7 @@ TAVRELO_BUILTIN_FORMATS(TAVRELO_DECLARE_FORMAT)
 
 const std::vector<const TIEFormatDescriptor*>& IEBuiltinFormats() {
 #define TAVRELO_LIST_FORMAT(fn) &fn(),
-  static const std::vector<const TIEFormatDescriptor*> kAll = {
-      TAVRELO_BUILTIN_FORMATS(TAVRELO_LIST_FORMAT)};
+  static const std::vector<const TIEFormatDescriptor*> kAll = {TAVRELO_BUILTIN_FORMATS(TAVRELO_LIST_FORMAT)};
 #undef TAVRELO_LIST_FORMAT
   return kAll;
 }

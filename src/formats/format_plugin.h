@@ -27,12 +27,12 @@ namespace tavrelo {
 // the stream's position. paramsOnly: fill the record only. mask: where the format
 // has transparency, the reader fills it (may be null when the caller wants none).
 // Bad data: progress.Fail(reason) and return; never raise for bad data.
-using TCodecReadFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                              TProgressRec& progress, bool paramsOnly, TIEMask* mask);
+using TCodecReadFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                              bool paramsOnly, TIEMask* mask);
 // Writes the bitmap at the stream's position; mask is the alpha plane for formats
 // that store transparency (descriptor trait WriterTakesMask), else null.
-using TCodecWriteFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                               TProgressRec& progress, TIEMask* mask);
+using TCodecWriteFn = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                               TIEMask* mask);
 // Content test: true when the stream (read from its position, which the caller
 // restores) holds this format. Must read little and never allocate by the data.
 using TCodecProbeFn = bool (*)(TIEStream& stream);
@@ -108,8 +108,7 @@ class TIEImageSequence {
 // the caller's settings (decoders, background colours); on failure the opener
 // calls progress.Fail(reason) and returns null.
 using TSequenceOpenFn = std::unique_ptr<TIEImageSequence> (*)(std::unique_ptr<TIEStream> stream,
-                                                              const std::string& fileName,
-                                                              TIOParamsVals& params,
+                                                              const std::string& fileName, TIOParamsVals& params,
                                                               TProgressRec& progress);
 
 // Writes several images into one file (TIFF pages, icon entries), one Add at a
@@ -145,8 +144,8 @@ using TCodecFitFn = void (*)(TIEBitmap& bitmap, const TIEPictureTraits& picture,
 // while reading (std::bad_alloc, also from a library) becomes the failure "too
 // large (not enough memory)" instead of an exception.
 template <TCodecReadFn Fn>
-void IEGuardedRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask) {
+void IEGuardedRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask) {
   IEGuardAllocation(progress, [&] { Fn(stream, bitmap, params, progress, paramsOnly, mask); });
 }
 template <TSequenceOpenFn Fn>
@@ -173,11 +172,11 @@ void IEReadFirstFrame(TIEImageSequence& seq, int formatCode, TIEBitmap& bitmap, 
                       TProgressRec& progress, bool paramsOnly, TIEMask* mask);
 
 struct TIEFormatDescriptor {
-  int Code = 0;                  // FileFormat value (see io/image_io.h)
-  const char* Title = "";        // registry title, "Windows Bitmap"
-  const char* Suffixes = "";     // registry suffixes, "BMP;DIB;RLE" (no dots)
-  const char* MoreSuffixes = ""; // further extensions the component loads and saves
-                                 // by but the registry does not list ("WIN")
+  int Code = 0;                   // FileFormat value (see io/image_io.h)
+  const char* Title = "";         // registry title, "Windows Bitmap"
+  const char* Suffixes = "";      // registry suffixes, "BMP;DIB;RLE" (no dots)
+  const char* MoreSuffixes = "";  // further extensions the component loads and saves
+                                  // by but the registry does not list ("WIN")
   uint16_t OptionsPage = 0;
 
   // Content test; null when the format cannot be told by content. Formats that

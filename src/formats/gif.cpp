@@ -48,13 +48,13 @@ void DescribeComposed(TIEBitmap& bitmap, TIOParamsVals& params, int index) {
     params.GIF_FrameTop = 0;
     params.GIF_InterlaceFlag = false;
   }
-  if (index > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() &&
-      bitmap.PixelType() != ie1bw && !ColoursFit(bitmap, 1 << params.BitsPerSample))
+  if (index > 0 && params.BitsPerSample < 8 && bitmap.HasPixels() && bitmap.PixelType() != ie1bw &&
+      !ColoursFit(bitmap, 1 << params.BitsPerSample))
     params.BitsPerSample = 8;
 }
 
-void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-             bool paramsOnly, TIEMask* mask) {
+void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+             TIEMask* mask) {
   EnsureGIFCoders(params);
   if (paramsOnly) {
     int frames = 0;
@@ -68,8 +68,7 @@ void GIFRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgr
   DescribeComposed(bitmap, params, params.GIF_FrameIndex);
 }
 
-void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-              TIEMask*) {
+void GIFWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   EnsureGIFCoders(params);
   StoreGIFToStream(stream, bitmap, params, progress);
 }
@@ -83,8 +82,7 @@ bool GIFProbe(TIEStream& stream) {
 // it; the reader keeps its canvas, so frames read in order are decoded once.
 class TGIFSequence : public TIEImageSequence {
  public:
-  explicit TGIFSequence(std::unique_ptr<TIEStream> stream)
-      : stream_(std::move(stream)), reader_(*stream_) {}
+  explicit TGIFSequence(std::unique_ptr<TIEStream> stream) : stream_(std::move(stream)), reader_(*stream_) {}
   bool Open(TProgressRec& progress) {
     if (!reader_.Open(progress)) return false;
     if (reader_.Count() > 0) return true;
@@ -92,8 +90,7 @@ class TGIFSequence : public TIEImageSequence {
     return false;
   }
   int Count() override { return reader_.Count(); }
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     // Every read reports the file's comments: keep one copy.
     params.GIF_CommentLines.clear();
     bitmap.DropAlphaPlane();
@@ -143,8 +140,7 @@ class TGIFSequence : public TIEImageSequence {
   int canvasWidth_ = -1, canvasHeight_ = 0;  // -1: not asked yet
 };
 
-std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> stream,
-                                                  const std::string&, TIOParamsVals&,
+std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> stream, const std::string&, TIOParamsVals&,
                                                   TProgressRec& progress) {
   auto seq = std::make_unique<TGIFSequence>(std::move(stream));
   if (!seq->Open(progress)) return nullptr;
@@ -154,8 +150,7 @@ std::unique_ptr<TIEImageSequence> GIFOpenSequence(std::unique_ptr<TIEStream> str
 // A load takes the file's background (the transparent colour when frames are
 // transparent) as the component's.
 bool GIFAfterRead(TIOParamsVals& params, TColor& background) {
-  background = TripleToColor(params.GIF_UseTransparency ? params.GIF_TransparentColor
-                                                        : params.GIF_BackgroundColor);
+  background = TripleToColor(params.GIF_UseTransparency ? params.GIF_TransparentColor : params.GIF_BackgroundColor);
   return true;
 }
 

@@ -46,8 +46,8 @@ struct Entry {
 };
 
 struct Directory {
-  int64_t start = 0;         // stream position of the header
-  bool bitmapFile = false;   // "BM": a bitmap file under an icon's name
+  int64_t start = 0;        // stream position of the header
+  bool bitmapFile = false;  // "BM": a bitmap file under an icon's name
   std::vector<Entry> entries;
 };
 
@@ -129,8 +129,8 @@ int DpiOf(int32_t pixelsPerMetre, int fallback) {
 }
 
 // An entry stored as PNG, decoded by the PNG reader.
-void ReadPNGEntry(TIEStream& s, int64_t at, int index, TIEBitmap& bitmap, TIOParamsVals& params,
-                  TProgressRec& pr, bool paramsOnly, TIEMask* mask) {
+void ReadPNGEntry(TIEStream& s, int64_t at, int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& pr,
+                  bool paramsOnly, TIEMask* mask) {
   uint8_t head[24];
   s.SetPosition(at);
   if (s.Read(head, 24) == 24 && std::memcmp(head + 12, "IHDR", 4) == 0 && !paramsOnly &&
@@ -164,8 +164,8 @@ void ReadPNGEntry(TIEStream& s, int64_t at, int index, TIEBitmap& bitmap, TIOPar
 }
 
 // Reads entry `index` of the directory.
-void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitmap& bitmap,
-               TIOParamsVals& params, TProgressRec& pr, bool paramsOnly, TIEMask* mask) {
+void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitmap& bitmap, TIOParamsVals& params,
+               TProgressRec& pr, bool paramsOnly, TIEMask* mask) {
   const Entry& e = dir.entries[size_t(index)];
   const std::string name = ImageName(index);
   if (kind == Kind::Cursor) {
@@ -226,9 +226,9 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
   }
   const bool agrees = (e.width == 0 || e.width == w) && (e.height == 0 || e.height == h);
   if (!agrees && (w >= kTrustedSide || h >= kTrustedSide)) {
-    pr.Fail(TIEFailure::BadHeader, "the directory says " + std::to_string(e.width) + "x" +
-                                       std::to_string(e.height) + ", the bitmap header of " + name + " " +
-                                       std::to_string(w) + "x" + std::to_string(h));
+    pr.Fail(TIEFailure::BadHeader, "the directory says " + std::to_string(e.width) + "x" + std::to_string(e.height) +
+                                       ", the bitmap header of " + name + " " + std::to_string(w) + "x" +
+                                       std::to_string(h));
     return;
   }
 
@@ -292,8 +292,8 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
     }
   }
 
-  const bool blackWhite = bits == 1 && colours == 2 && palette[0] == TIEColorTriple{0, 0, 0} &&
-                          palette[1] == TIEColorTriple{255, 255, 255};
+  const bool blackWhite =
+      bits == 1 && colours == 2 && palette[0] == TIEColorTriple{0, 0, 0} && palette[1] == TIEColorTriple{255, 255, 255};
   if (!bitmap.AllocatePixels(int(w), int(h), blackWhite ? ie1bw : ie24bgr)) {
     pr.Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
     return;
@@ -353,15 +353,15 @@ void ReadEntry(TIEStream& s, const Directory& dir, int index, Kind kind, TIEBitm
 }
 
 // A bitmap file under an icon's name.
-void ReadBitmapFile(TIEStream& s, const Directory& dir, TIEBitmap& bitmap, TIOParamsVals& params,
-                    TProgressRec& pr, bool paramsOnly) {
+void ReadBitmapFile(TIEStream& s, const Directory& dir, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& pr,
+                    bool paramsOnly) {
   s.SetPosition(dir.start);
   BMPReadStream(s, bitmap, params, pr, s.Size() - dir.start, false, paramsOnly);
   if (pr.Aborted()) pr.Fail(TIEFailure::BadData, "bitmap file");
 }
 
-void ReadOne(Kind kind, TIEStream& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& pr,
-             bool paramsOnly, TIEMask* mask) {
+void ReadOne(Kind kind, TIEStream& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& pr, bool paramsOnly,
+             TIEMask* mask) {
   Directory dir;
   if (!ReadDirectory(s, dir, pr, kind == Kind::Icon)) return;
   if (dir.bitmapFile) {
@@ -425,8 +425,7 @@ class TIconSequence final : public TIEImageSequence {
     return end;
   }
 
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
       progress.Fail(TIEFailure::NoSuchImage, ImageName(index) + " of " + std::to_string(Count()));
       return false;
@@ -445,8 +444,7 @@ class TIconSequence final : public TIEImageSequence {
         }
         ReadEntry(*stream_, dir_, index, kind_, bitmap, params, progress, false, &mask);
       }
-      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask))
-        mask.CopyToAlpha(bitmap);
+      if (!progress.Aborted() && !mask.IsEmpty() && bitmap.HasPixels() && !MaskIsOpaque(mask)) mask.CopyToAlpha(bitmap);
     } catch (const std::bad_alloc&) {
       IEFailOutOfMemory(progress);
     } catch (const std::exception& e) {
@@ -478,13 +476,13 @@ std::unique_ptr<TIEImageSequence> OpenImages(Kind kind, int code, std::unique_pt
 
 }  // namespace
 
-void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask) {
+void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask) {
   ReadOne(Kind::Icon, stream, bitmap, params, progress, paramsOnly, mask);
 }
 
-void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask) {
+void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask) {
   ReadOne(Kind::Cursor, stream, bitmap, params, progress, paramsOnly, mask);
 }
 
@@ -749,7 +747,8 @@ class TIconWriter : public TIEImageSequenceWriter {
       return false;
     }
     if (int(pictures_.size()) == kMaxWrittenImages) {
-      progress.Fail(TIEFailure::TooLarge, "an icon is written with at most " + std::to_string(kMaxWrittenImages) + " images");
+      progress.Fail(TIEFailure::TooLarge,
+                    "an icon is written with at most " + std::to_string(kMaxWrittenImages) + " images");
       return false;
     }
     auto picture = std::make_unique<TIEBitmap>();
@@ -825,8 +824,8 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   for (int i = 0; i < count; ++i) {
     const auto& s = params.ICO_EntrySizes[size_t(i)];
     if (s.first < 1 || s.second < 1 || s.first > kMaxIconSide || s.second > kMaxIconSide) {
-      progress.Fail(TIEFailure::Unsupported, "icon size " + std::to_string(s.first) + "x" +
-                                                 std::to_string(s.second) + ": sides run from 1 to 256 pixels");
+      progress.Fail(TIEFailure::Unsupported, "icon size " + std::to_string(s.first) + "x" + std::to_string(s.second) +
+                                                 ": sides run from 1 to 256 pixels");
       return;
     }
   }
@@ -857,7 +856,8 @@ void ICOFit(TIEBitmap& bitmap, const TIEPictureTraits&, const std::string&, TIOP
   int w, h;
   ICOFittingSize(bitmap.Width(), bitmap.Height(), w, h);
   if (w != bitmap.Width() || h != bitmap.Height())
-    IEAddLoss(losses, std::string(kLossScaledDown) + " to " + std::to_string(w) + "x" + std::to_string(h) + " (icon sides end at 256)");
+    IEAddLoss(losses, std::string(kLossScaledDown) + " to " + std::to_string(w) + "x" + std::to_string(h) +
+                          " (icon sides end at 256)");
   params.ICO_EntrySizes.fill({0, 0});
   params.ICO_EntrySizes[0] = {w, h};
   params.ICO_EntryBits.fill(0);
@@ -868,23 +868,23 @@ void ICOFit(TIEBitmap& bitmap, const TIEPictureTraits&, const std::string&, TIOP
 
 namespace {
 
-void ICOCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void ICOCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   ICOReadStream(stream, bitmap, params, progress, paramsOnly, mask);
 }
 
-void CURCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void CURCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   CURReadStream(stream, bitmap, params, progress, paramsOnly, mask);
 }
 
-std::unique_ptr<TIEImageSequence> OpenICO(std::unique_ptr<TIEStream> stream, const std::string&,
-                                          TIOParamsVals&, TProgressRec& progress) {
+std::unique_ptr<TIEImageSequence> OpenICO(std::unique_ptr<TIEStream> stream, const std::string&, TIOParamsVals&,
+                                          TProgressRec& progress) {
   return OpenImages(Kind::Icon, ICOFormat().Code, std::move(stream), progress);
 }
 
-std::unique_ptr<TIEImageSequence> OpenCUR(std::unique_ptr<TIEStream> stream, const std::string&,
-                                          TIOParamsVals&, TProgressRec& progress) {
+std::unique_ptr<TIEImageSequence> OpenCUR(std::unique_ptr<TIEStream> stream, const std::string&, TIOParamsVals&,
+                                          TProgressRec& progress) {
   return OpenImages(Kind::Cursor, CURFormat().Code, std::move(stream), progress);
 }
 

@@ -14,19 +14,18 @@ namespace tavrelo {
 // one. mask: receives the transparency (AND mask, alpha bytes of 32-bit images,
 // a PNG's alpha); null when the caller wants none. An index outside the file
 // reads nothing and is no failure.
-void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask);
+void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask);
 // The same for image CUR_CursorIndex of a cursor; stores the hot spot.
-void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask);
+void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask);
 
 // Writes an icon with one image per non-zero pair of ICO_EntrySizes (up to the
 // last one), each the bitmap scaled into that size with its aspect kept
 // (centred on transparent padding where the aspects differ), at the bit count
 // of ICO_EntryBits; 32-bit images of 256 pixels are stored as PNG. Transparency
 // comes from mask when given, else the bitmap's alpha plane.
-void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                    TIEMask* mask);
+void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
 
 // An icon of several pictures (one Add each), 32-bit images. The sizes are the
 // non-zero pairs of ICO_EntrySizes of `params`, each made from the picture that

@@ -51,8 +51,7 @@ TIEFailure ReasonOf(const ErrorManager& err) {
     case JERR_CONVERSION_NOTIMPL:
     case JERR_NOT_COMPILED:
     case JERR_NOTIMPL:
-    case JERR_SOF_UNSUPPORTED:
-      return TIEFailure::Unsupported;
+    case JERR_SOF_UNSUPPORTED: return TIEFailure::Unsupported;
     default: break;
   }
   if (err.ranOut) return TIEFailure::Truncated;
@@ -226,7 +225,8 @@ void KeepMarkers(j_decompress_ptr cinfo, TIOParamsVals& params) {
   params.JPEG_Markers.clear();
   bool first = true;
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-    if (!(first && m->marker == JPEG_APP0)) params.JPEG_Markers.push_back({uint8_t(m->marker), {m->data, m->data + m->data_length}});
+    if (!(first && m->marker == JPEG_APP0))
+      params.JPEG_Markers.push_back({uint8_t(m->marker), {m->data, m->data + m->data_length}});
     first = false;
   }
 }
@@ -238,8 +238,8 @@ bool ReadExifMarker(j_decompress_ptr cinfo, TIOParamsVals& into) {
   return false;
 }
 
-void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, bool plainRGB,
-              bool paramsOnly, TProgressRec& progress, TIOParamsVals& params) {
+void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, bool plainRGB, bool paramsOnly,
+              TProgressRec& progress, TIOParamsVals& params) {
   j_decompress_ptr cinfo = &st.cinfo;
   const int64_t start = stream.Position();
   if (setjmp(st.err.jump)) return;
@@ -264,8 +264,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
     case JCS_YCbCr: params.JPEG_ColourModel = 2, params.SamplesPerPixel = 3; break;
     case JCS_CMYK: params.JPEG_ColourModel = 3, params.SamplesPerPixel = 4, cmyk = true; break;
     case JCS_YCCK: params.JPEG_ColourModel = 4, params.SamplesPerPixel = 4, cmyk = true; break;
-    default:
-      ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
+    default: ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
   }
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   // The stored components as they are (YCbCr stays YCbCr).
@@ -324,9 +323,7 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
     return;
   }
   const int64_t dataBytes = std::max<int64_t>(0, stream.Size() - start);
-  if (!IECheckImageSize(cinfo->image_width, cinfo->image_height, progress, dataBytes + 1024,
-                        kMaxPixelsPerByte))
-    return;
+  if (!IECheckImageSize(cinfo->image_width, cinfo->image_height, progress, dataBytes + 1024, kMaxPixelsPerByte)) return;
 
   const int64_t pixels = std::max<int64_t>(1, int64_t(cinfo->image_width) * cinfo->image_height);
   st.scans.limit = std::max<int64_t>(kMinScanLimit, IEWorkBudget(dataBytes) / pixels);
@@ -367,8 +364,8 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEStream* tables, TIEBitmap& bi
   if (!progress.Aborted()) jpeg_finish_decompress(cinfo);
   // Data that ran out before the last row leaves grey rows behind: a failed read.
   if (st.imageSource.endedEarly)
-    progress.Fail(TIEFailure::Truncated, "row " + std::to_string(cinfo->output_scanline) + " of " +
-                                             std::to_string(cinfo->output_height));
+    progress.Fail(TIEFailure::Truncated,
+                  "row " + std::to_string(cinfo->output_scanline) + " of " + std::to_string(cinfo->output_height));
 }
 
 struct WriteState {
@@ -504,8 +501,8 @@ void WriteJPEGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
   WriteBody(st, stream, bitmap, params, progress);
 }
 
-void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask*) {
+void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask*) {
   ReadJPEGStream(stream, nullptr, bitmap, false, paramsOnly, progress, params);
   if (!params.JPEG_EnableAdjustOrientation || progress.Aborted()) return;
   // Upright as the camera says: the EXIF block's orientation (2 to 8).
@@ -521,8 +518,7 @@ void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 }
 
-void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                    TIEMask*) {
+void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   if (bitmap.PixelType() != ie24bgr && bitmap.HasPixels()) {
     // The I/O component converts in place before saving; a direct caller gets a copy converted here.
     TIEBitmap copy;

@@ -32,10 +32,9 @@ void IECMYKInvertedToBGR(const uint8_t* cmyk, uint8_t* bgr, int n);
 void IEBGRToCMYKInverted(const uint8_t* bgr, uint8_t* cmyk, int n);
 
 // Uniform codec shapes (see format_plugin.h).
-void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask);
-void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                    TIEMask* mask);
+void JPEGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask);
+void JPEGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
 bool JPEGCodecProbe(TIEStream& stream);
 
 }  // namespace tavrelo

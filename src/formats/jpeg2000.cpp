@@ -143,8 +143,8 @@ std::string Lower(std::string s) {
 // The library's message decides between "the data stops early" and "the data is wrong".
 TIEFailure ReasonOf(const Messages& m, TIEFailure otherwise) {
   const std::string e = Lower(m.error + " " + m.warning);
-  for (const char* k : {"too short", "truncat", "end of", "reached its end", "not enough", "with stream length",
-                        " 0 bytes remaining"})
+  for (const char* k :
+       {"too short", "truncat", "end of", "reached its end", "not enough", "with stream length", " 0 bytes remaining"})
     if (e.find(k) != std::string::npos) return TIEFailure::Truncated;
   return otherwise;
 }
@@ -308,8 +308,8 @@ bool IsJ2KStream(TIEStream& stream) {
   return got == 4 && std::memcmp(buf, kSig, 4) == 0;
 }
 
-void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask) {
+void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask) {
   OPJ_CODEC_FORMAT kind;
   if (IsJP2Stream(stream)) {
     kind = OPJ_CODEC_JP2;
@@ -514,7 +514,9 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     cp[i].prec = OPJ_UINT32(prec);
     cp[i].sgnd = 0;
   }
-  const OPJ_COLOR_SPACE cs = model == Model::Grey ? OPJ_CLRSPC_GRAY : model == Model::YCbCr ? OPJ_CLRSPC_SYCC : OPJ_CLRSPC_SRGB;
+  const OPJ_COLOR_SPACE cs = model == Model::Grey    ? OPJ_CLRSPC_GRAY
+                             : model == Model::YCbCr ? OPJ_CLRSPC_SYCC
+                                                     : OPJ_CLRSPC_SRGB;
   ImagePtr image(opj_image_create(OPJ_UINT32(ncomp), cp, cs));
   if (!image) {
     progress.Fail(TIEFailure::TooLarge, std::to_string(w) + "x" + std::to_string(h) + " pixels");
@@ -611,18 +613,16 @@ void J2KFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::strin
   IEFitNoAlpha(picture, losses);
 }
 
-void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   ReadJ2KStream(stream, bitmap, params, progress, paramsOnly, mask);
 }
 
-void JP2CodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask*) {
+void JP2CodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   WriteJ2KStream(stream, bitmap, params, TJ2KContainer::JP2, progress);
 }
 
-void J2KCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask*) {
+void J2KCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   WriteJ2KStream(stream, bitmap, params, TJ2KContainer::CodeStream, progress);
 }
 

@@ -22,8 +22,8 @@ bool IsJ2KStream(TIEStream& stream);
 // the JP2 channel definition, or the one beyond grey or RGB) fills `mask` when
 // given (255 opaque). Failure: progress.Fail with the library's message as the
 // detail; the bitmap is left alone.
-void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask = nullptr);
+void ReadJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask = nullptr);
 
 enum class TJ2KContainer { JP2, CodeStream };
 
@@ -34,11 +34,9 @@ void WriteJ2KStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                     TProgressRec& progress);
 
 // Uniform codec shapes (see format_plugin.h).
-void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask);
-void JP2CodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask);
-void J2KCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask);
+void J2KCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask);
+void JP2CodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
+void J2KCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
 
 }  // namespace tavrelo

@@ -20,7 +20,6 @@ using metafile::kPlaceableKey;
 using metafile::Layout;
 using metafile::MakeLayout;
 
-
 bool IETextDrawingAvailable() { return Player::MetafileTextAvailable(); }
 
 bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, TProgressRec& progress) {

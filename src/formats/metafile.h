@@ -39,8 +39,8 @@ bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, T
 // (0 where the key colour stayed, 255 elsewhere). Sets the record's format
 // fields. A broken record ends the drawing with progress.Fail; what was drawn
 // up to there stays.
-void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColor background,
-                  TIEBitmap& bitmap, TIEMask* alpha, TIOParamsVals& params, TProgressRec& progress);
+void DrawMetafile(const std::vector<uint8_t>& data, int width, int height, TColor background, TIEBitmap& bitmap,
+                  TIEMask* alpha, TIOParamsVals& params, TProgressRec& progress);
 
 // Reads the whole metafile from the stream's position into `data`; false with
 // a reason when it cannot be read or is over kMetafileMaxBytes.

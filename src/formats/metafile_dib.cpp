@@ -10,8 +10,8 @@
 
 namespace tavrelo::metafile {
 
-bool Player::Dib(const uint8_t* info, size_t infoLen, const uint8_t* bits, size_t bitsLen, QImage& out,
-                 bool keepAlpha, bool* bottomUp, int64_t maxPixels) {
+bool Player::Dib(const uint8_t* info, size_t infoLen, const uint8_t* bits, size_t bitsLen, QImage& out, bool keepAlpha,
+                 bool* bottomUp, int64_t maxPixels) {
   if (infoLen < 12) return false;
   const uint32_t hs = GetLE32(info);
   if (hs < 12 || hs > infoLen) return false;

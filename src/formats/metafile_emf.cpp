@@ -347,8 +347,8 @@ class EmfPlayer : public Player {
         inPath_ = false;
         path_ = QPainterPath();
         break;
-      case EmrFillRgn:  // bounds, cbRgnData, ihBrush, RgnData
-      case EmrFrameRgn:  // bounds, cbRgnData, ihBrush, szlStroke, RgnData
+      case EmrFillRgn:    // bounds, cbRgnData, ihBrush, RgnData
+      case EmrFrameRgn:   // bounds, cbRgnData, ihBrush, szlStroke, RgnData
       case EmrInvertRgn:  // bounds, cbRgnData, RgnData
       case EmrPaintRgn: {
         const size_t cb = r.D(24);

@@ -13,7 +13,7 @@ namespace tavrelo::metafile {
 
 struct EmfHeader {
   QRectF bounds;  // device units
-  QRectF frame;  // 0.01 mm
+  QRectF frame;   // 0.01 mm
   QSize device, millimetres;
   size_t size = 0;
 };

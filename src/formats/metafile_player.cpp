@@ -76,8 +76,7 @@ double Player::ScaleY() const {
 QPainterPath Player::Sane(QPainterPath p) {
   for (int i = 0; i < p.elementCount(); ++i) {
     const QPainterPath::Element e = p.elementAt(i);
-    if (!std::isfinite(e.x) || !std::isfinite(e.y) || std::fabs(e.x) > kCoordLimit ||
-        std::fabs(e.y) > kCoordLimit)
+    if (!std::isfinite(e.x) || !std::isfinite(e.y) || std::fabs(e.x) > kCoordLimit || std::fabs(e.y) > kCoordLimit)
       p.setElementPositionAt(i, Clamp(e.x), Clamp(e.y));
   }
   return p;
@@ -93,8 +92,8 @@ bool Player::Charge(const QRectF& out) {
   if (work_ <= t_.workBudget) return true;
   overBudget_ = true;
   if (!failed_)
-    IEFailTooComplex(progress_, "the records paint more than " + std::to_string(t_.workBudget / 1000000) +
-                                    " million pixels");
+    IEFailTooComplex(progress_,
+                     "the records paint more than " + std::to_string(t_.workBudget / 1000000) + " million pixels");
   failed_ = true;
   return false;
 }
@@ -164,7 +163,10 @@ QPen Player::MakePen() const {
   w = std::min(w, 2.0 * std::max(t_.canvas.width(), t_.canvas.height()) + 16);
   QPen qp(pn.color, w);
   const int endcap = pn.style & 0x0F00, join = pn.style & 0xF000;
-  qp.setCapStyle(w <= 1.5 ? Qt::FlatCap : endcap == 0x100 ? Qt::SquareCap : endcap == 0x200 ? Qt::FlatCap : Qt::RoundCap);
+  qp.setCapStyle(w <= 1.5          ? Qt::FlatCap
+                 : endcap == 0x100 ? Qt::SquareCap
+                 : endcap == 0x200 ? Qt::FlatCap
+                                   : Qt::RoundCap);
   qp.setJoinStyle(join == 0x1000 ? Qt::BevelJoin : join == 0x2000 ? Qt::MiterJoin : Qt::RoundJoin);
   qp.setMiterLimit(std::clamp(s_.miterLimit, 1.0, 100.0));
   // Styled lines: dashes in pixels for thin pens, in pen widths for the
@@ -678,7 +680,10 @@ void Player::Blit(const QImage& img, QRectF src, QRectF dst, uint32_t rop, bool 
     switch (ropCode) {
       case 0x00: p->fillPath(o, Qt::black); return;
       case 0xFF: p->fillPath(o, Qt::white); return;
-      case 0x55: p->setCompositionMode(QPainter::RasterOp_NotDestination); p->fillPath(o, Qt::white); return;
+      case 0x55:
+        p->setCompositionMode(QPainter::RasterOp_NotDestination);
+        p->fillPath(o, Qt::white);
+        return;
       case 0x5A: p->setCompositionMode(QPainter::RasterOp_SourceXorDestination); break;
       case 0xAA: return;  // destination unchanged
       default: break;
@@ -758,7 +763,13 @@ bool Player::Stock(uint32_t idx, Object& o) {
     case 6: o.kind = Object::kPen, o.pen = MakeLogPen(0, 0, 0xFFFFFF); return true;
     case 7: o.kind = Object::kPen, o.pen = MakeLogPen(0, 0, 0); return true;
     case 8: o.kind = Object::kPen, o.pen = MakeLogPen(5, 0, 0); return true;
-    case 10: case 11: case 12: case 13: case 14: case 16: case 17:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 16:
+    case 17:
       o.kind = Object::kFont;
       o.font = Font();
       return true;

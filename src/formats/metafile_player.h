@@ -93,11 +93,20 @@ QString DecodeWide(const uint8_t* p, size_t chars);
 // ---------------------------------------------------------------------------
 // Device context
 
-enum MapMode { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
+enum MapMode {
+  MM_TEXT = 1,
+  MM_LOMETRIC,
+  MM_HIMETRIC,
+  MM_LOENGLISH,
+  MM_HIENGLISH,
+  MM_TWIPS,
+  MM_ISOTROPIC,
+  MM_ANISOTROPIC
+};
 
 struct Pen {
-  int style = 0;       // PS_SOLID ...; 5 = PS_NULL
-  double width = 0;    // logical units
+  int style = 0;     // PS_SOLID ...; 5 = PS_NULL
+  double width = 0;  // logical units
   QColor color = Qt::black;
   bool extended = false;  // made by ExtCreatePen
   bool geometric = false;
@@ -112,7 +121,7 @@ struct Brush {
 };
 
 struct Font {
-  double height = 0;  // logical units; < 0 character height, > 0 cell height
+  double height = 0;   // logical units; < 0 character height, > 0 cell height
   int escapement = 0;  // tenths of a degree, counterclockwise
   int weight = 400;
   bool italic = false, underline = false, strikeOut = false;
@@ -240,7 +249,9 @@ class Player {
   // Béziers: start point then groups of three (control, control, end).
   void Bezier(const QPolygonF& pts, bool fromCurrent);
 
-  static QRectF Box(double l, double t, double r, double b) { return QRectF(QPointF(l, t), QPointF(r, b)).normalized(); }
+  static QRectF Box(double l, double t, double r, double b) {
+    return QRectF(QPointF(l, t), QPointF(r, b)).normalized();
+  }
 
   void Rectangle(const QRectF& r);
   void Ellipse(const QRectF& r);

@@ -292,7 +292,8 @@ class WmfPlayer : public Player {
         o.kind = Object::kBrush;
         o.brush.style = 3;
         o.brush.color = Qt::black;
-        if (r.Size() > 10) Dib(r.Data() + 10, r.Size() - 10, nullptr, 0, o.brush.pattern, false, nullptr, kMaxPatternPixels);
+        if (r.Size() > 10)
+          Dib(r.Data() + 10, r.Size() - 10, nullptr, 0, o.brush.pattern, false, nullptr, kMaxPatternPixels);
         KeepPattern(o.brush.pattern);
         if (o.brush.pattern.isNull()) o.brush.style = 0;
         AddObject(o);
@@ -328,7 +329,7 @@ class WmfPlayer : public Player {
         AddObject(o);
         break;
       }
-      case MetaFillRegion:  // region, brush
+      case MetaFillRegion:     // region, brush
       case MetaFrameRegion: {  // region, brush, height, width
         auto rg = objects_.find(Wu(r, 0));
         auto br = objects_.find(Wu(r, 1));

@@ -154,24 +154,23 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const bool truecolour = bits == 8 && (planes == 3 || planes == 4);
   const bool packed = planes == 1 && (bits == 1 || bits == 4 || bits == 8);
   if (!packed && !planar && !truecolour) {
-    progress.Fail(TIEFailure::Unsupported,
-                  std::to_string(bits) + " bits in " + std::to_string(planes) + " planes");
+    progress.Fail(TIEFailure::Unsupported, std::to_string(bits) + " bits in " + std::to_string(planes) + " planes");
     return;
   }
   // A run of two bytes gives at most 63 bytes of a row: 504 pixels at one bit.
   if (!IECheckImageSize(width, height, progress, size - kHeaderSize, kMaxPixelsPerByte)) return;
   const int w = int(width), hh = int(height);
   if (int64_t(bytesPerLine) * 8 < int64_t(w) * bits) {
-    progress.Fail(TIEFailure::BadHeader, std::to_string(bytesPerLine) + " bytes per line for " + std::to_string(w) +
-                                             " pixels");
+    progress.Fail(TIEFailure::BadHeader,
+                  std::to_string(bytesPerLine) + " bytes per line for " + std::to_string(w) + " pixels");
     return;
   }
   // A run of 63 bytes costs two: the data must be able to fill every line.
   const int64_t dataBytes = size - kHeaderSize;
   const int64_t needed = int64_t(bytesPerLine) * planes * hh;
   if (needed > (dataBytes + 4096) * (encoding == 1 ? 32 : 1)) {
-    progress.Fail(TIEFailure::Truncated, std::to_string(needed) + " bytes of scan lines from " +
-                                             std::to_string(dataBytes) + " bytes");
+    progress.Fail(TIEFailure::Truncated,
+                  std::to_string(needed) + " bytes of scan lines from " + std::to_string(dataBytes) + " bytes");
     return;
   }
   if (!bitmap.AllocatePixels(w, hh, bits == 1 && planes == 1 ? ie1bw : ie24bgr)) {
@@ -365,13 +364,12 @@ bool PCXProbe(TIEStream& stream) {
 
 namespace {
 
-void PCXCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask*) {
+void PCXCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask*) {
   PCXReadStream(stream, bitmap, params, progress, 0, paramsOnly);
 }
 
-void PCXCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask*) {
+void PCXCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   PCXWriteStream(stream, bitmap, params, progress);
 }
 

@@ -60,8 +60,8 @@ void FlushCallback(png_structp) {}
   if (io->writing) reason = TIEFailure::WriteFailed;
   else if (io->ranOut) reason = TIEFailure::Truncated;
   else if (text.find("exceeds user limit") != std::string::npos) reason = TIEFailure::TooLarge;
-  else if (!io->headerRead && (text.find("Not a PNG") != std::string::npos ||
-                               text.find("ASCII conversion") != std::string::npos))
+  else if (!io->headerRead &&
+           (text.find("Not a PNG") != std::string::npos || text.find("ASCII conversion") != std::string::npos))
     reason = TIEFailure::BadHeader;
   io->progress->Fail(reason, text);
   png_longjmp(png, 1);
@@ -140,15 +140,14 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   // A colour key (tRNS of a grey or RGB image) makes its pixels transparent, as a
   // palette's tRNS does its entries: such images come with an alpha channel.
   const bool keyed = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  const bool native = params.NativePixelFormat && depth == 8 &&
-                      (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && !keyed));
+  const bool native =
+      params.NativePixelFormat && depth == 8 && (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && !keyed));
   // A 1-bit bitmap is black and white: a 1-bit palette image of other colours, or
   // with a transparent entry, is expanded like the deeper ones so that it keeps them.
   const bool bilevel =
       depth == 1 && !keyed &&
-      (ct == PNG_COLOR_TYPE_GRAY ||
-       (params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{0, 0, 0} &&
-        params.FilePalette[1] == TIEColorTriple{255, 255, 255}));
+      (ct == PNG_COLOR_TYPE_GRAY || (params.FilePaletteCount == 2 && params.FilePalette[0] == TIEColorTriple{0, 0, 0} &&
+                                     params.FilePalette[1] == TIEColorTriple{255, 255, 255}));
   if (!native && !bilevel) {
     if (ct == PNG_COLOR_TYPE_PALETTE || (ct == PNG_COLOR_TYPE_GRAY && depth < 8)) png_set_expand(png);
     if (keyed && (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB)) png_set_tRNS_to_alpha(png);
@@ -190,8 +189,8 @@ void ReadBody(ReadState& st, TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals
   else if (ct == PNG_COLOR_TYPE_RGB_ALPHA) storedChannels = 4;
   const int64_t storedBytes = int64_t(h) * ((int64_t(w) * depth * storedChannels + 7) / 8 + 1);
   if (storedBytes > (compressed + 1024) * kMaxExpansion) {
-    progress.Fail(TIEFailure::Truncated, std::to_string(pixels) + " pixels from " +
-                                             std::to_string(compressed) + " bytes");
+    progress.Fail(TIEFailure::Truncated,
+                  std::to_string(pixels) + " pixels from " + std::to_string(compressed) + " bytes");
     return;
   }
   TIEPixelType type = ie24bgr;
@@ -421,7 +420,8 @@ void WriteBody(WriteState& st, WritePlan& plan, TIOParamsVals& params, TProgress
     bk.index = plan.transparent ? 0 : png_byte(std::clamp(plan.quant->RGBIndex(back), 0, plan.tableCount - 1));
   } else if (plan.layout == Layout::Grey || plan.layout == Layout::Grey1) {
     const int g = IEGrey(back);
-    bk.gray = png_uint_16(plan.depth == 1 ? (g >= 128) : std::clamp(plan.quant->RGBIndex(back), 0, (1 << plan.depth) - 1));
+    bk.gray =
+        png_uint_16(plan.depth == 1 ? (g >= 128) : std::clamp(plan.quant->RGBIndex(back), 0, (1 << plan.depth) - 1));
   } else {
     // Stored at the file's 8 bits per sample (libpng refuses wider values there).
     bk.red = back.r;
@@ -508,8 +508,8 @@ bool IsPNGStream(TIEStream& stream) {
   return got == 8 && std::memcmp(buf, kSig, 4) == 0;
 }
 
-void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite,
-                   TIEMask* alphaMask, bool paramsOnly, TProgressRec& progress) {
+void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite, TIEMask* alphaMask,
+                   bool paramsOnly, TProgressRec& progress) {
   ReadState st;
   st.io.stream = &stream;
   st.io.progress = &progress;
@@ -603,13 +603,12 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   WriteBody(st, plan, params, progress);
 }
 
-void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   ReadPNGStream(stream, bitmap, params, false, mask, paramsOnly, progress);
 }
 
-void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask) {
+void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask) {
   WritePNGStream(stream, bitmap, params, mask, progress);
 }
 
@@ -629,9 +628,7 @@ namespace {
 
 // Transparency is blended against the component's background, and a file's own
 // background colour becomes the component's.
-void PNGBeforeRead(TIOParamsVals& params, TColor background) {
-  params.PNG_BackColour = ColorToTriple(background);
-}
+void PNGBeforeRead(TIOParamsVals& params, TColor background) { params.PNG_BackColour = ColorToTriple(background); }
 
 bool PNGAfterRead(TIOParamsVals& params, TColor& background) {
   background = TripleToColor(params.PNG_BackColour);

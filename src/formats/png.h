@@ -17,8 +17,8 @@ bool IsPNGStream(TIEStream& stream);
 // over the file's bKGD colour (stored into PNG_BackColour) or over
 // PNG_BackColour, instead of returning it. alphaMask: receives the alpha channel
 // (255 where opaque) when not compositing; may be null. Failure sets progress.Abort().
-void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite,
-                   TIEMask* alphaMask, bool paramsOnly, TProgressRec& progress);
+void ReadPNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool composite, TIEMask* alphaMask,
+                   bool paramsOnly, TProgressRec& progress);
 
 // Writes the bitmap as PNG; alphaMask (optional, the bitmap's size) adds
 // transparency.
@@ -26,10 +26,9 @@ void WritePNGStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                     TProgressRec& progress);
 
 // Uniform codec shapes (see format_plugin.h).
-void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask);
-void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask);
+void PNGCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask);
+void PNGCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask);
 bool PNGCodecProbe(TIEStream& stream);
 
 }  // namespace tavrelo

@@ -314,7 +314,8 @@ void PXMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
       const int spare = int(outBytes * 8 - size_t(w));
       if (spare > 0) out[outBytes - 1] &= uint8_t(0xFF << spare);
     } else if (kind == 5) {
-      for (int x = 0; x < w; ++x) out[size_t(x)] = uint8_t((21 * s[3 * x + 2] + 71 * s[3 * x + 1] + 8 * s[3 * x]) / 100);
+      for (int x = 0; x < w; ++x)
+        out[size_t(x)] = uint8_t((21 * s[3 * x + 2] + 71 * s[3 * x + 1] + 8 * s[3 * x]) / 100);
     } else {
       for (int x = 0; x < w; ++x) {
         out[size_t(3 * x)] = s[3 * x + 2];
@@ -371,13 +372,12 @@ void PXMFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::strin
   IEFitNoAlpha(picture, losses);
 }
 
-void PXMCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask*) {
+void PXMCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask*) {
   PXMReadStream(stream, bitmap, params, progress, paramsOnly);
 }
 
-void PXMCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask*) {
+void PXMCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   PXMWriteStream(stream, bitmap, params, progress);
 }
 

@@ -44,9 +44,18 @@ struct Header {
   int idLength, mapType, imageType, mapFirst, mapLength, mapEntrySize;
   int xOrigin, yOrigin, width, height, depth, descriptor;
   explicit Header(const uint8_t* h)
-      : idLength(h[0]), mapType(h[1]), imageType(h[2]), mapFirst(GetLE16(h + 3)), mapLength(GetLE16(h + 5)),
-        mapEntrySize(h[7]), xOrigin(GetLE16(h + 8)), yOrigin(GetLE16(h + 10)), width(GetLE16(h + 12)),
-        height(GetLE16(h + 14)), depth(h[16]), descriptor(h[17]) {}
+      : idLength(h[0]),
+        mapType(h[1]),
+        imageType(h[2]),
+        mapFirst(GetLE16(h + 3)),
+        mapLength(GetLE16(h + 5)),
+        mapEntrySize(h[7]),
+        xOrigin(GetLE16(h + 8)),
+        yOrigin(GetLE16(h + 10)),
+        width(GetLE16(h + 12)),
+        height(GetLE16(h + 14)),
+        depth(h[16]),
+        descriptor(h[17]) {}
   int MapEntryBytes() const { return (mapEntrySize + 7) / 8; }
   int64_t MapBytes() const { return mapType == 1 ? int64_t(mapLength) * MapEntryBytes() : 0; }
   bool Rle() const { return imageType >= 9; }
@@ -89,8 +98,8 @@ void ReadExtensionArea(const uint8_t* e, TIOParamsVals& params) {
   params.TGA_JobName = FieldText(e + kJobAt, kTextField);
   const int month = GetLE16(e + kDateAt), day = GetLE16(e + kDateAt + 2), year = GetLE16(e + kDateAt + 4);
   const int hour = GetLE16(e + kDateAt + 6), minute = GetLE16(e + kDateAt + 8), second = GetLE16(e + kDateAt + 10);
-  if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && year >= 1 && year <= 2499 && hour < 24 &&
-      minute < 60 && second < 60)
+  if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && year >= 1 && year <= 2499 && hour < 24 && minute < 60 &&
+      second < 60)
     params.TGA_DateTime = double(DayNumber(year, month, day)) + (hour * 3600 + minute * 60 + second) / 86400.0;
   params.TGA_KeyColour = CreateRGB(e[kKeyAt + 1], e[kKeyAt + 2], e[kKeyAt + 3]);
   if (GetLE16(e + kAspectAt) && GetLE16(e + kAspectAt + 2))
@@ -102,7 +111,8 @@ void ReadExtensionArea(const uint8_t* e, TIOParamsVals& params) {
 // 5 bits of each channel, blue lowest, each filling its byte (31 is 255); the
 // top bit is not colour.
 TIEColorTriple Colour555(int v) {
-  return TIEColorTriple{IEExpandChannel(v & 31, 5), IEExpandChannel((v >> 5) & 31, 5), IEExpandChannel((v >> 10) & 31, 5)};
+  return TIEColorTriple{IEExpandChannel(v & 31, 5), IEExpandChannel((v >> 5) & 31, 5),
+                        IEExpandChannel((v >> 10) & 31, 5)};
 }
 
 // Pixel values of one row after another. Run-length data is one stream of
@@ -226,7 +236,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   // 3-3-2 colour cube.
   std::vector<TIEColorTriple> pal(std::max(256, h.mapFirst + (h.mapType == 1 ? h.mapLength : 0)));
   for (int i = 0; i < 256; ++i)
-    pal[size_t(i)] = CreateRGB(uint8_t((i >> 5) * 32 + 28), uint8_t(((i >> 2) & 7) * 32 + 28), uint8_t((i & 3) * 64 + 60));
+    pal[size_t(i)] =
+        CreateRGB(uint8_t((i >> 5) * 32 + 28), uint8_t(((i >> 2) & 7) * 32 + 28), uint8_t((i & 3) * 64 + 60));
   std::vector<TIEColorTriple> map;
   if (h.mapType == 1) {
     const int eb = h.MapEntryBytes();
@@ -286,8 +297,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   // Pixels one byte of data can give at most: a run packet of 1 + unitBytes bytes
   // gives 128 values.
   const int64_t pixelsPerValue = h.depth >= 8 ? 1 : 8 / h.depth;
-  const int64_t perByte = h.Rle() ? (128 * pixelsPerValue + unitBytes) / (1 + unitBytes)
-                                  : std::max<int64_t>(1, pixelsPerValue);
+  const int64_t perByte =
+      h.Rle() ? (128 * pixelsPerValue + unitBytes) / (1 + unitBytes) : std::max<int64_t>(1, pixelsPerValue);
   if (!IECheckImageSize(w, hh, progress, r.Remaining(), perByte)) {
     r.Sync();
     return;
@@ -389,9 +400,7 @@ void EncodeRow(const uint8_t* p, int n, int unit, std::vector<uint8_t>& out) {
   }
 }
 
-void PutText(uint8_t* p, const std::string& s) {
-  std::memcpy(p, s.data(), std::min<size_t>(s.size(), kTextField - 1));
-}
+void PutText(uint8_t* p, const std::string& s) { std::memcpy(p, s.data(), std::min<size_t>(s.size(), kTextField - 1)); }
 
 // A ratio as a 16-bit numerator over 10000 (or over a smaller power of ten when
 // the value would not fit); non-positive values are left unset.
@@ -424,8 +433,7 @@ void PutDate(uint8_t* p, double v) {
 }
 
 bool MaskHasTransparency(TIEMask* mask, int w, int h) {
-  if (!mask || mask->IsEmpty() || mask->Width() != w || mask->Height() != h || mask->BitsPerPixel() != 8)
-    return false;
+  if (!mask || mask->IsEmpty() || mask->Width() != w || mask->Height() != h || mask->BitsPerPixel() != 8) return false;
   for (int y = 0; y < h; ++y) {
     const uint8_t* m = mask->ScanLine(y);
     for (int x = 0; x < w; ++x)
@@ -450,10 +458,10 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     return;
   }
   int depth = 24;
-  if (params.SamplesPerPixel == 1 && (params.BitsPerSample == 1 || params.BitsPerSample == 4 || params.BitsPerSample == 8))
+  if (params.SamplesPerPixel == 1 &&
+      (params.BitsPerSample == 1 || params.BitsPerSample == 4 || params.BitsPerSample == 8))
     depth = params.BitsPerSample;
-  else if (MaskHasTransparency(alphaMask, w, h))
-    depth = 32;
+  else if (MaskHasTransparency(alphaMask, w, h)) depth = 32;
   if (depth == 1 || depth == 4 || depth == 32) params.TGA_RLE = false;
   const bool rle = params.TGA_RLE;
   const bool grey = depth == 8 && params.TGA_Grey;
@@ -508,13 +516,16 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   head.insert(head.end(), id.begin(), id.end());
   head.push_back(0);
   if (mapped) {
-    for (int i = 0; i < (1 << depth); ++i) head.insert(head.end(), {table[size_t(i)].b, table[size_t(i)].g, table[size_t(i)].r});
+    for (int i = 0; i < (1 << depth); ++i)
+      head.insert(head.end(), {table[size_t(i)].b, table[size_t(i)].g, table[size_t(i)].r});
   }
   if (!put(head.data(), head.size())) return;
 
   progress.per1 = 100.0 / h;
   const int unit = depth >= 8 ? depth / 8 : 1;
-  const size_t lineBytes = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w) * size_t(unit);
+  const size_t lineBytes = depth == 1   ? (size_t(w) + 7) / 8
+                           : depth == 4 ? (size_t(w) + 1) / 2
+                                        : size_t(w) * size_t(unit);
   const bool withAlpha = depth == 32;
   std::vector<uint8_t> line(lineBytes), coded;
   for (int y = 0; y < h; ++y) {
@@ -600,13 +611,12 @@ void TGAFit(TIEBitmap&, const TIEPictureTraits& picture, const std::string&, TIO
   params.TGA_Grey = params.SamplesPerPixel == 1 && picture.Grey;
 }
 
-void TGACodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                  bool paramsOnly, TIEMask* mask) {
+void TGACodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                  TIEMask* mask) {
   TGAReadStream(stream, bitmap, params, progress, mask, paramsOnly);
 }
 
-void TGACodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   TIEMask* mask) {
+void TGACodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask) {
   TGAWriteStream(stream, bitmap, params, progress, mask);
 }
 

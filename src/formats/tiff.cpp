@@ -16,9 +16,8 @@
 
 namespace tavrelo {
 
-int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset,
-                   TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask,
-                   const TIFFReadFlags& flags) {
+int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset, TIEBitmap* bitmap,
+                   TIOParamsVals& params, TProgressRec& progress, TIEMask* mask, const TIFFReadFlags& flags) {
   TIFFDirectory d(stream, header.LittleEndian, base, header.Big);
   if (dirOffset > uint64_t(INT64_MAX / 2) || !d.Load(int64_t(dirOffset))) {
     progress.Fail(TIEFailure::Truncated, "directory past the end of the file");
@@ -29,8 +28,8 @@ int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, ui
   return 1;
 }
 
-int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, TProgressRec& progress,
-                   TIEMask* mask, const TIFFReadFlags& flags) {
+int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, TProgressRec& progress, TIEMask* mask,
+                   const TIFFReadFlags& flags) {
   const int64_t base = flags.OffsetsFromPosition ? stream.Position() : 0;
   TIFFHeader header;
   if (!TIFFReadHeader(stream, base, header)) {
@@ -63,8 +62,8 @@ int TIFFCountPages(TIEStream& stream) {
 
 namespace {
 
-void TIFFCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask* mask) {
+void TIFFCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask* mask) {
   TIFFReadFlags flags;
   flags.OffsetsFromPosition = true;
   flags.ParamsOnly = paramsOnly;
@@ -72,8 +71,7 @@ void TIFFCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   TIFFReadStream(stream, &bitmap, &params, progress, mask, flags);
 }
 
-void TIFFCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                    TIEMask*) {
+void TIFFCodecWrite(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask*) {
   TIFFWriteStream(stream, false, bitmap, progress, params);
 }
 
@@ -90,8 +88,13 @@ class TIFFSequence : public TIEImageSequence {
  public:
   TIFFSequence(std::unique_ptr<TIEStream> s, const TIFFHeader& header, std::vector<uint64_t> dirs, std::string cut,
                TIOParamsVals& params)
-      : s_(std::move(s)), header_(header), dirs_(std::move(dirs)), cut_(std::move(cut)), lzw_(params.TIFF_LZWDecoder),
-        native_(params.NativePixelFormat), autoOrient_(params.TIFF_AutoOrient) {}
+      : s_(std::move(s)),
+        header_(header),
+        dirs_(std::move(dirs)),
+        cut_(std::move(cut)),
+        lzw_(params.TIFF_LZWDecoder),
+        native_(params.NativePixelFormat),
+        autoOrient_(params.TIFF_AutoOrient) {}
   int Count() override { return int(dirs_.size()); }
   bool Layout(int index, TIEFrameInfo& info) override {
     if (index < 0 || index >= Count()) return false;
@@ -132,8 +135,7 @@ class TIFFSequence : public TIEImageSequence {
     }
     return end;
   }
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
       progress.Fail(TIEFailure::NoSuchImage, "page " + std::to_string(index) + " of " + std::to_string(Count()));
       return false;

@@ -22,8 +22,8 @@ struct TIFFReadFlags {
 // Reads page params->TIFF_PageIndex into bitmap (params null: page -1, which
 // only counts pages). Returns the number of directories seen on the walk.
 // Failure: progress.Fail(reason, detail); parameters read so far stay.
-int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, TProgressRec& progress,
-                   TIEMask* mask, const TIFFReadFlags& flags);
+int TIFFReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals* params, TProgressRec& progress, TIEMask* mask,
+                   const TIFFReadFlags& flags);
 
 // Number of pages of the TIFF structure at the stream's position (0 when none).
 int TIFFCountPages(TIEStream& stream);
@@ -31,8 +31,7 @@ int TIFFCountPages(TIEStream& stream);
 // Writes the bitmap as a new file (append false) or as a page inserted after
 // page TIFF_PageIndex of the file already in the stream (append true; the last
 // page when the index is past the end). Returns the page count afterwards.
-int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgressRec& progress,
-                    TIOParamsVals& params);
+int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params);
 
 // A writer of many pages into a new file at the stream's position.
 std::unique_ptr<TIEImageSequenceWriter> TIFFOpenPagesWriter(TIEStream& stream, const TIOParamsVals& params);
@@ -43,8 +42,7 @@ void TIFFFit(TIEBitmap& bitmap, const TIEPictureTraits& picture, const std::stri
 // EXIF hooks: the first directory's tags (and its EXIF directory) into `into`,
 // the second directory as the thumbnail; and the record's EXIF block written as
 // a TIFF structure.
-bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into,
-                       std::unique_ptr<TIEBitmap>& thumbnail);
+bool TIFFReadExifBlock(const uint8_t* tiff, int64_t length, TIOParamsVals& into, std::unique_ptr<TIEBitmap>& thumbnail);
 std::vector<uint8_t> TIFFBuildExifBlock(const TIOParamsVals& from);
 
 const TIEFormatDescriptor& TIFFFormat();

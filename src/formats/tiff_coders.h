@@ -37,10 +37,10 @@ void PackBitsEncode(const uint8_t* row, int n, std::vector<uint8_t>& out);
 
 // --- CCITT fax ---------------------------------------------------------------
 enum class TFaxMode : uint8_t {
-  MH,      // compression 2: one-dimensional rows, each from a byte boundary
-  G3_1D,   // compression 3: one-dimensional rows, end-of-line codes optional
-  G3_2D,   // compression 3 with T4 options bit 0: EOL + tag bit per row
-  G4,      // compression 4
+  MH,     // compression 2: one-dimensional rows, each from a byte boundary
+  G3_1D,  // compression 3: one-dimensional rows, end-of-line codes optional
+  G3_2D,  // compression 3 with T4 options bit 0: EOL + tag bit per row
+  G4,     // compression 4
 };
 
 // Decodes the rows of one strip. Rows are packed 1 bit per pixel, most
@@ -59,7 +59,7 @@ class TFaxDecoder {
   int Peek(int n) const;  // next n (<= 24) bits, zeros past the end
   void Skip(int n) { pos_ += n; }
   bool AtEnd() const { return pos_ >= bits_; }
-  bool SkipEOL();         // skips fill zeros and one end-of-line code when present
+  bool SkipEOL();                      // skips fill zeros and one end-of-line code when present
   int ReadRun(bool white, bool& eol);  // a whole run (make-ups + terminating); -1: no data
   void Decode1D(uint8_t* row);
   void Decode2D(uint8_t* row);

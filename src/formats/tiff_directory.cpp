@@ -16,10 +16,22 @@ namespace tavrelo {
 
 int TIFFTypeSize(int type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18: return 8;
     default: return 0;
   }
 }
@@ -29,12 +41,8 @@ namespace {
 bool IntegerType(int type) { return type != 5 && type != 10 && type != 11 && type != 12 && TIFFTypeSize(type) > 0; }
 }  // namespace
 
-uint16_t TIFFDirectory::U16(const uint8_t* p) const {
-  return Get16(p, le_);
-}
-uint32_t TIFFDirectory::U32(const uint8_t* p) const {
-  return Get32(p, le_);
-}
+uint16_t TIFFDirectory::U16(const uint8_t* p) const { return Get16(p, le_); }
+uint32_t TIFFDirectory::U32(const uint8_t* p) const { return Get32(p, le_); }
 uint64_t TIFFDirectory::U64(const uint8_t* p) const {
   const uint64_t a = U32(p), b = U32(p + 4);
   return le_ ? (b << 32 | a) : (a << 32 | b);
@@ -92,13 +100,17 @@ bool TIFFDirectory::DataOf(const TIFFEntry& e, int64_t& pos, int64_t& bytes) con
 
 int64_t TIFFDirectory::ValueFrom(const TIFFEntry& e, const uint8_t* p) const {
   switch (e.type) {
-    case 1: case 2: case 7: return p[0];
+    case 1:
+    case 2:
+    case 7: return p[0];
     case 6: return int8_t(p[0]);
     case 3: return U16(p);
     case 8: return int16_t(U16(p));
-    case 4: case 13: return U32(p);
+    case 4:
+    case 13: return U32(p);
     case 9: return int32_t(U32(p));
-    case 16: case 18: return int64_t(std::min<uint64_t>(U64(p), uint64_t(INT64_MAX)));
+    case 16:
+    case 18: return int64_t(std::min<uint64_t>(U64(p), uint64_t(INT64_MAX)));
     case 17: return int64_t(U64(p));
     default: return 0;
   }

@@ -124,10 +124,10 @@ class TIFFDirectory {
   const TIFFEntry* Find(uint16_t tag) const;
   int64_t Value(const TIFFEntry& e, uint32_t i) const;  // integer types; 0 when out of range
   int64_t Int(uint16_t tag, int64_t def) const;
-  double Rational(uint16_t tag, uint32_t i = 0) const;   // 0 when absent; integers are taken as is
+  double Rational(uint16_t tag, uint32_t i = 0) const;  // 0 when absent; integers are taken as is
   std::vector<int64_t> Array(uint16_t tag) const;
   std::vector<uint8_t> Bytes(uint16_t tag) const;
-  std::string Text(uint16_t tag) const;                  // up to the first zero byte
+  std::string Text(uint16_t tag) const;  // up to the first zero byte
 
  private:
   uint16_t U16(const uint8_t* p) const;
@@ -157,16 +157,14 @@ bool TIFFReadHeader(TIEStream& s, int64_t base, TIFFHeader& header);
 // Offsets of the directories of the chain, each once, in file order. When the
 // chain runs past the end of the stream (a cut file), `cut` (when given) says
 // where; it stays empty for a whole chain.
-std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header,
-                                    std::string* cut = nullptr);
+std::vector<uint64_t> TIFFWalkChain(TIEStream& s, int64_t base, const TIFFHeader& header, std::string* cut = nullptr);
 // The same for classic files (what the page writer appends to).
 bool TIFFReadHeader(TIEStream& s, int64_t base, bool& littleEndian, uint32_t& first, int& version);
 std::vector<uint32_t> TIFFWalkChain(TIEStream& s, int64_t base, bool littleEndian, uint32_t first,
                                     std::string* cut = nullptr);
 // Reads the page whose directory is at dirOffset (TIFF_IFDCount is the caller's).
-int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset,
-                   TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, TIEMask* mask,
-                   const TIFFReadFlags& flags);
+int TIFFReadPageAt(TIEStream& stream, int64_t base, const TIFFHeader& header, uint64_t dirOffset, TIEBitmap* bitmap,
+                   TIOParamsVals& params, TProgressRec& progress, TIEMask* mask, const TIFFReadFlags& flags);
 // The EXIF directory at offset into the record's ExifTag_ fields; sets ExifPresent.
 void TIFFReadExifDirectory(TIEStream& s, int64_t base, bool littleEndian, uint64_t offset, TIOParamsVals& p,
                            bool big = false);

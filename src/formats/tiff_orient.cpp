@@ -25,13 +25,34 @@ void TIFFOrientBitmap(TIEBitmap& bmp, TIEMask* mask, int o) {
   const int nw = swap ? H : W, nh = swap ? W : H;
   auto from = [&](int x, int y, int& sx, int& sy) {
     switch (o) {
-      case 2: sx = W - 1 - x; sy = y; break;
-      case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-      case 4: sx = x; sy = H - 1 - y; break;
-      case 5: sx = y; sy = x; break;
-      case 6: sx = y; sy = H - 1 - x; break;
-      case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-      default: sx = W - 1 - y; sy = x; break;  // 8
+      case 2:
+        sx = W - 1 - x;
+        sy = y;
+        break;
+      case 3:
+        sx = W - 1 - x;
+        sy = H - 1 - y;
+        break;
+      case 4:
+        sx = x;
+        sy = H - 1 - y;
+        break;
+      case 5:
+        sx = y;
+        sy = x;
+        break;
+      case 6:
+        sx = y;
+        sy = H - 1 - x;
+        break;
+      case 7:
+        sx = W - 1 - y;
+        sy = H - 1 - x;
+        break;
+      default:
+        sx = W - 1 - y;
+        sy = x;
+        break;  // 8
     }
   };
   const TIEPixelType type = bmp.PixelType();

@@ -173,7 +173,15 @@ bool TIFFPageReader::ReadOldJpeg() {
 bool TIFFPageReader::Setup() {
   const bool fax = compression_ >= 2 && compression_ <= 4;
   switch (compression_) {
-    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32946: case 32773: break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 32946:
+    case 32773: break;
     case 6: return Fail(TIEFailure::Unsupported, "JPEG process " + std::to_string(d_.Int(TagJPEGProc, 1)));
     default: return Fail(TIEFailure::Unsupported, "compression " + std::to_string(compression_));
   }
@@ -184,7 +192,8 @@ bool TIFFPageReader::Setup() {
   if (float_ && photometric_ != 0 && photometric_ != 1 && photometric_ != 2)
     return Fail(TIEFailure::Unsupported, "floating-point samples of photometric " + std::to_string(photometric_));
   cbits_ = float_ ? 8 : bits_;
-  if (bits_ < 1 || bits_ > (float_ ? 64 : 32)) return Fail(TIEFailure::BadHeader, std::to_string(bits_) + " bits per sample");
+  if (bits_ < 1 || bits_ > (float_ ? 64 : 32))
+    return Fail(TIEFailure::BadHeader, std::to_string(bits_) + " bits per sample");
   if (spp_ < 1 || spp_ > 16) return Fail(TIEFailure::BadHeader, std::to_string(spp_) + " samples per pixel");
   if (fax && (bits_ != 1 || spp_ != 1)) return Fail(TIEFailure::BadHeader, "fax coding of more than 1 bit");
   if (predictor_ != 1 && predictor_ != 2 && !(predictor_ == 3 && float_))
@@ -244,7 +253,8 @@ bool TIFFPageReader::Setup() {
     case 1: expansion = 1; break;
     case 32773: expansion = 64; break;
     case 5: expansion = 1400; break;
-    case 8: case 32946: expansion = 1100; break;
+    case 8:
+    case 32946: expansion = 1100; break;
     case 7: expansion = 4096; break;
     default: expansion = 0; break;  // fax: checked by rows below
   }
@@ -252,9 +262,11 @@ bool TIFFPageReader::Setup() {
     return Fail(TIEFailure::Truncated, std::to_string(rowBytes * height_) + " bytes of pixels from a file of " +
                                            std::to_string(dataBytes) + " bytes");
   if (expansion == 0 && height_ > 8 * dataBytes + 64)
-    return Fail(TIEFailure::Truncated, std::to_string(height_) + " fax rows from " + std::to_string(dataBytes) + " bytes");
+    return Fail(TIEFailure::Truncated,
+                std::to_string(height_) + " fax rows from " + std::to_string(dataBytes) + " bytes");
 
-  if (!bmp_->AllocatePixels(int(width_), int(height_), dest_)) return Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
+  if (!bmp_->AllocatePixels(int(width_), int(height_), dest_))
+    return Fail(TIEFailure::TooLarge, "cannot allocate the bitmap");
   if (dest_ == ie8pal) {
     for (size_t i = 0; i < colorMap_.size() && i < 256; ++i) bmp_->SetPaletteEntry(int(i), colorMap_[i]);
   }

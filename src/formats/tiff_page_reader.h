@@ -55,13 +55,13 @@ class TIFFPageReader {
   int64_t rowsPerStrip_ = 0, tileW_ = -1, tileH_ = -1;
   bool molli_ = false;
   bool bitsDiffer_ = false;
-  bool alpha_ = false;      // the conversion writes the mask
-  bool ycbcr_ = false;      // YCbCr data units (not JPEG-coded)
-  bool invert1_ = false;    // 1-bit rows are inverted
-  bool unpacked_ = false;   // decoded rows hold one byte per sample (bits below 8)
-  int sampleBytes_ = 1;     // bytes per sample in decoded rows (1 or 2)
-  bool float_ = false;      // floating-point samples, brought to 8 bits before conversion
-  int cbits_ = 1;           // bits per sample of the rows ConvertRow receives
+  bool alpha_ = false;          // the conversion writes the mask
+  bool ycbcr_ = false;          // YCbCr data units (not JPEG-coded)
+  bool invert1_ = false;        // 1-bit rows are inverted
+  bool unpacked_ = false;       // decoded rows hold one byte per sample (bits below 8)
+  int sampleBytes_ = 1;         // bytes per sample in decoded rows (1 or 2)
+  bool float_ = false;          // floating-point samples, brought to 8 bits before conversion
+  int cbits_ = 1;               // bits per sample of the rows ConvertRow receives
   bool premultiplied_ = false;  // the alpha sample is associated: colours are multiplied by it
   TIEPixelType dest_ = ie24bgr;
   std::vector<TIEColorTriple> colorMap_;

@@ -68,14 +68,11 @@ void TIFFPageReader::ConvertRow(const uint8_t* dec, int y) {
       const int n = (w + 7) / 8;
       if (invert1_)
         for (int i = 0; i < n; ++i) out[i] = uint8_t(~dec[i]);
-      else
-        std::memcpy(out, dec, size_t(n));
+      else std::memcpy(out, dec, size_t(n));
       if (w % 8) out[n - 1] &= uint8_t(0xFF << (8 - w % 8));
       break;
     }
-    case ie8pal:
-      std::memcpy(out, dec, size_t(w));
-      break;
+    case ie8pal: std::memcpy(out, dec, size_t(w)); break;
     case ie8gray:
       for (int x = 0; x < w; ++x) out[x] = dec[x];
       break;
@@ -139,7 +136,8 @@ void TIFFPageReader::ConvertRow(const uint8_t* dec, int y) {
               const unsigned a = s16(p + 6);
               for (int c = 0; c < 3; ++c) {
                 const unsigned v = s16(p + 2 * c);
-                out[3 * x + 2 - c] = a == 0 ? uint8_t(v >> 8) : uint8_t(std::min(65535u, (v * 65535u + a / 2) / a) >> 8);
+                out[3 * x + 2 - c] =
+                    a == 0 ? uint8_t(v >> 8) : uint8_t(std::min(65535u, (v * 65535u + a / 2) / a) >> 8);
               }
             }
           }

@@ -71,9 +71,9 @@ class RowSource {
         pos_ = data_.size();
         return row_.data();
       }
-      case 2: case 3: case 4:
-        fax_->DecodeRow(row_.data());
-        return row_.data();
+      case 2:
+      case 3:
+      case 4: fax_->DecodeRow(row_.data()); return row_.data();
       case 5: {
         if (!ctx_.lzw) return nullptr;
         const uint8_t* row = ctx_.lzw(data_.data(), int64_t(data_.size()), n, lzwState_);
@@ -81,7 +81,8 @@ class RowSource {
         cut_ = row && ctx_.lzw == &TIFFLZWDecode && TIFFLZWStripCut(lzwState_);
         return cut_ ? nullptr : row;
       }
-      case 8: case 32946: {
+      case 8:
+      case 32946: {
         z_->next_out = row_.data();
         z_->avail_out = uInt(n);
         while (z_->avail_out > 0 && !zEnd_) {
@@ -260,8 +261,8 @@ bool TIFFPageReader::ReadBlocks() {
   const int64_t down = (height_ + bh - 1) / bh;
   const int64_t needed = across * down * planes;
   if (int64_t(offs.size()) < needed)
-    return Fail(TIEFailure::BadHeader, std::to_string(offs.size()) + " strips or tiles where the image needs " +
-                                           std::to_string(needed));
+    return Fail(TIEFailure::BadHeader,
+                std::to_string(offs.size()) + " strips or tiles where the image needs " + std::to_string(needed));
   if (dest_ == ie1bw && tiled && (bw % 8) != 0) return Fail(TIEFailure::Unsupported, "1-bit tiles of odd width");
   if (across * planes > (1 << 16)) return Fail(TIEFailure::Unsupported, std::to_string(across) + " tiles across");
 
@@ -271,9 +272,10 @@ bool TIFFPageReader::ReadBlocks() {
   ctx.rowLen = int((bw * bspp * bits_ + 7) / 8);
   ctx.fillOrder = fillOrder_;
   ctx.lzw = p_.TIFF_LZWDecoder ? p_.TIFF_LZWDecoder : DefaultTIFFDecoder;
-  ctx.fax = compression_ == 2 ? TFaxMode::MH
+  ctx.fax = compression_ == 2   ? TFaxMode::MH
             : compression_ == 4 ? TFaxMode::G4
-            : (t4_ & 1) ? TFaxMode::G3_2D : TFaxMode::G3_1D;
+            : (t4_ & 1)         ? TFaxMode::G3_2D
+                                : TFaxMode::G3_1D;
 
   // The decoded row of the whole width, samples interleaved.
   const int sb = unpacked_ || float_ ? 1 : sampleBytes_;
@@ -409,8 +411,8 @@ bool TIFFPageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vect
     v = int(d_.Value(*e, 1));
   }
   auto valid = [](int k) { return k == 1 || k == 2 || k == 4; };
-  if (!valid(h) || !valid(v)) return Fail(TIEFailure::BadHeader, "YCbCr subsampling " + std::to_string(h) + "x" +
-                                                                      std::to_string(v));
+  if (!valid(h) || !valid(v))
+    return Fail(TIEFailure::BadHeader, "YCbCr subsampling " + std::to_string(h) + "x" + std::to_string(v));
   double luma[3] = {0.299, 0.587, 0.114};
   if (d_.Find(TagYCbCrCoefficients))
     for (uint32_t i = 0; i < 3; ++i) luma[i] = d_.Rational(TagYCbCrCoefficients, i);
@@ -424,8 +426,8 @@ bool TIFFPageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vect
   if (bh <= 0 || bh > height_) bh = height_;
   const int64_t down = (height_ + bh - 1) / bh;
   if (int64_t(offs.size()) < down)
-    return Fail(TIEFailure::BadHeader, std::to_string(offs.size()) + " strips where the image needs " +
-                                           std::to_string(down));
+    return Fail(TIEFailure::BadHeader,
+                std::to_string(offs.size()) + " strips where the image needs " + std::to_string(down));
   const int unit = h * v + 2;
   const int units = (w + h - 1) / h;
   BlockCtx ctx;
@@ -463,7 +465,8 @@ bool TIFFPageReader::ReadYCbCr(const std::vector<int64_t>& offs, const std::vect
                     (src.Cut() ? "strip ends before row " : "compressed data of row ") + std::to_string(y0 + ur * v));
       for (int k = 0; k < units; ++k, u += unit)
         for (int j = 0; j < v; ++j)
-          for (int i = 0; i < h && k * h + i < w; ++i) convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));
+          for (int i = 0; i < h && k * h + i < w; ++i)
+            convert(u[j * h + i], u[h * v], u[h * v + 1], rows[size_t(j)].data() + 3 * (k * h + i));
       for (int j = 0; j < v; ++j) {
         const int64_t y = y0 + ur * v + j;
         if (y >= y0 + rowsHere || y >= hh) break;

@@ -48,8 +48,8 @@ void ToFraction(double v, bool isSigned, uint32_t& num, uint32_t& den) {
 }  // namespace
 
 void TIFFDirWriter::Add(Field f) {
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), f.tag,
-                             [](const Field& a, uint16_t t) { return a.tag < t; });
+  auto it =
+      std::lower_bound(fields_.begin(), fields_.end(), f.tag, [](const Field& a, uint16_t t) { return a.tag < t; });
   if (it != fields_.end() && it->tag == f.tag) *it = std::move(f);
   else fields_.insert(it, std::move(f));
 }
@@ -254,7 +254,10 @@ void PageWriter::Normalise() {
   if (L.spp == 4 && L.photometric == 2 && src_->HasAlphaPlane()) alpha_ = src_->AlphaPlane();
 
   switch (coding) {
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
       if (oneBit) {
         L.compression = coding == 1 ? 2 : coding == 4 ? 4 : 3;
         L.t4 = coding == 3 ? 1 : 0;
@@ -269,9 +272,19 @@ void PageWriter::Normalise() {
         L.compression = 7;
         L.bits = 8;
         switch (p_.TIFF_JpegColours) {
-          case 1: L.spp = 1; L.photometric = 1; break;
-          case 0: case 4: L.spp = 3; L.photometric = 2; break;
-          default: L.spp = 3; L.photometric = 6; break;
+          case 1:
+            L.spp = 1;
+            L.photometric = 1;
+            break;
+          case 0:
+          case 4:
+            L.spp = 3;
+            L.photometric = 2;
+            break;
+          default:
+            L.spp = 3;
+            L.photometric = 6;
+            break;
         }
         alpha_ = nullptr;
       }
@@ -354,9 +367,10 @@ bool PageWriter::WriteStrips(std::vector<uint32_t>& offsets, std::vector<uint32_
   const int strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<uint8_t> row(size_t(rowLen_) + 8);
   TTIFFLZWEncoder lzw = p_.TIFF_LZWEncoder ? p_.TIFF_LZWEncoder : DefaultTIFFEncoder;
-  const TFaxMode fax = L_.compression == 2 ? TFaxMode::MH
+  const TFaxMode fax = L_.compression == 2   ? TFaxMode::MH
                        : L_.compression == 4 ? TFaxMode::G4
-                       : L_.t4 ? TFaxMode::G3_2D : TFaxMode::G3_1D;
+                       : L_.t4               ? TFaxMode::G3_2D
+                                             : TFaxMode::G3_1D;
   std::unique_ptr<TFaxEncoder> faxEnc;
   if (L_.ccitt()) faxEnc = std::make_unique<TFaxEncoder>(fax, w);
   pr_.per1 = 100.0 / h;
@@ -373,7 +387,9 @@ bool PageWriter::WriteStrips(std::vector<uint32_t>& offsets, std::vector<uint32_
       }
       PackRow(y, row.data());
       switch (L_.compression) {
-        case 2: case 3: case 4: faxEnc->EncodeRow(row.data()); break;
+        case 2:
+        case 3:
+        case 4: faxEnc->EncodeRow(row.data()); break;
         case 5: lzw(row.data(), rowLen_, &data, state); break;
         case 32773: PackBitsEncode(row.data(), rowLen_, packed); break;
         default: data.WriteBuffer(row.data(), rowLen_); break;
@@ -494,8 +510,7 @@ void WriteU32LE(TIEStream& s, int64_t pos, uint32_t v) {
 
 }  // namespace
 
-int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgressRec& progress,
-                    TIOParamsVals& params) {
+int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params) {
   if (!bitmap.HasPixels()) {
     progress.Fail(TIEFailure::BadData, "no image to write");
     return 0;
@@ -513,7 +528,8 @@ int TIFFWriteStream(TIEStream& stream, bool append, TIEBitmap& bitmap, TProgress
     uint32_t first = 0;
     int version = 0;
     if (!TIFFReadHeader(stream, 0, le, first, version) || !le || version != 42) {
-      progress.Fail(TIEFailure::Unsupported, "pages are appended to little-endian (\"II\") files of 32-bit offsets only");
+      progress.Fail(TIEFailure::Unsupported,
+                    "pages are appended to little-endian (\"II\") files of 32-bit offsets only");
       return 0;
     }
     const std::vector<uint32_t> dirs = first ? TIFFWalkChain(stream, 0, le, first) : std::vector<uint32_t>();

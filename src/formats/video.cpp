@@ -78,9 +78,7 @@ int64_t SeekCB(void* opaque, int64_t offset, int whence) {
 }
 
 // A container may ask to open further files (references, playlists): never.
-int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
-}
+int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
@@ -170,11 +168,26 @@ int DeliveredBits(int pixelFormat, int codedBits) {
 
 void DepthOf(int bits, int& bitsPerSample, int& samplesPerPixel) {
   switch (bits) {
-    case 1: bitsPerSample = 1; samplesPerPixel = 1; break;
-    case 4: bitsPerSample = 4; samplesPerPixel = 1; break;
-    case 8: bitsPerSample = 8; samplesPerPixel = 1; break;
-    case 15: bitsPerSample = 5; samplesPerPixel = 3; break;
-    default: bitsPerSample = 8; samplesPerPixel = 3; break;
+    case 1:
+      bitsPerSample = 1;
+      samplesPerPixel = 1;
+      break;
+    case 4:
+      bitsPerSample = 4;
+      samplesPerPixel = 1;
+      break;
+    case 8:
+      bitsPerSample = 8;
+      samplesPerPixel = 1;
+      break;
+    case 15:
+      bitsPerSample = 5;
+      samplesPerPixel = 3;
+      break;
+    default:
+      bitsPerSample = 8;
+      samplesPerPixel = 3;
+      break;
   }
 }
 
@@ -207,7 +220,7 @@ struct TIEVideoReader::Impl {
   int codedBits = 0;
 
   std::vector<IndexEntry> index;
-  int declaredFrames = 0;   // the frame count the container states (0: none)
+  int declaredFrames = 0;  // the frame count the container states (0: none)
   // Frames are placed by their timestamps; a stream whose timestamps are missing
   // or repeat is placed by counting from its first frame instead (and every
   // jump back decodes from the start).
@@ -284,8 +297,7 @@ bool TIEVideoReader::Impl::OpenDemuxer(const TProgressRec& progress) {
   for (unsigned i = 0; i < f->nb_streams; ++i) {
     const AVCodecParameters* par = f->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(f->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-        par->width > 0 && par->height > 0 &&
-        !IECheckImageSize(par->width, par->height, progress))
+        par->width > 0 && par->height > 0 && !IECheckImageSize(par->width, par->height, progress))
       return false;
   }
   const int info = avformat_find_stream_info(f, nullptr);
@@ -396,8 +408,7 @@ bool TIEVideoReader::Impl::BuildIndex(const TProgressRec& progress) {
   }
   declaredFrames = int(std::clamp<int64_t>(fmt->streams[streamIndex]->nb_frames, 0, INT32_MAX));
   if (!missing) {
-    std::stable_sort(index.begin(), index.end(),
-                     [](const IndexEntry& a, const IndexEntry& b) { return a.ts < b.ts; });
+    std::stable_sort(index.begin(), index.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.ts < b.ts; });
     for (size_t i = 1; i < index.size() && !countFrames; ++i)
       if (index[i].ts == index[i - 1].ts) countFrames = true;
   } else {
@@ -452,8 +463,7 @@ bool TIEVideoReader::Impl::SeekTo(int target) {
   lastIndex = -1;
   demuxEnd = false;
   decoderDone = false;
-  if (av_seek_frame(fmt.get(), streamIndex, index[size_t(target)].ts, AVSEEK_FLAG_BACKWARD) < 0)
-    return Rewind();
+  if (av_seek_frame(fmt.get(), streamIndex, index[size_t(target)].ts, AVSEEK_FLAG_BACKWARD) < 0) return Rewind();
   return true;
 }
 
@@ -461,8 +471,7 @@ int TIEVideoReader::Impl::PlaceFrame(const AVFrame& f) const {
   if (countFrames) return lastIndex + 1;
   int64_t ts = f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp;
   if (ts != AV_NOPTS_VALUE) {
-    auto it = std::lower_bound(index.begin(), index.end(), ts,
-                               [](const IndexEntry& e, int64_t t) { return e.ts < t; });
+    auto it = std::lower_bound(index.begin(), index.end(), ts, [](const IndexEntry& e, int64_t t) { return e.ts < t; });
     if (it != index.end() && it->ts == ts) return int(it - index.begin());
   }
   // A frame without a timestamp we know follows the one before it.
@@ -550,12 +559,12 @@ bool TIEVideoReader::Impl::Convert(const AVFrame& f, TIEBitmap& bitmap, TIOParam
   if (!IECheckImageSize(w, h, progress)) return false;
   const auto srcFormat = static_cast<AVPixelFormat>(f.format);
   if (srcFormat == AV_PIX_FMT_NONE || !sws_isSupportedInput(srcFormat)) {
-    progress.Fail(TIEFailure::Unsupported,
-                  std::string("pixel format ") + (av_get_pix_fmt_name(srcFormat) ? av_get_pix_fmt_name(srcFormat) : "?"));
+    progress.Fail(TIEFailure::Unsupported, std::string("pixel format ") +
+                                               (av_get_pix_fmt_name(srcFormat) ? av_get_pix_fmt_name(srcFormat) : "?"));
     return false;
   }
-  SwsContext* s = sws_getCachedContext(scaler.release(), w, h, srcFormat, w, h, AV_PIX_FMT_RGB24,
-                                       kVideoScalerFlags, nullptr, nullptr, nullptr);
+  SwsContext* s = sws_getCachedContext(scaler.release(), w, h, srcFormat, w, h, AV_PIX_FMT_RGB24, kVideoScalerFlags,
+                                       nullptr, nullptr, nullptr);
   scaler.reset(s);
   if (!s) {
     progress.Fail(TIEFailure::Unsupported, "no conversion from this pixel format");
@@ -566,14 +575,13 @@ bool TIEVideoReader::Impl::Convert(const AVFrame& f, TIEBitmap& bitmap, TIOParam
   {
     int *invTable = nullptr, *table = nullptr;
     int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(s, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                 &saturation) >= 0) {
+    if (sws_getColorspaceDetails(s, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >=
+        0) {
       int space = f.colorspace;
       if (space < 1 || space > 10 || space == 8) space = AVCOL_SPC_BT470BG;
       const int* coefficients = sws_getCoefficients(space);
       if (f.color_range != AVCOL_RANGE_UNSPECIFIED) srcRange = f.color_range == AVCOL_RANGE_JPEG;
-      sws_setColorspaceDetails(s, coefficients, srcRange, coefficients, dstRange, brightness, contrast,
-                               saturation);
+      sws_setColorspaceDetails(s, coefficients, srcRange, coefficients, dstRange, brightness, contrast, saturation);
     }
   }
   // The scaler's vector code writes whole blocks of pixels: every row gets room
@@ -666,8 +674,7 @@ std::string TIEVideoReader::EndsEarly(int& firstLost) const {
     }
   }
   if (d_->declaredFrames > n)
-    return "the container lists " + std::to_string(d_->declaredFrames) + " frames, the file holds " +
-           std::to_string(n);
+    return "the container lists " + std::to_string(d_->declaredFrames) + " frames, the file holds " + std::to_string(n);
   return {};
 }
 int TIEVideoReader::Count() const { return int(d_->index.size()); }
@@ -687,10 +694,8 @@ double TIEVideoReader::DurationOf(int i) const {
   if (d_->countFrames || i < 0 || i >= int(idx.size()) || !ValidRational(d_->timeBase)) return nominal;
   const double tick = av_q2d(d_->timeBase);
   int64_t ticks = 0;
-  if (i + 1 < int(idx.size()))
-    ticks = idx[size_t(i) + 1].ts - idx[size_t(i)].ts;
-  else
-    ticks = idx[size_t(i)].duration;
+  if (i + 1 < int(idx.size())) ticks = idx[size_t(i) + 1].ts - idx[size_t(i)].ts;
+  else ticks = idx[size_t(i)].duration;
   if (ticks <= 0) return nominal;
   const double seconds = double(ticks) * tick;
   // A container clock coarser than the frame period rounds each frame's time
@@ -723,8 +728,8 @@ bool TIEVideoReader::Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, T
     return d.Convert(*d.current, bitmap, params, progress);
   // Forward from where the decoder stands when no key frame nearer to `index`
   // lies between (reading in order never seeks); else from the key frame before it.
-  const bool forward = (d.lastIndex >= 0 || d.atStart) && index > d.lastIndex && !d.decoderDone &&
-                       d.KeyBefore(index) <= d.lastIndex + 1;
+  const bool forward =
+      (d.lastIndex >= 0 || d.atStart) && index > d.lastIndex && !d.decoderDone && d.KeyBefore(index) <= d.lastIndex + 1;
   int retries = 0;
   int from = index;
   if (!forward) {
@@ -761,15 +766,15 @@ bool TIEVideoReader::Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, T
     if (e.damaged) {
       // The decoder may have filled in what is missing; the file still lost it.
       const bool atEnd = e.order == n - 1;
-      progress.Fail(atEnd ? TIEFailure::Truncated : TIEFailure::BadData,
-                    "frame " + std::to_string(index + 1) + " of " + std::to_string(n) +
-                        (atEnd ? " is cut short" : " is damaged"));
+      progress.Fail(atEnd ? TIEFailure::Truncated : TIEFailure::BadData, "frame " + std::to_string(index + 1) + " of " +
+                                                                             std::to_string(n) +
+                                                                             (atEnd ? " is cut short" : " is damaged"));
       return false;
     }
     return d.Convert(*d.current, bitmap, params, progress);
   }
-  progress.Fail(TIEFailure::BadData, "frame " + std::to_string(index + 1) + " of " + std::to_string(n) +
-                                         " cannot be decoded");
+  progress.Fail(TIEFailure::BadData,
+                "frame " + std::to_string(index + 1) + " of " + std::to_string(n) + " cannot be decoded");
   return false;
 }
 
@@ -803,8 +808,8 @@ bool IsVideoContainerStream(TIEStream& stream) {
 namespace {
 
 // Reads frame 0 (a picture load of a video file shows its first frame).
-void VideoRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-               bool paramsOnly, TIEMask*) {
+void VideoRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+               TIEMask*) {
   auto reader = TIEVideoReader::Open(stream, nullptr, progress);
   if (!reader) return;
   if (paramsOnly) {
@@ -819,8 +824,7 @@ class TIEVideoSequence : public TIEImageSequence {
   explicit TIEVideoSequence(std::unique_ptr<TIEVideoReader> reader, int code)
       : reader_(std::move(reader)), code_(code) {}
   int Count() override { return reader_->Count(); }
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     bitmap.DropAlphaPlane();
     bool ok = false;
     IEGuardAllocation(progress, [&] { ok = reader_->Read(index, bitmap, params, progress); });

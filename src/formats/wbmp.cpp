@@ -139,8 +139,8 @@ void WBMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TProgressRec& progres
 
 namespace {
 
-void WBMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly, TIEMask*) {
+void WBMPCodecRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+                   TIEMask*) {
   WBMPReadStream(stream, bitmap, params, progress, paramsOnly);
 }
 

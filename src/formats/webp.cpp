@@ -85,8 +85,7 @@ class TWebPSequence : public TIEImageSequence {
     return true;
   }
 
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     if (index < 0 || index >= Count()) {
       progress.Fail(TIEFailure::NoSuchImage, std::to_string(index + 1));
       return false;
@@ -183,8 +182,8 @@ class TWebPWriter : public TIEAnimationWriter {
     pic.use_argb = 1;
     pic.width = width_;
     pic.height = height_;
-    const bool ok = WebPPictureImportRGBA(&pic, rgba, width_ * 4) &&
-                    WebPAnimEncoderAdd(encoder_, &pic, timestamp_, &config_);
+    const bool ok =
+        WebPPictureImportRGBA(&pic, rgba, width_ * 4) && WebPAnimEncoderAdd(encoder_, &pic, timestamp_, &config_);
     WebPPictureFree(&pic);
     if (!ok) return Failed(progress, WebPAnimEncoderGetError(encoder_));
     // A frame the encoder is given shows at least a millisecond: equal times
@@ -196,8 +195,7 @@ class TWebPWriter : public TIEAnimationWriter {
   bool Finish(TProgressRec& progress) override {
     WebPData data;
     WebPDataInit(&data);
-    if (!WebPAnimEncoderAdd(encoder_, nullptr, timestamp_, nullptr) ||
-        !WebPAnimEncoderAssemble(encoder_, &data))
+    if (!WebPAnimEncoderAdd(encoder_, nullptr, timestamp_, nullptr) || !WebPAnimEncoderAssemble(encoder_, &data))
       return Failed(progress, WebPAnimEncoderGetError(encoder_));
     TIEFileStream file(path_, TFileMode::Create);
     const bool ok = file.Write(data.bytes, int64_t(data.size)) == int64_t(data.size);
@@ -219,9 +217,8 @@ class TWebPWriter : public TIEAnimationWriter {
   WebPConfig config_{};
 };
 
-std::unique_ptr<TIEAnimationWriter> OpenWebPWriter(const std::string& path, const std::string&, int width,
-                                                   int height, const TIEAnimationChoices& choices,
-                                                   TProgressRec& progress) {
+std::unique_ptr<TIEAnimationWriter> OpenWebPWriter(const std::string& path, const std::string&, int width, int height,
+                                                   const TIEAnimationChoices& choices, TProgressRec& progress) {
   if (width < 1 || height < 1 || width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
     progress.Fail(TIEFailure::TooLarge, "WebP sides are at most " + std::to_string(WEBP_MAX_DIMENSION) + " pixels");
     return nullptr;

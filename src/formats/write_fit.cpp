@@ -21,7 +21,7 @@ void IEFitPaletteDepth(const TIEPictureTraits& picture, TIOParamsVals& params, b
   }
   bool holds;
   if (bits == 1) holds = picture.BlackWhite || (twoColours && picture.Colours <= 2);
-  else if (bits == 8) holds = picture.Colours <= 256;  // exact list, or the full grey ramp
+  else if (bits == 8) holds = picture.Colours <= 256;       // exact list, or the full grey ramp
   else holds = picture.FitsPalette(bits) && !picture.Grey;  // a narrow grey ramp misses levels
   if (holds && bits >= minBits) return;
   bits = std::max(bits, minBits);

@@ -44,8 +44,7 @@ class FlexibleLZW {
  public:
   // keepFull: a full table is kept while its strings serve (see TableWornOut);
   // otherwise it starts again the moment it is full, as the plain coder does.
-  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull)
-      : out_(out), keepFull_(keepFull), sink_{out} {
+  FlexibleLZW(std::vector<uint8_t>& out, int bits, bool keepFull) : out_(out), keepFull_(keepFull), sink_{out} {
     const int m = bits <= 1 ? 2 : std::min(bits, 8);
     out_.push_back(uint8_t(m));
     clearCode_ = 1 << m;
@@ -76,8 +75,7 @@ class FlexibleLZW {
   // close, a pixel whose string cannot go on exactly takes the continuation whose
   // colour is nearest its source, within its limit. chosen[i] receives the index
   // written for pixel i.
-  void Encode(const uint8_t* first, const int16_t* second, size_t n, const Close* close,
-              uint8_t* chosen) {
+  void Encode(const uint8_t* first, const int16_t* second, size_t n, const Close* close, uint8_t* chosen) {
     Emit(clearCode_);
     if (n == 0) {
       Emit(endCode_);
@@ -91,8 +89,7 @@ class FlexibleLZW {
       const int a = first[i], b = second ? second[i] : -1;
       int code = Find(prefix, a), took = a;
       if (code < 0 && b >= 0) code = Find(prefix, b), took = b;
-      if (code < 0 && close && close->source[i] != kNone)
-        code = Nearest(prefix, i, n, first, second, *close, took);
+      if (code < 0 && close && close->source[i] != kNone) code = Nearest(prefix, i, n, first, second, *close, took);
       if (code >= 0) {
         prefix = code;
         last = took;
@@ -190,8 +187,8 @@ class FlexibleLZW {
 
   // How many pixels from i on the strings below code can take, looking at no more
   // than budget codes.
-  int Reach(int code, size_t i, size_t n, const uint8_t* first, const int16_t* second,
-            const Close& c, int& budget) const {
+  int Reach(int code, size_t i, size_t n, const uint8_t* first, const int16_t* second, const Close& c,
+            int& budget) const {
     int best = 0;
     if (i >= n) return best;
     for (int k = child_[size_t(code)]; k >= 0 && budget > 0; k = sibling_[size_t(k)]) {
@@ -204,8 +201,8 @@ class FlexibleLZW {
 
   // The continuation of prefix that pixel i may take (within its limit) and that
   // lets the string run on furthest; took receives its index. -1 when none fits.
-  int Nearest(int prefix, size_t i, size_t n, const uint8_t* first, const int16_t* second,
-              const Close& c, int& took) const {
+  int Nearest(int prefix, size_t i, size_t n, const uint8_t* first, const int16_t* second, const Close& c,
+              int& took) const {
     int best = -1, bestReach = -1;
     int32_t bestD = 0;
     int budget = 48;
@@ -216,8 +213,7 @@ class FlexibleLZW {
       const int reach = budget > 0 ? Reach(code, i + 1, n, first, second, c, look) : 0;
       budget -= 16 - look;
       const int32_t d = Distance(i, p, c);
-      if (reach > bestReach || (reach == bestReach && d < bestD))
-        bestReach = reach, bestD = d, best = code, took = p;
+      if (reach > bestReach || (reach == bestReach && d < bestD)) bestReach = reach, bestD = d, best = code, took = p;
     }
     return best;
   }
@@ -334,8 +330,8 @@ size_t PlainCodedBytes(const uint8_t* px, size_t n, int bits) {
 // point is coded again as the plain coder codes it when that is shorter, so such
 // a rectangle never takes more bytes than the plain coder would give it (the
 // ones with choices have a plain coding of their own beside them).
-void CodeShorter(const std::vector<uint8_t>& raster, const int16_t* other, const FlexibleLZW::Close* close,
-                 int bits, std::vector<uint8_t>& data, std::vector<uint8_t>& chosen) {
+void CodeShorter(const std::vector<uint8_t>& raster, const int16_t* other, const FlexibleLZW::Close* close, int bits,
+                 std::vector<uint8_t>& data, std::vector<uint8_t>& chosen) {
   data.clear();
   chosen.resize(raster.size());
   bool keptFull = false;
@@ -344,8 +340,7 @@ void CodeShorter(const std::vector<uint8_t>& raster, const int16_t* other, const
     lzw.Encode(raster.data(), other, raster.size(), close, chosen.data());
     keptFull = lzw.KeptFull();
   }
-  if (!keptFull || other || close || PlainCodedBytes(raster.data(), raster.size(), bits) >= data.size())
-    return;
+  if (!keptFull || other || close || PlainCodedBytes(raster.data(), raster.size(), bits) >= data.size()) return;
   data.clear();
   FlexibleLZW(data, bits, false).Encode(raster.data(), nullptr, raster.size(), nullptr, chosen.data());
 }
@@ -357,9 +352,9 @@ struct TGIFAnimationWriter::Encoded {
   std::vector<uint32_t> table;  // local table (kNoColour marks the transparent slot)
   int bits = 1;
   int transparent = -1;
-  int ownEntries = 0;  // entries an own table of this rectangle needs
-  bool kept = false;   // some pixel may show through (it shows the same already)
-  std::vector<uint8_t> data;  // minimum code size, sub-blocks, terminator
+  int ownEntries = 0;           // entries an own table of this rectangle needs
+  bool kept = false;            // some pixel may show through (it shows the same already)
+  std::vector<uint8_t> data;    // minimum code size, sub-blocks, terminator
   std::vector<uint8_t> chosen;  // the index written for each pixel of the rectangle
   size_t Cost() const { return data.size() + (local ? size_t(3) << bits : 0); }
 };
@@ -370,16 +365,13 @@ struct TGIFAnimationWriter::Frame {
   Encoded enc;
 };
 
-TGIFAnimationWriter::TGIFAnimationWriter(TIEStream& out, int width, int height,
-                                         const TGIFAnimOptions& options)
-    : out_(out), width_(std::clamp(width, 1, 65535)), height_(std::clamp(height, 1, 65535)),
-      options_(options) {}
+TGIFAnimationWriter::TGIFAnimationWriter(TIEStream& out, int width, int height, const TGIFAnimOptions& options)
+    : out_(out), width_(std::clamp(width, 1, 65535)), height_(std::clamp(height, 1, 65535)), options_(options) {}
 
 TGIFAnimationWriter::~TGIFAnimationWriter() = default;
 
-bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0,
-                                     int w, int h, bool allowGlobal, bool forceT, Encoded& out,
-                                     Scratch& scratch) const {
+bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
+                                     bool allowGlobal, bool forceT, Encoded& out, Scratch& scratch) const {
   // Transparent pixels take the transparent index; with a base, the ones that show
   // the same already may take it or their colour, when the table has that colour
   // anyway. The others name their colour.
@@ -499,8 +491,8 @@ bool TGIFAnimationWriter::EncodeRect(const uint8_t* rgba, const uint8_t* base, i
   return true;
 }
 
-bool TGIFAnimationWriter::EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0,
-                                     int w, int h, bool forceT, Encoded& out, Scratch& scratch) const {
+bool TGIFAnimationWriter::EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
+                                     bool forceT, Encoded& out, Scratch& scratch) const {
   if (!EncodeRect(rgba, base, x0, y0, w, h, true, forceT, out, scratch)) return false;
   // A frame of few colours may code shorter with a narrow table of its own, even
   // counting the table, than with indexes into a wide global one.
@@ -552,11 +544,9 @@ bool TGIFAnimationWriter::EncodeFrame(const uint8_t* canvas, const uint8_t* base
   // Small rectangles code faster than a thread starts: those run one after the other.
   std::future<bool> plainDone;
   if (anyKept && size_t(f.w) * size_t(f.h) >= 16384)
-    plainDone = std::async(std::launch::async, [&] {
-      return EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain, scratch_[1]);
-    });
-  const bool okKeep =
-      options_.Optimize && base && EncodeBest(canvas, base, x0, y0, f.w, f.h, false, keep, scratch_[0]);
+    plainDone = std::async(std::launch::async,
+                           [&] { return EncodeBest(canvas, nullptr, x0, y0, f.w, f.h, false, plain, scratch_[1]); });
+  const bool okKeep = options_.Optimize && base && EncodeBest(canvas, base, x0, y0, f.w, f.h, false, keep, scratch_[0]);
   bool okPlain = false;
   if (plainDone.valid()) {
     okPlain = plainDone.get();
@@ -573,8 +563,7 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
   // Frame 0's colours become the global table, unless one was given.
   if (!options_.GlobalColours.empty()) {
     global_.assign(options_.GlobalColours.begin(),
-                   options_.GlobalColours.begin() +
-                       long(std::min<size_t>(options_.GlobalColours.size(), 256)));
+                   options_.GlobalColours.begin() + long(std::min<size_t>(options_.GlobalColours.size(), 256)));
     for (uint32_t& c : global_) c &= 0xFFFFFFu;
     globalTransparent_ = -1;
     if (global_.size() < 256) {
@@ -585,8 +574,7 @@ bool TGIFAnimationWriter::StartFile(const uint8_t* canvas, Frame& f) {
     for (size_t i = 0; i < global_.size(); ++i)
       if (global_[i] != kNoColour) globalIndex_.Insert(global_[i], int(i));
     // Frame 0 with colours the given table lacks: its own colours serve instead.
-    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, true, false, f.enc, scratch_[0]) || f.enc.local)
-      global_.clear();
+    if (!EncodeRect(canvas, nullptr, 0, 0, f.w, f.h, true, false, f.enc, scratch_[0]) || f.enc.local) global_.clear();
   }
   if (global_.empty()) {
     Encoded probe;
@@ -623,8 +611,8 @@ void TGIFAnimationWriter::Grow(int w, int h) {
   std::vector<uint8_t> grown(size_t(nw) * size_t(nh) * 4, 0);
   if (!prev_.empty())
     for (int y = 0; y < height_; ++y)
-      std::memcpy(grown.data() + size_t(y) * size_t(nw) * 4,
-                  prev_.data() + size_t(y) * size_t(width_) * 4, size_t(width_) * 4);
+      std::memcpy(grown.data() + size_t(y) * size_t(nw) * 4, prev_.data() + size_t(y) * size_t(width_) * 4,
+                  size_t(width_) * 4);
   prev_.swap(grown);
   width_ = nw, height_ = nh;
 }
@@ -642,8 +630,7 @@ void TGIFAnimationWriter::WritePending(int disposal) {
   pending_.reset();
 }
 
-bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayCs,
-                                   const uint8_t* source) {
+bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayCs, const uint8_t* source) {
   if (finished_ || rgba == nullptr || w < 1 || h < 1 || w > 65535 || h > 65535) return false;
   const int oldW = width_, oldH = height_;
   Grow(w, h);
@@ -653,8 +640,7 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
   } else {
     canvas_.assign(total, 0);
     for (int y = 0; y < h; ++y)
-      std::memcpy(canvas_.data() + size_t(y) * size_t(width_) * 4,
-                  rgba + size_t(y) * size_t(w) * 4, size_t(w) * 4);
+      std::memcpy(canvas_.data() + size_t(y) * size_t(width_) * 4, rgba + size_t(y) * size_t(w) * 4, size_t(w) * 4);
   }
 
   auto frame = std::make_unique<Frame>();
@@ -689,8 +675,7 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
     cleared = std::make_unique<Frame>(*pending_);
     base_ = prev_;
     for (int y = cleared->y0; y < cleared->y0 + cleared->h; ++y)
-      std::memset(base_.data() + (size_t(y) * size_t(width_) + size_t(cleared->x0)) * 4, 0,
-                  size_t(cleared->w) * 4);
+      std::memset(base_.data() + (size_t(y) * size_t(width_) + size_t(cleared->x0)) * 4, 0, size_t(cleared->w) * 4);
     if (turnsTransparent(base_)) {
       cleared->x0 = cleared->y0 = 0;
       cleared->w = width_, cleared->h = height_;
@@ -700,8 +685,7 @@ bool TGIFAnimationWriter::AddFrame(const uint8_t* rgba, int w, int h, int delayC
       std::fill(base_.begin(), base_.end(), uint8_t(0));
     } else if (cleared->enc.transparent < 0) {
       Encoded named;
-      if (EncodeBest(prev_.data(), nullptr, cleared->x0, cleared->y0, cleared->w, cleared->h, true,
-                     named, scratch_[0]))
+      if (EncodeBest(prev_.data(), nullptr, cleared->x0, cleared->y0, cleared->w, cleared->h, true, named, scratch_[0]))
         cleared->enc = std::move(named);
     }
     base = base_.data();

@@ -50,9 +50,7 @@ class TGIFAnimationWriter {
   // 0 is transparent, anything else opaque). delayCs: hundredths of a second.
   // Returns false, and stores nothing of the frame, when it cannot be stored
   // exactly (more than 256 colours to write in one frame).
-  bool AddFrame(const uint8_t* rgba, int delayCs) {
-    return AddFrame(rgba, width_, height_, delayCs, nullptr);
-  }
+  bool AddFrame(const uint8_t* rgba, int delayCs) { return AddFrame(rgba, width_, height_, delayCs, nullptr); }
   // Adds a picture of w x h shown at the top left of an otherwise cleared screen;
   // the screen grows to hold it. source, when given, is the picture before its
   // colours were reduced (w * h * 4 bytes, same layout), for Lossy.
@@ -112,11 +110,11 @@ class TGIFAnimationWriter {
     std::vector<int32_t> closeLimit;
   };
   // forceT: the frame names a transparent index even when no pixel takes it.
-  bool EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
-                  bool allowGlobal, bool forceT, Encoded& out, Scratch& scratch) const;
+  bool EncodeRect(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h, bool allowGlobal, bool forceT,
+                  Encoded& out, Scratch& scratch) const;
   // The cheaper of the global and an own table for one rectangle.
-  bool EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h,
-                  bool forceT, Encoded& out, Scratch& scratch) const;
+  bool EncodeBest(const uint8_t* rgba, const uint8_t* base, int x0, int y0, int w, int h, bool forceT, Encoded& out,
+                  Scratch& scratch) const;
   // The cheapest way to store canvas against base (null: a cleared screen).
   bool EncodeFrame(const uint8_t* canvas, const uint8_t* base, Frame& out);
   bool StartFile(const uint8_t* canvas, Frame& out);
@@ -130,7 +128,7 @@ class TGIFAnimationWriter {
   int headerWidth_ = 0, headerHeight_ = 0;
   int64_t headerAt_ = -1;  // stream position of the header
   TGIFAnimOptions options_;
-  std::vector<uint8_t> prev_;   // canvas shown after the last frame
+  std::vector<uint8_t> prev_;    // canvas shown after the last frame
   std::vector<uint8_t> canvas_;  // the frame being added, at the screen's size
   std::vector<uint8_t> base_;    // what shows before it when the last frame is cleared
   Scratch scratch_[2];

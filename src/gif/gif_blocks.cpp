@@ -75,8 +75,8 @@ bool TGIFBlockWalker::Next(TGIFBlock& block) {
 // ---------------------------------------------------------------------------
 // The block emitter
 
-void PutGIFScreen(TGIFBytes& b, const std::string& version, int width, int height, int tableBits,
-                  int colourResolution, int background, int aspect) {
+void PutGIFScreen(TGIFBytes& b, const std::string& version, int width, int height, int tableBits, int colourResolution,
+                  int background, int aspect) {
   const std::string sig = version.size() >= 6 ? version.substr(0, 6) : std::string("GIF89a");
   b.insert(b.end(), sig.begin(), sig.end());
   PutGIFWord(b, width);
@@ -104,16 +104,15 @@ void PutGIFColourTable(TGIFBytes& b, const std::vector<uint32_t>& rgb, int bits,
   }
 }
 
-void PutGIFGraphicControl(TGIFBytes& b, int disposal, bool transparent, int delayCs,
-                          int transparentIndex) {
+void PutGIFGraphicControl(TGIFBytes& b, int disposal, bool transparent, int delayCs, int transparentIndex) {
   b.insert(b.end(), {0x21, 0xF9, 0x04, uint8_t(((disposal & 7) << 2) | (transparent ? 1 : 0))});
   PutGIFWord(b, delayCs);
   b.push_back(uint8_t(transparentIndex));
   b.push_back(0x00);
 }
 
-void PutGIFImageDescriptor(TGIFBytes& b, int left, int top, int width, int height,
-                           bool interlaced, int localTableBits) {
+void PutGIFImageDescriptor(TGIFBytes& b, int left, int top, int width, int height, bool interlaced,
+                           int localTableBits) {
   b.push_back(0x2C);
   PutGIFWord(b, left);
   PutGIFWord(b, top);
@@ -135,8 +134,7 @@ void PutGIFSubBlocks(TGIFBytes& b, const uint8_t* data, size_t n) {
 void PutGIFComment(TGIFBytes& b, const std::vector<std::string>& lines) {
   b.push_back(0x21);
   b.push_back(0xFE);
-  for (const std::string& line : lines)
-    PutGIFSubBlocks(b, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  for (const std::string& line : lines) PutGIFSubBlocks(b, reinterpret_cast<const uint8_t*>(line.data()), line.size());
   b.push_back(0x00);
 }
 

@@ -25,11 +25,11 @@ struct TGIFBlock {
   int64_t End = 0;    // position after the block
   // False when the stream ends inside the block (the walk ends after it).
   bool Complete = true;
-  int Label = -1;           // extension label (-1 when the stream ended before it)
-  int64_t BodyStart = 0;    // extension: first sub-block; image: the descriptor
+  int Label = -1;         // extension label (-1 when the stream ended before it)
+  int64_t BodyStart = 0;  // extension: first sub-block; image: the descriptor
   uint8_t Descriptor[9] = {};
-  int64_t DataStart = 0;    // image: the minimum-code-size byte
-  int64_t DataBytes = 0;    // image: bytes in its data sub-blocks
+  int64_t DataStart = 0;  // image: the minimum-code-size byte
+  int64_t DataBytes = 0;  // image: bytes in its data sub-blocks
 };
 
 // Walks the blocks of a GIF from the stream's position (just after the header
@@ -82,23 +82,20 @@ inline void PutGIFWord(TGIFBytes& b, int v) { AppendLE16(b, uint32_t(std::clamp(
 // (`version`, "GIF89a" when shorter), the screen size, a global table of 2^tableBits
 // entries (none when tableBits is 0), the colour resolution (1..8), background
 // index and aspect byte.
-void PutGIFScreen(TGIFBytes& b, const std::string& version, int width, int height, int tableBits,
-                  int colourResolution, int background, int aspect = 0);
+void PutGIFScreen(TGIFBytes& b, const std::string& version, int width, int height, int tableBits, int colourResolution,
+                  int background, int aspect = 0);
 
 // A colour table of 2^bits entries from `count` colours (missing entries black).
 void PutGIFColourTable(TGIFBytes& b, const TIEColorTriple* table, int count, int bits);
 // The same from 0xRRGGBB values; `none` marks an entry written black.
-void PutGIFColourTable(TGIFBytes& b, const std::vector<uint32_t>& rgb, int bits,
-                       uint32_t none = 0xFFFFFFFFu);
+void PutGIFColourTable(TGIFBytes& b, const std::vector<uint32_t>& rgb, int bits, uint32_t none = 0xFFFFFFFFu);
 
 // Graphic control extension: disposal (0..7), the transparency flag and index,
 // the delay in hundredths of a second.
-void PutGIFGraphicControl(TGIFBytes& b, int disposal, bool transparent, int delayCs,
-                          int transparentIndex);
+void PutGIFGraphicControl(TGIFBytes& b, int disposal, bool transparent, int delayCs, int transparentIndex);
 
 // Image descriptor (with its separator); localTableBits 0 for none.
-void PutGIFImageDescriptor(TGIFBytes& b, int left, int top, int width, int height,
-                           bool interlaced, int localTableBits);
+void PutGIFImageDescriptor(TGIFBytes& b, int left, int top, int width, int height, bool interlaced, int localTableBits);
 
 // Data sub-blocks of up to 255 bytes holding n bytes (no terminator).
 void PutGIFSubBlocks(TGIFBytes& b, const uint8_t* data, size_t n);

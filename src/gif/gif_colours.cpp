@@ -44,8 +44,7 @@ int NearestPaletteIndex(const TIEColorTriple* table, int count, TIEColorTriple c
   int best = 0;
   int bestDist = 1 << 30;
   for (int i = 0; i < count; ++i) {
-    const int d = std::abs(int(table[i].r) - c.r) + std::abs(int(table[i].g) - c.g) +
-                  std::abs(int(table[i].b) - c.b);
+    const int d = std::abs(int(table[i].r) - c.r) + std::abs(int(table[i].g) - c.g) + std::abs(int(table[i].b) - c.b);
     if (d < bestDist) {
       bestDist = d;
       best = i;
@@ -54,8 +53,7 @@ int NearestPaletteIndex(const TIEColorTriple* table, int count, TIEColorTriple c
   return best;
 }
 
-std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
-                                               TIEColorTriple& c1) {
+std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0, TIEColorTriple& c1) {
   const int w = bitmap.Width(), h = bitmap.Height();
   if (w <= 0 || h <= 0 || !bitmap.HasPixels()) return nullptr;
   auto out = std::make_unique<TIEBitmap>();
@@ -69,8 +67,7 @@ std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple
     std::fill(bits.begin(), bits.end(), uint8_t(0));
     for (int x = 0; x < w; ++x) {
       const TIEColorTriple c = colours[size_t(x)];
-      if (std::find(seen.begin(), seen.end(), c) == seen.end() && seen.size() < 3)
-        seen.push_back(c);
+      if (std::find(seen.begin(), seen.end(), c) == seen.end() && seen.size() < 3) seen.push_back(c);
       if (!(c == seen[0])) bits[size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
     }
     std::memcpy(out->RowPointer(y), bits.data(), bits.size());

@@ -14,8 +14,7 @@ namespace tavrelo {
 // An ie1bw copy of a bitmap that has one or two colours, 0 bits the darker one
 // (a bitmap of one colour: all 0 bits, c0 = c1); null otherwise. c0 / c1 receive
 // the colours of the 0 and 1 bits.
-std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0,
-                                               TIEColorTriple& c1);
+std::unique_ptr<TIEBitmap> MakeTwoColourBitmap(TIEBitmap& bitmap, TIEColorTriple& c0, TIEColorTriple& c1);
 
 // Entry of table[0..count-1] nearest to c (sum of channel differences; first wins
 // ties). 0 when count <= 0.

@@ -55,21 +55,21 @@ constexpr int PrimarySlot(int p, int prefix) { return (p << 4) ^ prefix; }
 // rebuilds the hash table by adding the strings again in their order (which puts
 // each in the slot it had) and goes on with the hash table until the next clear.
 struct Encoder {
-  int bits = 0;       // minimum code size
+  int bits = 0;  // minimum code size
   int initWidth = 0;
-  int width = 0;      // current code width
-  int maxCode = 0;    // largest code of this width
+  int width = 0;    // current code width
+  int maxCode = 0;  // largest code of this width
   int clearCode = 0;
   int endCode = 0;
   int freeCode = 0;
   bool clearPending = false;
-  bool hashed = false;     // coding with the hash table until the next clear
+  bool hashed = false;      // coding with the hash table until the next clear
   bool slot0Taken = false;  // a string whose first choice is slot 0 is in the table
   TGIFStreamSink sink;
   TGIFCodePacker<kPacketSize, TGIFStreamSink> packer{sink};
   std::array<Slot, kHashSize> slots;
   std::array<int32_t, kMaxCodes> keyOf;  // (prefix << bits | pixel) of every added code
-  uint16_t* child = nullptr;  // the direct table, 0 = absent; see TLZWDirectTable
+  uint16_t* child = nullptr;             // the direct table, 0 = absent; see TLZWDirectTable
 
   explicit Encoder(TIEStream& s) : sink{s} {}
   // Leaves the direct table all 0 for the next encoding.
@@ -88,7 +88,6 @@ struct Encoder {
     width = initWidth;
     maxCode = (1 << width) - 1;
   }
-
 
   void ClearTable() {
     for (Slot& s : slots) s.key = -1;
@@ -237,8 +236,8 @@ struct Encoder {
 
 }  // namespace
 
-void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
-                     const uint8_t* raster, int bitsPerPixel) {
+void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* raster,
+                     int bitsPerPixel) {
   const int m = bitsPerPixel <= 1 ? 2 : (bitsPerPixel > 8 ? 8 : bitsPerPixel);
   const uint8_t codeSize = uint8_t(m);
   stream.Write(&codeSize, 1);
@@ -333,8 +332,7 @@ class PixelSink {
 
 }  // namespace
 
-TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced,
-                                       uint8_t* raster) {
+TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster) {
   const int64_t start = stream.Position();
   const int m = stream.ReadByte();
   if (m < 2 || m > 9) {

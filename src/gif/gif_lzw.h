@@ -15,8 +15,8 @@ namespace tavrelo {
 // Writes the minimum-code-size byte, the codes in sub-blocks of 254 bytes and the
 // block terminator at the stream's position. Every index must be below
 // 2^bitsPerPixel (1..8). A raster without pixels is written as clear + end codes.
-void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced,
-                     const uint8_t* raster, int bitsPerPixel);
+void EncodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* raster,
+                     int bitsPerPixel);
 
 // Reads one frame's image data and fills width x height bytes of raster. On
 // success the stream stands after the block terminator (or at its end); on a data
@@ -28,8 +28,7 @@ void DecodeGIFRaster(TIEStream& stream, int height, int width, bool interlaced, 
 // ended before the raster was full, or the data is broken (a code that cannot
 // occur, a bad minimum code size; the stream is then set back as above).
 enum class TGIFDecodeStatus { Complete, Short, Broken };
-TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced,
-                                       uint8_t* raster);
+TGIFDecodeStatus DecodeGIFRasterStatus(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster);
 
 // A direct LZW string table: 4096 prefix codes x 256 pixels, 0 where no string is
 // (codes 0 and 1 never name a string of two pixels or more). One is kept per

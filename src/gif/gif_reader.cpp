@@ -27,9 +27,7 @@ constexpr int64_t kPixelsPerDataByte = 4096;
 // a valid, blank frame).
 constexpr int64_t kFreePixels = int64_t(1) << 16;
 
-int64_t DataBoundPixels(int64_t dataBytes) {
-  return std::max(kFreePixels, dataBytes * kPixelsPerDataByte);
-}
+int64_t DataBoundPixels(int64_t dataBytes) { return std::max(kFreePixels, dataBytes * kPixelsPerDataByte); }
 
 std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -159,8 +157,7 @@ void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
   params.SamplesPerPixel = 1;
   params.SetResolutionX(DefaultResolutionX);
   params.SetResolutionY(DefaultResolutionY);
-  params.GIF_CommentLines.insert(params.GIF_CommentLines.end(), index_.Comments.begin(),
-                                 index_.Comments.end());
+  params.GIF_CommentLines.insert(params.GIF_CommentLines.end(), index_.Comments.begin(), index_.Comments.end());
   params.GIF_FrameCount = Count();
   params.GIF_LoopCount = index_.LoopCount;
   params.GIF_FrameDelays.clear();
@@ -172,8 +169,7 @@ void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
   params.PixelHeight = f.Height;
   params.GIF_FrameDelay = f.Delay;
   params.GIF_UseTransparency = f.UseTransparency();
-  params.GIF_TransparentColor =
-      f.TransparentIndex < f.Table.size() ? f.Table[f.TransparentIndex] : TIEColorTriple{};
+  params.GIF_TransparentColor = f.TransparentIndex < f.Table.size() ? f.Table[f.TransparentIndex] : TIEColorTriple{};
   params.GIF_InterlaceFlag = f.Interlaced;
   params.GIF_Action = uint8_t(f.Disposal());
   params.BitsPerSample = f.TableField + 1;
@@ -183,8 +179,7 @@ void TGIFReader::FillParams(int i, TIOParamsVals& params) const {
 // ---------------------------------------------------------------------------
 // Frames
 
-bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params,
-                        TProgressRec& progress) {
+bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params, TProgressRec& progress) {
   const TGIFFrameEntry& f = index_.Frames[size_t(i)];
   const std::string which = "frame " + std::to_string(i + 1) + " of " + std::to_string(Count());
   const int64_t pixels = int64_t(f.Width) * f.Height;
@@ -193,8 +188,7 @@ bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals
   if (!IECheckImageSize(f.Width, f.Height, progress)) return false;
   if (pixels > DataBoundPixels(f.DataBytes)) {
     progress.Fail(f.Complete ? TIEFailure::BadData : TIEFailure::Truncated,
-                  which + ": " + SizeText(f.Width, f.Height) + " from " +
-                      std::to_string(f.DataBytes) + " bytes");
+                  which + ": " + SizeText(f.Width, f.Height) + " from " + std::to_string(f.DataBytes) + " bytes");
     return false;
   }
   raster.assign(size_t(pixels), 0);
@@ -223,11 +217,10 @@ bool TGIFReader::Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals
   return true;
 }
 
-bool TGIFReader::ReadFrame(int i, TIEBitmap& bitmap, TIEMask* mask, bool native,
-                           const TIOParamsVals& params, TProgressRec& progress) {
+bool TGIFReader::ReadFrame(int i, TIEBitmap& bitmap, TIEMask* mask, bool native, const TIOParamsVals& params,
+                           TProgressRec& progress) {
   if (i < 0 || i >= Count()) {
-    progress.Fail(TIEFailure::NoSuchImage,
-                  "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
+    progress.Fail(TIEFailure::NoSuchImage, "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
     return false;
   }
   std::vector<uint8_t> raster;
@@ -329,10 +322,8 @@ void DrawThroughMask(TIEBitmap& frame, TIEMask& mask, TIEBitmap& canvas, int dx,
       ca[cx] = 255;
       const bool on = ft == ie1bw && ((src[size_t(x >> 3)] >> (7 - (x & 7))) & 1);
       if (ct == ie24bgr) {
-        if (ft == ie1bw)
-          std::memset(dst + 3 * size_t(cx), on ? 255 : 0, 3);
-        else
-          std::memcpy(dst + 3 * size_t(cx), src.data() + 3 * size_t(x), 3);
+        if (ft == ie1bw) std::memset(dst + 3 * size_t(cx), on ? 255 : 0, 3);
+        else std::memcpy(dst + 3 * size_t(cx), src.data() + 3 * size_t(x), 3);
       } else if (on) {
         dst[size_t(cx >> 3)] |= uint8_t(0x80 >> (cx & 7));
       } else {
@@ -372,8 +363,8 @@ bool TGIFReader::CanvasSize(int& W, int& H, TProgressRec& progress) const {
     H = std::min(H, reachH);
   }
   if (int64_t(W) * H > bound) {
-    progress.Fail(TIEFailure::BadData, "screen of " + SizeText(W, H) + " pixels from " +
-                                           std::to_string(index_.FileBytes) + " bytes");
+    progress.Fail(TIEFailure::BadData,
+                  "screen of " + SizeText(W, H) + " pixels from " + std::to_string(index_.FileBytes) + " bytes");
     return false;
   }
   return IECheckImageSize(W, H, progress);
@@ -403,8 +394,7 @@ bool TGIFReader::ComposeNext(const TIOParamsVals& params, TProgressRec& progress
     if (prev.Disposal() == 2) FillRect(canvas_, {prev.Left, prev.Top, prev.Width, prev.Height}, bg, 0);
     if (prev.Disposal() == 3 && saved_.HasPixels()) {
       saved_.CopyAreaTo(canvas_, 0, 0, savedX_, savedY_, saved_.Width(), saved_.Height());
-      saved_.AlphaPlane()->CopyAreaTo(*canvas_.AlphaPlane(), 0, 0, savedX_, savedY_,
-                                      saved_.Width(), saved_.Height());
+      saved_.AlphaPlane()->CopyAreaTo(*canvas_.AlphaPlane(), 0, 0, savedX_, savedY_, saved_.Width(), saved_.Height());
     }
     if (canvas_.PixelType() == ie1bw && frame.PixelType() != ie1bw) canvas_.SetPixelType(ie24bgr);
   }
@@ -426,12 +416,10 @@ bool TGIFReader::ComposeNext(const TIOParamsVals& params, TProgressRec& progress
   return !progress.Aborted();
 }
 
-bool TGIFReader::ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params,
-                              TProgressRec& progress) {
+bool TGIFReader::ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   FillParams(i, params);
   if (i < 0 || i >= Count()) {
-    progress.Fail(TIEFailure::NoSuchImage,
-                  "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
+    progress.Fail(TIEFailure::NoSuchImage, "frame " + std::to_string(i + 1) + " of " + std::to_string(Count()));
     return false;
   }
   if (Count() == 1) {
@@ -455,9 +443,9 @@ bool TGIFReader::ReadComposed(int i, TIEBitmap& bitmap, TIOParamsVals& params,
 // ---------------------------------------------------------------------------
 // The operations
 
-void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter,
-                            TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
-                            TIEMask* mask, bool noMask, std::unique_ptr<TIEMask>* madeMask) {
+void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter, TIOParamsVals& params,
+                            TProgressRec& progress, bool paramsOnly, TIEMask* mask, bool noMask,
+                            std::unique_ptr<TIEMask>* madeMask) {
   progress.ReportPercent(0);
   if (progress.Aborted()) return;
   TGIFReader reader(stream);
@@ -498,8 +486,7 @@ int CountGIFFrames(const std::string& fileName) {
   }
 }
 
-int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params,
-                    TProgressRec& progress) {
+int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params, TProgressRec& progress) {
   if (progress.Aborting) *progress.Aborting = false;
   params.ClearMetadata();
   target.DropAlphaPlane();

@@ -78,8 +78,8 @@ class TGIFReader {
   // table, ie8pal when `native`, else ie24bgr; the mask (when given) 255 opaque, 0
   // transparent. Too large: TooLarge; data the size cannot come from or cut by
   // the end of the file: Truncated; broken codes: BadData.
-  bool ReadFrame(int i, TIEBitmap& bitmap, TIEMask* mask, bool native,
-                 const TIOParamsVals& params, TProgressRec& progress);
+  bool ReadFrame(int i, TIEBitmap& bitmap, TIEMask* mask, bool native, const TIOParamsVals& params,
+                 TProgressRec& progress);
 
   // Frame i as a player shows it, with its transparency in the alpha plane (a
   // one-frame file: the frame as read). Fills params like FillParams.
@@ -90,8 +90,7 @@ class TGIFReader {
   bool CanvasSize(int& width, int& height, TProgressRec& progress) const;
 
  private:
-  bool Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params,
-              TProgressRec& progress);
+  bool Decode(int i, std::vector<uint8_t>& raster, const TIOParamsVals& params, TProgressRec& progress);
   bool ComposeNext(const TIOParamsVals& params, TProgressRec& progress);
 
   TIEStream& s_;
@@ -113,9 +112,8 @@ class TGIFReader {
 // Mask: when `mask` is given it is filled (255 opaque, 0 transparent). When it is
 // null and noMask is false, the reader makes its own mask and hands it back through
 // `madeMask` (dropped when madeMask is null). noMask true: no mask at all.
-void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter,
-                            TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
-                            TIEMask* mask, bool noMask,
+void ReadGIFFrameFromStream(TIEStream& stream, TIEBitmap& bitmap, int& frameCounter, TIOParamsVals& params,
+                            TProgressRec& progress, bool paramsOnly, TIEMask* mask, bool noMask,
                             std::unique_ptr<TIEMask>* madeMask = nullptr);
 
 // Number of images in the file; 0 when it cannot be read or is not a GIF.
@@ -124,7 +122,6 @@ int CountGIFFrames(const std::string& fileName);
 // The I/O component's GIF load: frame GIF_FrameIndex composed over the ones before
 // it (with its alpha plane) into target. Returns the frame count and leaves
 // params.GIF_FrameIndex as it was.
-int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params,
-                    TProgressRec& progress);
+int LoadGIFComposed(TIEStream& stream, TIEBitmap& target, TIOParamsVals& params, TProgressRec& progress);
 
 }  // namespace tavrelo

@@ -30,7 +30,7 @@ using Bytes = TGIFBytes;
 struct WorkingBitmap {
   TIEBitmap* bmp = nullptr;
   std::unique_ptr<TIEBitmap> owned;
-  int n = 8;  // bits per table index
+  int n = 8;    // bits per table index
   int k = 256;  // real colours; entry k is the transparent one when the source has alpha
   bool hasAlpha = false;
   // Table of a bilevel working bitmap: the picture's own two colours when it has
@@ -104,8 +104,7 @@ WorkingBitmap ChooseWorkingBitmap(TIEBitmap& src, TIOParamsVals& params) {
   if (w.hasAlpha) w.k -= 1;
   // A colour cap (or a shared palette) narrows the table to the smallest size that
   // holds its colours and the transparent entry.
-  const int cap = params.GIF_FixedPalette.empty() ? params.GIF_MaxColors
-                                                  : int(params.GIF_FixedPalette.size());
+  const int cap = params.GIF_FixedPalette.empty() ? params.GIF_MaxColors : int(params.GIF_FixedPalette.size());
   if (cap > 0 && w.bmp->PixelType() != ie1bw) {
     const int colours = std::clamp(cap, 2, 256);
     int n = 1;
@@ -153,8 +152,7 @@ uint32_t Key(TIEColorTriple c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (
 
 // The colours of a true-colour picture in order of first appearance, written to
 // table, with their indexes; none when there are more than k.
-std::optional<std::unordered_map<uint32_t, int>> ExactColours(TIEBitmap& bmp, int k,
-                                                              TIEColorTriple* table) {
+std::optional<std::unordered_map<uint32_t, int>> ExactColours(TIEBitmap& bmp, int k, TIEColorTriple* table) {
   std::unordered_map<uint32_t, int> index;
   std::vector<TIEColorTriple> found;
   std::vector<TIEColorTriple> colours;
@@ -176,11 +174,10 @@ std::optional<std::unordered_map<uint32_t, int>> ExactColours(TIEBitmap& bmp, in
 }
 
 // 8x8 Bayer matrix: thresholds 0..63 spread evenly over every 2x2, 4x4 and 8x8 block.
-constexpr uint8_t kBayer8[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
-    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
-    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+constexpr uint8_t kBayer8[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                                   {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+                                   {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+                                   {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
 
 // Maps a true-colour picture to table[0..k-1] with dithering: mode 1 is
 // Floyd-Steinberg error diffusion in serpentine order, mode 2 an ordered 8x8
@@ -190,8 +187,8 @@ constexpr uint8_t kBayer8[8][8] = {
 // them 0) take `transparent` and neither take nor pass error. The result
 // depends on the pixels only.
 template <class Lookup, class Opacity>
-void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, Lookup&& lookup,
-                 Opacity&& opacityOf, uint8_t* raster, uint8_t transparent) {
+void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, Lookup&& lookup, Opacity&& opacityOf,
+                 uint8_t* raster, uint8_t transparent) {
   const int W = bmp.Width(), H = bmp.Height();
   std::vector<TIEColorTriple> above, row, below;
   std::vector<uint8_t> opaque(size_t(W), 1);
@@ -239,8 +236,7 @@ void DitherFrame(TIEBitmap& bmp, int mode, const TIEColorTriple* table, int k, L
       // all, unbounded error would pile up and smear across the picture.
       const int* e = &err[size_t(x + 1) * 3];
       auto carried = [&](int ch) { return std::clamp(e[ch] / 16, -kMaxCarried, kMaxCarried); };
-      const TIEColorTriple want{clamp8(c.b + carried(0)), clamp8(c.g + carried(1)),
-                                clamp8(c.r + carried(2))};
+      const TIEColorTriple want{clamp8(c.b + carried(0)), clamp8(c.g + carried(1)), clamp8(c.r + carried(2))};
       const int idx = lookup(want);
       out[x] = uint8_t(idx);
       const TIEColorTriple got = table[idx];
@@ -291,8 +287,7 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
       std::memcpy(row.data(), bmp.RowPointer(y), row.size());
       readAlpha(y);
       uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-      for (int x = 0; x < W; ++x)
-        out[x] = transparentAt(x) ? uint8_t(k) : (row[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+      for (int x = 0; x < W; ++x) out[x] = transparentAt(x) ? uint8_t(k) : (row[size_t(x >> 3)] >> (7 - (x & 7))) & 1;
     }
     auto nearest2 = [&](TIEColorTriple c) { return NearestPaletteIndex(f.table.data(), 2, c); };
     f.background = nearest2(params.GIF_BackgroundColor);
@@ -304,8 +299,7 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
     TIEQuantizer q(bmp, f.table.data(), std::max(k, 1), -1);
     // Palette values beyond the table go to the table entry nearest their colour.
     std::array<uint8_t, 256> map{};
-    for (int v = 0; v < 256; ++v)
-      map[size_t(v)] = v < k ? uint8_t(v) : uint8_t(nearest(bmp.PaletteEntry(v)));
+    for (int v = 0; v < 256; ++v) map[size_t(v)] = v < k ? uint8_t(v) : uint8_t(nearest(bmp.PaletteEntry(v)));
     std::vector<uint8_t> row(size_t(bmp.RowBytes()));
     for (int y = 0; y < f.height; ++y) {
       std::memcpy(row.data(), bmp.RowPointer(y), row.size());
@@ -364,39 +358,36 @@ void ReduceFrame(WorkingBitmap& w, TIEBitmap& src, TIOParamsVals& params, Reduce
   IndexCache cache;
   auto lookup = [&](TIEColorTriple c) { return cache.Get(c, indexOf); };
   if (!exact && params.GIF_Dither != 0) {
-    DitherFrame(bmp, params.GIF_Dither, f.table.data(), k, lookup,
-                [&](int y, std::vector<uint8_t>& opaque) {
-                  readAlpha(y);
-                  for (int x = 0; x < W; ++x) opaque[size_t(x)] = transparentAt(x) ? 0 : 1;
-                },
-                f.raster.data(), uint8_t(k));
+    DitherFrame(
+        bmp, params.GIF_Dither, f.table.data(), k, lookup,
+        [&](int y, std::vector<uint8_t>& opaque) {
+          readAlpha(y);
+          for (int x = 0; x < W; ++x) opaque[size_t(x)] = transparentAt(x) ? 0 : 1;
+        },
+        f.raster.data(), uint8_t(k));
   } else {
     std::vector<TIEColorTriple> colours;
     for (int y = 0; y < f.height; ++y) {
       RowColours(bmp, y, colours);
       readAlpha(y);
       uint8_t* out = f.raster.data() + size_t(y) * size_t(W);
-      for (int x = 0; x < W; ++x)
-        out[x] = transparentAt(x) ? uint8_t(k) : uint8_t(lookup(colours[size_t(x)]));
+      for (int x = 0; x < W; ++x) out[x] = transparentAt(x) ? uint8_t(k) : uint8_t(lookup(colours[size_t(x)]));
     }
   }
   f.background = indexOf(params.GIF_BackgroundColor);
   f.transparent = w.hasAlpha ? k : indexOf(params.GIF_TransparentColor);
 }
 
-void PutColourTable(Bytes& b, const ReducedFrame& f) {
-  PutGIFColourTable(b, f.table.data(), int(f.table.size()), f.n);
-}
+void PutColourTable(Bytes& b, const ReducedFrame& f) { PutGIFColourTable(b, f.table.data(), int(f.table.size()), f.n); }
 
 void PutGraphicControl(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f) {
   // Disposal 2 (restore to background) for every frame we write.
   PutGIFGraphicControl(b, 2, params.GIF_UseTransparency, params.GIF_FrameDelay, f.transparent);
 }
 
-void PutImageDescriptor(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f,
-                        bool localTable) {
-  PutGIFImageDescriptor(b, params.GIF_FrameLeft, params.GIF_FrameTop, f.width, f.height,
-                        params.GIF_InterlaceFlag, localTable ? f.n : 0);
+void PutImageDescriptor(Bytes& b, const TIOParamsVals& params, const ReducedFrame& f, bool localTable) {
+  PutGIFImageDescriptor(b, params.GIF_FrameLeft, params.GIF_FrameTop, f.width, f.height, params.GIF_InterlaceFlag,
+                        localTable ? f.n : 0);
 }
 
 TGIFLZWEncoder EncoderOf(const TIOParamsVals& params) {
@@ -404,8 +395,7 @@ TGIFLZWEncoder EncoderOf(const TIOParamsVals& params) {
 }
 
 bool FrameSizeFits(TIEBitmap& bmp) {
-  return bmp.Width() >= 1 && bmp.Height() >= 1 && bmp.Width() <= kMaxGIFSide &&
-         bmp.Height() <= kMaxGIFSide;
+  return bmp.Width() >= 1 && bmp.Height() >= 1 && bmp.Width() <= kMaxGIFSide && bmp.Height() <= kMaxGIFSide;
 }
 
 // Writes and notes a short write in the abort flag (the writing goes on).
@@ -420,8 +410,7 @@ namespace {
 
 // frameEnd receives the position after the frame's image data (the layout of the
 // new file for later insertions).
-void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-              TProgressRec& progress, int64_t* frameEnd) {
+void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, int64_t* frameEnd) {
   progress.ReportPercent(0);
   if (progress.Aborted()) return;
   if (!FrameSizeFits(bitmap)) {
@@ -439,8 +428,8 @@ void StoreGIF(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
   Bytes head;
   // The screen holds the frame where it is placed.
-  PutGIFScreen(head, params.GIF_Version, params.GIF_FrameLeft + f.width,
-               params.GIF_FrameTop + f.height, f.n, f.n, f.background);
+  PutGIFScreen(head, params.GIF_Version, params.GIF_FrameLeft + f.width, params.GIF_FrameTop + f.height, f.n, f.n,
+               f.background);
   PutColourTable(head, f);
   PutGraphicControl(head, params, f);
   PutImageDescriptor(head, params, f, false);
@@ -506,8 +495,7 @@ bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector
   return true;
 }
 
-void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                      TProgressRec& progress) {
+void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   StoreGIF(stream, bitmap, params, progress, nullptr);
 }
 
@@ -580,8 +568,8 @@ bool StatFile(const std::string& path, GIFLayout& id) {
 }
 
 bool SameFile(const GIFLayout& a, const GIFLayout& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs &&
-         a.ctimeNs == b.ctimeNs && a.fingerprint == b.fingerprint;
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs &&
+         a.fingerprint == b.fingerprint;
 }
 
 std::optional<GIFLayout> KnownLayout(const std::string& path) {
@@ -599,10 +587,8 @@ std::optional<GIFLayout> KnownLayout(const std::string& path) {
 
 void RememberLayout(const std::string& path, GIFLayout layout) {
   std::lock_guard<std::mutex> lock(gLayoutMutex);
-  if (StatFile(path, layout))
-    Layouts()[path] = std::move(layout);
-  else
-    Layouts().erase(path);
+  if (StatFile(path, layout)) Layouts()[path] = std::move(layout);
+  else Layouts().erase(path);
 }
 
 void ForgetLayout(const std::string& path) {
@@ -679,7 +665,7 @@ struct WalkState {
   int i = 0;  // frames passed (including the inserted one)
   int t = 0;  // insertion index, -1 once inserted
   bool sawImage = false;
-  bool truncated = false;  // an extension ran into the end of the stream
+  bool truncated = false;    // an extension ran into the end of the stream
   bool brokenImage = false;  // an image's data ran past the end of the stream
   int64_t firstControl = -1;
   std::vector<int64_t> frameEnds;  // output positions
@@ -737,10 +723,8 @@ bool WalkBlocks(TIEStream& s, int64_t base, InsertJob& job) {
       if (st.i == st.t && !job.PutFrame()) return false;
       // A file that ends without its trailer gets one.
       const uint8_t trailer = 0x3B;
-      if (walker.End() == TGIFBlockWalker::TrailerByte)
-        out.Copy(walker.TrailerAt() - base, &trailer, 1);
-      else
-        out.Emit(&trailer, 1);
+      if (walker.End() == TGIFBlockWalker::TrailerByte) out.Copy(walker.TrailerAt() - base, &trailer, 1);
+      else out.Emit(&trailer, 1);
       return true;
     }
     if (block.Kind == TGIFBlock::Extension && block.Label == 0xF9) {
@@ -772,8 +756,8 @@ bool WalkBlocks(TIEStream& s, int64_t base, InsertJob& job) {
   return false;
 }
 
-int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                    TProgressRec& progress, const GIFLayout* known, GIFLayout* result) {
+int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                    const GIFLayout* known, GIFLayout* result) {
   progress.ReportPercent(0);
   if (progress.Aborted()) return 0;
   const int64_t base = stream.Position();
@@ -842,10 +826,8 @@ int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
   }
   if (!started) {
     stream.SetPosition(base + 13);
-    if (headerClean)
-      out.Copy(0, newHead, 13);
-    else
-      out.Emit(newHead, 13);
+    if (headerClean) out.Copy(0, newHead, 13);
+    else out.Emit(newHead, 13);
     if (head[10] & 0x80) out.CopyRange(int64_t(3) << ((head[10] & 7) + 1));
   }
 
@@ -873,8 +855,7 @@ int AddGIFFrameImpl(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
 }  // namespace
 
-void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
-                    TProgressRec& progress) {
+void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   ForgetLayout(fileName);
   int64_t frameEnd = -1;
   uint8_t packed = 0;
@@ -895,13 +876,11 @@ void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVal
   RememberLayout(fileName, std::move(layout));
 }
 
-int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                        TProgressRec& progress) {
+int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   return AddGIFFrameImpl(stream, bitmap, params, progress, nullptr, nullptr);
 }
 
-int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
-                      TProgressRec& progress) {
+int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   std::optional<GIFLayout> known = KnownLayout(fileName);
   GIFLayout result;
   int frames = 0;
@@ -910,15 +889,12 @@ int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsV
     frames = AddGIFFrameImpl(fs, bitmap, params, progress, known ? &*known : nullptr, &result);
     fs.Flush();
   }
-  if (progress.Aborted() || result.frameEnds.empty())
-    ForgetLayout(fileName);
-  else
-    RememberLayout(fileName, std::move(result));
+  if (progress.Aborted() || result.frameEnds.empty()) ForgetLayout(fileName);
+  else RememberLayout(fileName, std::move(result));
   return frames;
 }
 
-void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth,
-                         int screenHeight) {
+void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth, int screenHeight) {
   std::optional<GIFLayout> known = KnownLayout(fileName);
   TIEFileStream fs(fileName, TFileMode::ReadWrite);
   uint8_t head[13];
@@ -936,8 +912,7 @@ void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenW
   fs.SetPosition(q0);
   const int64_t got = fs.Read(old, 19);
   bool present = false;
-  if (got >= 14 && old[0] == 0x21 && old[1] == 0xFF && old[2] == 11 &&
-      std::memcmp(old + 3, "NETSCAPE2.0", 11) == 0)
+  if (got >= 14 && old[0] == 0x21 && old[1] == 0xFF && old[2] == 11 && std::memcmp(old + 3, "NETSCAPE2.0", 11) == 0)
     present = true;
   // An extension of exactly our shape keeps every later block where it was.
   const bool sameShape = present && got == 19 && old[14] == 0x03 && old[15] == 0x01 && old[18] == 0;

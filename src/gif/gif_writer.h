@@ -17,12 +17,10 @@ namespace tavrelo {
 
 // Writes a complete one-frame GIF of the bitmap at the stream's position.
 // Failures (short writes, no encoder) show in progress.Abort().
-void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                      TProgressRec& progress);
+void StoreGIFToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 // Creates (or empties) the file and writes a one-frame GIF into it. Raises IEError
 // when the file cannot be created.
-void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
-                    TProgressRec& progress);
+void StoreGIFToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
 // The bitmap as a reader shows it once written as a frame: reduced as
 // StoreGIFToStream reduces it (depth, table, dithering, transparency), as R G B A
@@ -45,15 +43,12 @@ bool ChooseGIFFrameColours(TIEBitmap& bitmap, TIOParamsVals& params, std::vector
 // from its position. Returns the number of frames counted including the new one
 // (0 when the stream is not a GIF or the work stopped early). The stream is
 // changed only by the final write, and only from the insertion point on.
-int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                        TProgressRec& progress);
-int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params,
-                      TProgressRec& progress);
+int AddGIFFrameToStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+int AddGIFFrameToFile(const std::string& fileName, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
 // Sets version "89a", the logical screen size and a looping extension (loopCount,
 // 0 = for ever) directly after the global colour table; an existing looping
 // extension there is replaced. A file that is not a GIF is left alone.
-void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth,
-                         int screenHeight);
+void SetGIFScreenAndLoop(const std::string& fileName, int loopCount, int screenWidth, int screenHeight);
 
 }  // namespace tavrelo

@@ -33,9 +33,7 @@ class TIEBaseBitmap {
 };
 
 // Row rule for an alignment of 32 bits.
-inline int IERowBytes(int width, int bitsPerPixel) {
-  return int(((int64_t(width) * bitsPerPixel + 31) / 32) * 4);
-}
+inline int IERowBytes(int width, int bitsPerPixel) { return int(((int64_t(width) * bitsPerPixel + 31) / 32) * 4); }
 int IEBitsPerPixel(TIEPixelType t);
 
 // Grey formulas shared by the conversions and the codecs.
@@ -43,9 +41,7 @@ inline int IEGrey(TIEColorTriple c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 1
 inline int IEGrey16(TIEColorTriple c) {
   return int((int64_t(c.r) * 54272 + int64_t(c.g) * 182528 + int64_t(c.b) * 19200) / 1000);
 }
-inline double IEGreyF(TIEColorTriple c) {
-  return (c.r * 0.2126 + c.g * 0.7152 + c.b * 0.0722) / 255.0;
-}
+inline double IEGreyF(TIEColorTriple c) { return (c.r * 0.2126 + c.g * 0.7152 + c.b * 0.0722) / 255.0; }
 extern const uint8_t IEDitherMatrix[8][8];
 
 // Truncation toward zero that stays defined for any double: out-of-range values
@@ -132,11 +128,11 @@ class TIEBitmap : public TIEBaseBitmap {
   friend class TIEBitmapTestAccess;
   void ReleaseMappedRows();
   void ResizeKeep(int w, int h);  // SetWidthKeep / SetHeightKeep on a bitmap with pixels
-  void SyncPlatform();  // re-read a platform bitmap whose size or format changed
+  void SyncPlatform();            // re-read a platform bitmap whose size or format changed
   void BuildRowTable();
   void PushPalette();
   void ConvertFrom(TIEBitmap& src);  // converts src's pixels into this bitmap's type
-  void MoveTo(TIEBitmap& dst);        // moves all storage to dst (dst is empty)
+  void MoveTo(TIEBitmap& dst);       // moves all storage to dst (dst is empty)
   TIEPixelType PlatformType(const TIEPlatformBitmap& b) const;
 
   std::unique_ptr<TIEFileBuffer> fileBuffer_;

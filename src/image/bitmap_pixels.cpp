@@ -21,8 +21,7 @@ TIEColorTriple TIEBitmap::PaletteEntry(int i) const {
 void TIEBitmap::SetPaletteEntry(int i, TIEColorTriple c) {
   if (i < 0 || i >= paletteSize_) return;
   palette_[size_t(i)] = c;
-  if (location_ == ieTBitmap && platform_ && platform_->BitCount == 8 && i < 256)
-    platform_->Palette[size_t(i)] = c;
+  if (location_ == ieTBitmap && platform_ && platform_->BitCount == 8 && i < 256) platform_->Palette[size_t(i)] = c;
 }
 
 TIEBitmap* TIEBitmap::AlphaPlane() {
@@ -51,13 +50,9 @@ void TIEBitmap::FillAll(double value) {
   const int64_t v = (type_ == ie32f) ? 0 : IETrunc(value);
   std::vector<uint8_t> row(static_cast<size_t>(rowBytes_));
   switch (type_) {
-    case ie1bw:
-      std::fill(row.begin(), row.end(), v > 0 ? 255 : 0);
-      break;
+    case ie1bw: std::fill(row.begin(), row.end(), v > 0 ? 255 : 0); break;
     case ie8pal:
-    case ie8gray:
-      std::fill(row.begin(), row.end(), uint8_t(v));
-      break;
+    case ie8gray: std::fill(row.begin(), row.end(), uint8_t(v)); break;
     case ie16gray:
       for (int x = 0; x < width_; ++x) {
         row[size_t(2 * x)] = uint8_t(v);
@@ -130,10 +125,26 @@ void TIEBitmap::CopyAreaTo(TIEBitmap& dest, int sx, int sy, int dx, int dy, int 
   const TIEPixelType st = type_, dt = dest.PixelType();
   const bool supported = (st == dt) || (st == ie1bw && dt == ie24bgr);
   if (!supported) return;
-  if (dx < 0) { sx -= dx; w += dx; dx = 0; }
-  if (dy < 0) { sy -= dy; h += dy; dy = 0; }
-  if (sx < 0) { dx -= sx; w += sx; sx = 0; }
-  if (sy < 0) { dy -= sy; h += sy; sy = 0; }
+  if (dx < 0) {
+    sx -= dx;
+    w += dx;
+    dx = 0;
+  }
+  if (dy < 0) {
+    sy -= dy;
+    h += dy;
+    dy = 0;
+  }
+  if (sx < 0) {
+    dx -= sx;
+    w += sx;
+    sx = 0;
+  }
+  if (sy < 0) {
+    dy -= sy;
+    h += sy;
+    sy = 0;
+  }
   w = std::min({w, width_ - sx, dest.width_ - dx});
   h = std::min({h, height_ - sy, dest.height_ - dy});
   if (w <= 0 || h <= 0) return;

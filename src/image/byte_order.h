@@ -19,12 +19,8 @@ inline uint32_t GetBE32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 // The byte order chosen at run time (TIFF files say theirs in the header).
-inline uint16_t Get16(const uint8_t* p, bool littleEndian) {
-  return littleEndian ? GetLE16(p) : GetBE16(p);
-}
-inline uint32_t Get32(const uint8_t* p, bool littleEndian) {
-  return littleEndian ? GetLE32(p) : GetBE32(p);
-}
+inline uint16_t Get16(const uint8_t* p, bool littleEndian) { return littleEndian ? GetLE16(p) : GetBE16(p); }
+inline uint32_t Get32(const uint8_t* p, bool littleEndian) { return littleEndian ? GetLE32(p) : GetBE32(p); }
 
 inline void PutLE16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);

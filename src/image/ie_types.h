@@ -37,12 +37,8 @@ inline TIEColorTriple CreateRGB(uint8_t r, uint8_t g, uint8_t b) { return {b, g,
 
 // Platform colour value: bits 0-7 red, 8-15 green, 16-23 blue.
 using TColor = uint32_t;
-inline TColor TripleToColor(TIEColorTriple c) {
-  return uint32_t(c.r) | (uint32_t(c.g) << 8) | (uint32_t(c.b) << 16);
-}
-inline TIEColorTriple ColorToTriple(TColor c) {
-  return {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
-}
+inline TColor TripleToColor(TIEColorTriple c) { return uint32_t(c.r) | (uint32_t(c.g) << 8) | (uint32_t(c.b) << 16); }
+inline TIEColorTriple ColorToTriple(TColor c) { return {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)}; }
 
 // The one exception type of the project; the GUI shows its text in a message box.
 class IEError : public std::runtime_error {
@@ -91,8 +87,8 @@ struct TIEFailureInfo {
 struct TProgressRec {
   TIEProgressEvent OnProgress;  // may be empty
   void* Sender = nullptr;
-  double val = 0;      // counter the codec advances
-  double per1 = 0;     // factor: 100 / total steps
+  double val = 0;   // counter the codec advances
+  double per1 = 0;  // factor: 100 / total steps
   // The calling component's AbortFlag. Atomic: another thread (the window, a
   // newer request) may raise it while the codec runs.
   std::atomic<bool>* Aborting = nullptr;

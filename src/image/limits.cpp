@@ -82,8 +82,8 @@ void IEFailTooComplex(const TProgressRec& progress, const std::string& what) {
   progress.Fail(TIEFailure::TooComplex, what);
 }
 
-bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
-                      int64_t dataBytes, int64_t maxPixelsPerByte) {
+bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress, int64_t dataBytes,
+                      int64_t maxPixelsPerByte) {
   if (width <= 0 || height <= 0) {
     progress.Fail(TIEFailure::BadHeader, "image size " + std::to_string(width) + "x" + std::to_string(height));
     return false;
@@ -96,12 +96,10 @@ bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progres
   }
   if (dataBytes >= 0 && maxPixelsPerByte > 0) {
     // A few kilobytes of slack: tiny files of tiny images carry fixed overheads.
-    const int64_t room = (dataBytes + 4096) > INT64_MAX / maxPixelsPerByte
-                             ? INT64_MAX
-                             : (dataBytes + 4096) * maxPixelsPerByte;
+    const int64_t room =
+        (dataBytes + 4096) > INT64_MAX / maxPixelsPerByte ? INT64_MAX : (dataBytes + 4096) * maxPixelsPerByte;
     if (width * height > room) {
-      progress.Fail(TIEFailure::Truncated,
-                    SizeText(width, height) + " from " + std::to_string(dataBytes) + " bytes");
+      progress.Fail(TIEFailure::Truncated, SizeText(width, height) + " from " + std::to_string(dataBytes) + " bytes");
       return false;
     }
   }

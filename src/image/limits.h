@@ -65,8 +65,8 @@ int64_t IEMemoryBudget();
 // not decode to that many pixels at `maxPixelsPerByte` (0: no such bound; a
 // compressed format passes its best possible expansion). Returns true when the
 // image may be allocated.
-bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress,
-                      int64_t dataBytes = -1, int64_t maxPixelsPerByte = 0);
+bool IECheckImageSize(int64_t width, int64_t height, const TProgressRec& progress, int64_t dataBytes = -1,
+                      int64_t maxPixelsPerByte = 0);
 
 // The reason for an allocation that failed while reading (std::bad_alloc, also
 // from a library): "too large (not enough memory[ for what])".

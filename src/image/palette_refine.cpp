@@ -31,8 +31,7 @@ class SortedTable {
  public:
   SortedTable(const TIEColorTriple* table, int k) : table_(table), order_(size_t(k)) {
     std::iota(order_.begin(), order_.end(), 0);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](int a, int b) { return table[a].g < table[b].g; });
+    std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) { return table[a].g < table[b].g; });
     greens_.resize(order_.size());
     for (size_t i = 0; i < order_.size(); ++i) greens_[i] = table[order_[i]].g;
   }
@@ -286,8 +285,7 @@ double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k,
         continue;
       }
       const uint64_t h = w[size_t(e)] / 2;
-      const TIEColorTriple m{uint8_t((sb[size_t(e)] + h) / w[size_t(e)]),
-                             uint8_t((sg[size_t(e)] + h) / w[size_t(e)]),
+      const TIEColorTriple m{uint8_t((sb[size_t(e)] + h) / w[size_t(e)]), uint8_t((sg[size_t(e)] + h) / w[size_t(e)]),
                              uint8_t((sr[size_t(e)] + h) / w[size_t(e)])};
       if (!(m == table[e])) moved = true;
       table[e] = m;
@@ -312,8 +310,8 @@ double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k,
   return err;
 }
 
-std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist,
-                                            const std::vector<TIEColorTriple>& sample, int k, int passes) {
+std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist, const std::vector<TIEColorTriple>& sample,
+                                            int k, int passes) {
   k = std::clamp(k, 1, 256);
   if (hist.Distinct() == 0 || sample.empty()) return {};
   if (int(hist.Distinct()) <= k) return hist.Colours();

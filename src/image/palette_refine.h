@@ -39,8 +39,8 @@ double RefinePalette(const TColourHistogram& hist, TIEColorTriple* table, int k,
 // colours themselves when there are no more than k, otherwise the sample
 // quantized and refined over the histogram (at least four passes). The
 // histogram counts the same pixels as the sample; empty when both are empty.
-std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist,
-                                            const std::vector<TIEColorTriple>& sample, int k, int passes);
+std::vector<TIEColorTriple> PaletteOfSample(const TColourHistogram& hist, const std::vector<TIEColorTriple>& sample,
+                                            int k, int passes);
 
 // Index of the entry of table[0..k-1] nearest to c in squared distance (first
 // wins ties). k must be at least 1.

@@ -457,9 +457,8 @@ std::string TIOParamsVals::Describe() const {
   std::string s = title + " (" + ext + ")";
   switch (FileFormat) {
     case 1: {
-      static const char* kCodings[] = {" Uncompressed", " Huffman", " Group 3 Fax", " Group 3 Fax 2D",
-                                       " Group 4 Fax",  " LZW",     " Jpeg v.5",    " Jpeg",
-                                       " PackBits RLE"};
+      static const char* kCodings[] = {" Uncompressed", " Huffman",  " Group 3 Fax", " Group 3 Fax 2D", " Group 4 Fax",
+                                       " LZW",          " Jpeg v.5", " Jpeg",        " PackBits RLE"};
       if (TIFF_Coding <= 8) s += kCodings[TIFF_Coding];
       break;
     }

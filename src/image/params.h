@@ -16,10 +16,9 @@ namespace tavrelo {
 
 // --- LZW coder entries -----------------------------------------------------
 // GIF: encode/decode one frame's raster (see gif/gif_lzw.h).
-using TGIFLZWEncoder = void (*)(TIEStream& stream, int height, int width, bool interlaced,
-                                const uint8_t* raster, int bitsPerPixel);
-using TGIFLZWDecoder = void (*)(TIEStream& stream, int height, int width, bool interlaced,
-                                uint8_t* raster);
+using TGIFLZWEncoder = void (*)(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* raster,
+                                int bitsPerPixel);
+using TGIFLZWDecoder = void (*)(TIEStream& stream, int height, int width, bool interlaced, uint8_t* raster);
 // TIFF: the decoder returns the next row of rowLen bytes of the strip (state is made
 // on the first call with data; a call with data == nullptr frees it); nullptr on a
 // data error. The encoder encodes count bytes (data == nullptr ends the strip).
@@ -262,8 +261,7 @@ class TIOParamsVals {
   std::string PS_DocTitle = "No Title";
   int PDF_PageWidth = 595, PDF_PageHeight = 842;
   uint8_t PDF_CompressionKind = 2;
-  std::string PDF_DocTitle, PDF_DocAuthor, PDF_DocSubject, PDF_DocKeywords, PDF_DocCreator,
-      PDF_DocProducer;
+  std::string PDF_DocTitle, PDF_DocAuthor, PDF_DocSubject, PDF_DocKeywords, PDF_DocCreator, PDF_DocProducer;
 
   // Remaining general fields
   bool NativePixelFormat = false;

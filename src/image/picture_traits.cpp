@@ -50,7 +50,9 @@ TIEPictureTraits IEPictureTraitsOf(TIEBitmap& bitmap) {
       for (int x = 0; x < w; ++x) {
         TIEColorTriple c;
         switch (type) {
-          case ie1bw: c = (p[x >> 3] >> (7 - (x & 7))) & 1 ? TIEColorTriple{255, 255, 255} : TIEColorTriple{0, 0, 0}; break;
+          case ie1bw:
+            c = (p[x >> 3] >> (7 - (x & 7))) & 1 ? TIEColorTriple{255, 255, 255} : TIEColorTriple{0, 0, 0};
+            break;
           case ie8pal: c = bitmap.PaletteEntry(p[x]); break;
           case ie8gray: c = {p[x], p[x], p[x]}; break;
           default: c = bitmap.PixelColor(x, y); break;

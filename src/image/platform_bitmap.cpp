@@ -40,8 +40,8 @@ void TIEPlatformBitmap::SetSize(int w, int h) {
   const int rows = std::min(oldH, h);
   const int n = std::min(oldRb, rb);
   for (int y = 0; y < rows; ++y) {
-    std::memcpy(Bits.data() + size_t(rb) * size_t(h - 1 - y),
-                old.data() + size_t(oldRb) * size_t(oldH - 1 - y), size_t(n));
+    std::memcpy(Bits.data() + size_t(rb) * size_t(h - 1 - y), old.data() + size_t(oldRb) * size_t(oldH - 1 - y),
+                size_t(n));
   }
 }
 

@@ -16,17 +16,15 @@ namespace tavrelo {
 struct TIEPlatformBitmap {
   int Width = 0;
   int Height = 0;
-  int BitCount = 24;          // 1, 8 or 24
-  bool Monochrome = false;    // 1-bit with a black/white palette
+  int BitCount = 24;                    // 1, 8 or 24
+  bool Monochrome = false;              // 1-bit with a black/white palette
   std::vector<TIEColorTriple> Palette;  // 2 or 256 entries for 1 and 8 bits
   std::vector<uint8_t> Bits;
 
   int RowBytes() const { return ((Width * BitCount + 31) / 32) * 4; }
   // Row y counted from the top.
   uint8_t* Row(int y) { return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y); }
-  const uint8_t* Row(int y) const {
-    return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y);
-  }
+  const uint8_t* Row(int y) const { return Bits.data() + size_t(RowBytes()) * size_t(Height - 1 - y); }
   // Resizes keeping the pixels at the top left (new pixels are zero).
   void SetSize(int w, int h);
   void SetFormat(int bitCount);

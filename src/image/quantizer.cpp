@@ -186,8 +186,7 @@ struct TIEQuantizer::BoxSplit {
     }
     Box f[3], s[3];
     double score[3];
-    for (int a = 0; a < 3; ++a)
-      score[a] = SplitAxis(box, a, f[a], s[a]) ? f[a].error + s[a].error : kFailScore;
+    for (int a = 0; a < 3; ++a) score[a] = SplitAxis(box, a, f[a], s[a]) ? f[a].error + s[a].error : kFailScore;
     int pick = -1;
     if (score[R] < kFailScore && score[R] <= score[G] && score[R] <= score[B]) pick = R;
     else if (score[G] < kFailScore && score[G] <= score[R] && score[G] <= score[B]) pick = G;
@@ -606,7 +605,7 @@ struct TIEQuantizer::NeuralNet {
       __m256i farSum = zero, nearSum = zero;
       for (int c = 0; c < 3; ++c) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ch[c] + p));
-        const __m256i below = _mm256_sub_epi32(lo[c], v);                        // lo - v
+        const __m256i below = _mm256_sub_epi32(lo[c], v);                          // lo - v
         const __m256i above = _mm256_sub_epi32(_mm256_sub_epi32(v, lo[c]), span);  // v - lo - span
         farSum = _mm256_add_epi32(farSum, _mm256_max_epi32(_mm256_abs_epi32(below), _mm256_abs_epi32(above)));
         nearSum = _mm256_add_epi32(nearSum, _mm256_max_epi32(zero, _mm256_max_epi32(below, above)));
@@ -664,8 +663,7 @@ struct TIEQuantizer::NeuralNet {
 
 #ifdef TAVRELO_X86
   __attribute__((target("avx2"))) static int BestKeyAvx2(const int32_t* cb, const int32_t* cg, const int32_t* cr,
-                                                        const int32_t* cp, int count, int start, int b, int g,
-                                                        int r) {
+                                                         const int32_t* cp, int count, int start, int b, int g, int r) {
     const __m256i vb = _mm256_set1_epi32(b), vg = _mm256_set1_epi32(g), vr = _mm256_set1_epi32(r);
     const __m256i vs = _mm256_set1_epi32(start);
     __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
@@ -701,9 +699,9 @@ struct TIEQuantizer::NeuralNet {
     const int count = blockCount[size_t(block)];
     const int start = greenIndex[c.g];
 #ifdef TAVRELO_X86
-    const int bestKey = (HaveAvx2() ? BestKeyAvx2 : BestKey)(candB.data() + first, candG.data() + first,
-                                                            candR.data() + first, candPos.data() + first, count,
-                                                            start, c.b, c.g, c.r);
+    const int bestKey =
+        (HaveAvx2() ? BestKeyAvx2 : BestKey)(candB.data() + first, candG.data() + first, candR.data() + first,
+                                             candPos.data() + first, count, start, c.b, c.g, c.r);
 #else
     const int bestKey = BestKey(candB.data() + first, candG.data() + first, candR.data() + first,
                                 candPos.data() + first, count, start, c.b, c.g, c.r);
@@ -804,9 +802,7 @@ int TIEQuantizer::RGBIndex(TIEColorTriple c) {
   return n;
 }
 
-int TIEQuantizer::NetworkSearch(TIEColorTriple c) const {
-  return net_ ? net_->Search(c.b, c.g, c.r) : -1;
-}
+int TIEQuantizer::NetworkSearch(TIEColorTriple c) const { return net_ ? net_->Search(c.b, c.g, c.r) : -1; }
 
 int TIEQuantizer::Algorithm() const {
   if (net_) return 0;

@@ -187,8 +187,8 @@ TIESafeReplace::TIESafeReplace(const std::string& target, const std::string& ext
   // The name is listed before the file exists, so that no moment passes in which
   // an interrupt would leave it behind.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name = dir + "." + base + ".part" + std::to_string(::getpid()) + "-" +
-                             std::to_string(attempt) + scratchExt;
+    const std::string name =
+        dir + "." + base + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + scratchExt;
     const int entry = IETrackScratchFile(name);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -256,8 +256,7 @@ void TIESafeReplace::Commit() {
   if (::stat(resolved_.c_str(), &st) == 0) {
     // The file replaced keeps its permissions, and its owner and group where the
     // user may give them.
-    if (::chown(scratch_.c_str(), st.st_uid, st.st_gid) != 0)
-      (void)::chown(scratch_.c_str(), uid_t(-1), st.st_gid);
+    if (::chown(scratch_.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(scratch_.c_str(), uid_t(-1), st.st_gid);
     ::chmod(scratch_.c_str(), st.st_mode & 07777);
   }
   if (std::rename(scratch_.c_str(), resolved_.c_str()) != 0)

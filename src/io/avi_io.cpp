@@ -33,8 +33,8 @@ int TImageIO::OpenAVIFile(const std::string& fileName) {
 }
 
 void TImageIO::LoadAVIFrame(int index) {
-  if (StartInBackground(TIEIOThread::kIntProc, [this, index] { LoadAVIFrame(index); }, {}, nullptr,
-                        index))
+  if (StartInBackground(
+          TIEIOThread::kIntProc, [this, index] { LoadAVIFrame(index); }, {}, nullptr, index))
     return;
   if (!BeginWork(false)) return;
   FinishGuard finish(*this);
@@ -52,8 +52,8 @@ void TImageIO::CloseAVIFile() { avi_.reset(); }
 
 // Loading a video file by name: its first frame.
 void TImageIO::LoadVideoFromFile(const std::string& fileName, int format) {
-  if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
-                        fileName))
+  if (StartInBackground(
+          TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); }, fileName))
     return;
   if (OpenAVIFile(fileName) == 0) {
     AbortFlag = true;

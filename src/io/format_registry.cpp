@@ -39,8 +39,8 @@ int FormatOfExtension(const std::string& ext, bool forSave) {
   return 0;
 }
 
-void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
-                  TProgressRec& progress, TIEMask* mask) {
+void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params, TProgressRec& progress,
+                  TIEMask* mask) {
   const TIEFormatDescriptor* d = Builtin(code);
   if (!d || !d->Write) {
     progress.Fail(TIEFailure::NoCodec);
@@ -91,8 +91,8 @@ int gBuiltinCount = 0;
 
 // Reader of a built-in format outside the component (used by the registry path
 // and by the parameters-only reads).
-void BuiltinRead(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
-                 TProgressRec& progress, bool paramsOnly, TIEMask* mask) {
+void BuiltinRead(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params, TProgressRec& progress,
+                 bool paramsOnly, TIEMask* mask) {
   const TIEFormatDescriptor* d = Builtin(code);
   if (!d || !d->Read) {
     progress.Fail(TIEFailure::NoCodec);
@@ -114,11 +114,13 @@ void BuildRegistry() {
     e.OptionsPage = d->OptionsPage;
     const int code = d->Code;
     if (d->Read)
-      e.Reader = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, bool po,
-                        TIEMask* m) { BuiltinRead(code, s, b, p, pr, po, m); };
+      e.Reader = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, bool po, TIEMask* m) {
+        BuiltinRead(code, s, b, p, pr, po, m);
+      };
     if (d->Write)
-      e.Writer = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr,
-                        TIEMask* m) { BuiltinWrite(code, s, b, p, pr, m); };
+      e.Writer = [code](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, TIEMask* m) {
+        BuiltinWrite(code, s, b, p, pr, m);
+      };
     gRegistry.push_back(std::move(e));
   }
   gBuiltinCount = int(gRegistry.size());

@@ -77,8 +77,7 @@ void TImageIO::SetAttachedHolder(TIEViewContract* holder) {
   }
   ownsBitmap_ = false;
   holder_ = holder;
-  watcherHandle_ =
-      holder->AddWatcher([this](TIEViewContract* v, int flag) { ViewChanged(v, flag); }, this);
+  watcherHandle_ = holder->AddWatcher([this](TIEViewContract* v, int flag) { ViewChanged(v, flag); }, this);
 }
 
 void TImageIO::ViewChanged(TIEViewContract* view, int flag) {

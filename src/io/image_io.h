@@ -39,14 +39,12 @@ void IEInitialize();
 // Reader: stream at the image, bitmap, record, progress; paramsOnly fills the
 // record only; mask (may be null) receives transparency where the format has it.
 // Bad data sets progress.Abort().
-using TIEFormatReader = std::function<void(TIEStream& stream, TIEBitmap& bitmap,
-                                           TIOParamsVals& params, TProgressRec& progress,
-                                           bool paramsOnly, TIEMask* mask)>;
+using TIEFormatReader = std::function<void(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                                           TProgressRec& progress, bool paramsOnly, TIEMask* mask)>;
 // Writer: stream, bitmap, record, progress; mask is the alpha plane for formats
 // that store transparency, else null.
-using TIEFormatWriter = std::function<void(TIEStream& stream, TIEBitmap& bitmap,
-                                           TIOParamsVals& params, TProgressRec& progress,
-                                           TIEMask* mask)>;
+using TIEFormatWriter = std::function<void(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                                           TProgressRec& progress, TIEMask* mask)>;
 // Content test from the stream's position (the caller restores the position).
 using TIEFormatProber = std::function<bool(TIEStream& stream)>;
 
@@ -314,9 +312,8 @@ class TImageIO : public TIEParamsOwner {
   void UnregisterFromView();
   void TakeOwnBitmap();
   // Worker decision: true when the operation was handed to a new thread.
-  bool StartInBackground(TIEIOThread::TKind kind, std::function<void()> op,
-                         const std::string& fileName = {}, TIEStream* stream = nullptr,
-                         int intArg = 0);
+  bool StartInBackground(TIEIOThread::TKind kind, std::function<void()> op, const std::string& fileName = {},
+                         TIEStream* stream = nullptr, int intArg = 0);
   bool OnOwnThread();
   bool CheckBitmap();
   // Sets AbortFlag to abortUntilOpen and checks the bitmap; false (after

@@ -24,8 +24,8 @@ using namespace ioimpl;
 int TImageIO::LoadFormatFile(const std::string& fileName, int format) {
   const TIEFormatDescriptor* d = Builtin(format);
   const auto kind = (d && d->CountField) ? TIEIOThread::kFileFunc : TIEIOThread::kFileProc;
-  if (StartInBackground(kind, [this, fileName, format] { LoadFormatFile(fileName, format); },
-                        fileName))
+  if (StartInBackground(
+          kind, [this, fileName, format] { LoadFormatFile(fileName, format); }, fileName))
     return -1;
   if (d && (d->CountField || d->LoadOpensFileFirst)) {
     // These open the file first: a missing file raises before anything happens.
@@ -46,7 +46,8 @@ int TImageIO::LoadFormatStream(TIEStream& stream, int format) {
   const TIEFormatDescriptor* d = Builtin(format);
   const auto kind = (d && d->CountField) ? TIEIOThread::kStreamFunc : TIEIOThread::kStreamProc;
   TIEStream* s = &stream;
-  if (StartInBackground(kind, [this, s, format] { LoadFormatStream(*s, format); }, {}, s))
+  if (StartInBackground(
+          kind, [this, s, format] { LoadFormatStream(*s, format); }, {}, s))
     return -1;
   if (!BeginWork(false)) return 0;
   FinishGuard finish(*this);
@@ -58,8 +59,7 @@ namespace {
 // Steps over the stream header in front of a format's data in streams: the
 // 12-byte one ("JFIF", four zero bytes, data length; dataEnd is then where the
 // data ends) or the format's older 4-byte one (data to the end of the stream).
-bool SkipStreamHeader(TIEStream& stream, const TIEFormatDescriptor& d, const TProgressRec& pr,
-                      int64_t& dataEnd) {
+bool SkipStreamHeader(TIEStream& stream, const TIEFormatDescriptor& d, const TProgressRec& pr, int64_t& dataEnd) {
   const int64_t start = stream.Position();
   uint8_t hdr[12] = {};
   const int64_t got = stream.Read(hdr, 12);
@@ -70,8 +70,7 @@ bool SkipStreamHeader(TIEStream& stream, const TIEFormatDescriptor& d, const TPr
     return true;
   }
   if (got == 12 && tag == d.StreamHeaderTag) {
-    const int64_t len = int64_t(hdr[8]) | (int64_t(hdr[9]) << 8) | (int64_t(hdr[10]) << 16) |
-                        (int64_t(hdr[11]) << 24);
+    const int64_t len = int64_t(hdr[8]) | (int64_t(hdr[9]) << 8) | (int64_t(hdr[10]) << 16) | (int64_t(hdr[11]) << 24);
     if (start + 12 + len > stream.Size()) {
       pr.Fail(TIEFailure::Truncated, "stream header promises " + std::to_string(len) + " bytes");
       return false;
@@ -86,8 +85,7 @@ bool SkipStreamHeader(TIEStream& stream, const TIEFormatDescriptor& d, const TPr
 
 }  // namespace
 
-int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant,
-                         const std::string& fileName) {
+int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant, const std::string& fileName) {
   BeginRead(format);
   TProgressRec pr = MakeProgress();
   const TIEFormatDescriptor* d = Builtin(format);
@@ -110,8 +108,7 @@ int TImageIO::ReadFormat(TIEStream& stream, int format, bool fileVariant,
   return result;
 }
 
-void TImageIO::ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry,
-                           const std::string& fileName) {
+void TImageIO::ReadByEntry(TIEStream& stream, const TIEFormatEntry& entry, const std::string& fileName) {
   BeginRead(entry.Code);
   params_.FileName = fileName;
   params_.FileFormat = entry.Code;
@@ -235,8 +232,8 @@ void TImageIO::LoadByRegistry(const std::string& fileName, const TIEIdentity& id
     Failure.Clear();
     return Fail(TIEFailure::UnknownFormat, identity.Why.Detail);
   }
-  if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); },
-                        fileName))
+  if (StartInBackground(
+          TIEIOThread::kFileProc, [this, fileName] { LoadFromFile(fileName); }, fileName))
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
@@ -277,15 +274,14 @@ void TImageIO::LoadFromFileAs(const std::string& fileName, int format) {
 
 void TImageIO::LoadFromStreamAs(TIEStream& stream, int format) {
   TIEFormatEntry e;
-  if (IsBuiltinCode(format) && format != ioWMF && format != ioEMF && IEFindFormatByCode(format, e) &&
-      e.Reader) {
+  if (IsBuiltinCode(format) && format != ioWMF && format != ioEMF && IEFindFormatByCode(format, e) && e.Reader) {
     LoadFormatStream(stream, format);
     return;
   }
   if (!IsBuiltinCode(format) && IEFindFormatByCode(format, e) && e.Reader) {
     TIEStream* s = &stream;
-    if (StartInBackground(TIEIOThread::kStreamIntProc,
-                          [this, s, format] { LoadFromStreamAs(*s, format); }, {}, s, format))
+    if (StartInBackground(
+            TIEIOThread::kStreamIntProc, [this, s, format] { LoadFromStreamAs(*s, format); }, {}, s, format))
       return;
     if (!BeginWork(false)) return;
     FinishGuard finish(*this);
@@ -322,7 +318,6 @@ void TImageIO::LoadJP2File(const std::string& f) { LoadFormatFile(f, ioJP2); }
 void TImageIO::LoadJP2Stream(TIEStream& s) { LoadFormatStream(s, ioJP2); }
 void TImageIO::LoadJ2KFile(const std::string& f) { LoadFormatFile(f, ioJ2K); }
 void TImageIO::LoadJ2KStream(TIEStream& s) { LoadFormatStream(s, ioJ2K); }
-
 
 // ---------------------------------------------------------------------------
 // Images of many-image files
@@ -386,9 +381,9 @@ void TImageIO::ReadParamsImpl(TIEStream& stream, int format) {
 }
 
 void TImageIO::ReadParams(const std::string& fileName, int format) {
-  if (StartInBackground(TIEIOThread::kFileIntProc,
-                        [this, fileName, format] { ReadParams(fileName, format); }, fileName,
-                        nullptr, format))
+  if (StartInBackground(
+          TIEIOThread::kFileIntProc, [this, fileName, format] { ReadParams(fileName, format); }, fileName, nullptr,
+          format))
     return;
   AbortFlag = false;
   Failure.Clear();
@@ -424,8 +419,8 @@ void TImageIO::ReadParamsAuto(const std::string& fileName) {
 
 void TImageIO::ReadParamsStream(TIEStream& stream, int format) {
   TIEStream* s = &stream;
-  if (StartInBackground(TIEIOThread::kStreamIntProc,
-                        [this, s, format] { ReadParamsStream(*s, format); }, {}, s, format))
+  if (StartInBackground(
+          TIEIOThread::kStreamIntProc, [this, s, format] { ReadParamsStream(*s, format); }, {}, s, format))
     return;
   AbortFlag = false;
   Failure.Clear();
@@ -448,9 +443,7 @@ void TImageIO::ReadParamsStreamAuto(TIEStream& stream) {
   ReadParamsStream(stream, format);
 }
 
-int TImageIO::CountGIFFrames(const std::string& fileName) {
-  return ::tavrelo::CountGIFFrames(fileName);
-}
+int TImageIO::CountGIFFrames(const std::string& fileName) { return ::tavrelo::CountGIFFrames(fileName); }
 
 namespace {
 // Images of a file of the given format: 0 when its content is of another one.

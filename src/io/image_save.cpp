@@ -52,8 +52,8 @@ class SafeOutputFile {
 // Saves
 
 void TImageIO::SaveFormatFile(const std::string& fileName, int format) {
-  if (StartInBackground(TIEIOThread::kFileProc,
-                        [this, fileName, format] { SaveFormatFile(fileName, format); }, fileName))
+  if (StartInBackground(
+          TIEIOThread::kFileProc, [this, fileName, format] { SaveFormatFile(fileName, format); }, fileName))
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
@@ -66,8 +66,8 @@ void TImageIO::SaveFormatFile(const std::string& fileName, int format) {
 
 void TImageIO::SaveFormatStream(TIEStream& stream, int format) {
   TIEStream* s = &stream;
-  if (StartInBackground(TIEIOThread::kStreamProc,
-                        [this, s, format] { SaveFormatStream(*s, format); }, {}, s))
+  if (StartInBackground(
+          TIEIOThread::kStreamProc, [this, s, format] { SaveFormatStream(*s, format); }, {}, s))
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
@@ -122,8 +122,8 @@ void TImageIO::SaveByRegistry(const std::string& fileName, const std::string& ex
     Failure.Clear();
     return Fail(TIEFailure::NoCodec);
   }
-  if (StartInBackground(TIEIOThread::kFileProc, [this, fileName] { SaveToFile(fileName); },
-                        fileName))
+  if (StartInBackground(
+          TIEIOThread::kFileProc, [this, fileName] { SaveToFile(fileName); }, fileName))
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
@@ -154,8 +154,8 @@ void TImageIO::SaveToStreamAs(TIEStream& stream, int format) {
     return Fail(TIEFailure::NoCodec);
   }
   TIEStream* s = &stream;
-  if (StartInBackground(TIEIOThread::kStreamIntProc,
-                        [this, s, format] { SaveToStreamAs(*s, format); }, {}, s, format))
+  if (StartInBackground(
+          TIEIOThread::kStreamIntProc, [this, s, format] { SaveToStreamAs(*s, format); }, {}, s, format))
     return;
   if (!BeginWork(true)) return;
   FinishGuard finish(*this);
@@ -195,15 +195,13 @@ void TImageIO::SavePDFFile(const std::string& f) { SaveFormatFile(f, ioPDF); }
 void TImageIO::SavePDFStream(TIEStream& s) { SaveFormatStream(s, ioPDF); }
 
 int TImageIO::InsertGIFFrame(const std::string& fileName) {
-  if (StartInBackground(TIEIOThread::kFileFunc, [this, fileName] { InsertGIFFrame(fileName); },
-                        fileName))
+  if (StartInBackground(
+          TIEIOThread::kFileFunc, [this, fileName] { InsertGIFFrame(fileName); }, fileName))
     return -1;
   if (!BeginWork(false)) return 0;
   FinishGuard finish(*this);
-  params_.GIF_ScreenWidth =
-      std::max(params_.GIF_ScreenWidth, params_.GIF_FrameLeft + target_->Width());
-  params_.GIF_ScreenHeight =
-      std::max(params_.GIF_ScreenHeight, params_.GIF_FrameTop + target_->Height());
+  params_.GIF_ScreenWidth = std::max(params_.GIF_ScreenWidth, params_.GIF_FrameLeft + target_->Width());
+  params_.GIF_ScreenHeight = std::max(params_.GIF_ScreenHeight, params_.GIF_FrameTop + target_->Height());
   if (!params_.GIF_LZWEncoder) params_.GIF_LZWEncoder = DefaultGIFEncoder;
   if (!params_.GIF_LZWEncoder) {
     AbortFlag = true;
@@ -211,8 +209,7 @@ int TImageIO::InsertGIFFrame(const std::string& fileName) {
   }
   TProgressRec pr = MakeProgress();
   const int result = AddGIFFrameToFile(fileName, *target_, params_, pr);
-  if (!AbortFlag)
-    SetGIFScreenAndLoop(fileName, 0, params_.GIF_ScreenWidth, params_.GIF_ScreenHeight);
+  if (!AbortFlag) SetGIFScreenAndLoop(fileName, 0, params_.GIF_ScreenWidth, params_.GIF_ScreenHeight);
   return result;
 }
 

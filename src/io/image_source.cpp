@@ -44,8 +44,7 @@ class TIESingleImage : public TIEImageSequence {
     return !progress.Aborted();
   }
 
-  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info) override {
+  bool Read(int index, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info) override {
     if (index != 0) {
       progress.Fail(TIEFailure::NoSuchImage, "image " + std::to_string(index) + " of 1");
       return false;
@@ -71,10 +70,8 @@ class TIESingleImage : public TIEImageSequence {
       stream_->SetPosition(start_);
       if (identity_.Descriptor && identity_.Descriptor->Read)
         identity_.Descriptor->Read(*stream_, bitmap, params, progress, paramsOnly, mask);
-      else if (entry_.Reader)
-        entry_.Reader(*stream_, bitmap, params, progress, paramsOnly, mask);
-      else
-        progress.Fail(TIEFailure::NoCodec);
+      else if (entry_.Reader) entry_.Reader(*stream_, bitmap, params, progress, paramsOnly, mask);
+      else progress.Fail(TIEFailure::NoCodec);
     } catch (const std::exception& e) {
       progress.Fail(TIEFailure::BadData, e.what());
     }
@@ -313,9 +310,7 @@ void TIESource::List(std::unique_ptr<TIEStream> stream) {
   images_ = std::move(reader);
 }
 
-TIEFrameInfo TIESource::Layout(int i) const {
-  return i >= 0 && i < Count() ? frames_[size_t(i)] : TIEFrameInfo{};
-}
+TIEFrameInfo TIESource::Layout(int i) const { return i >= 0 && i < Count() ? frames_[size_t(i)] : TIEFrameInfo{}; }
 
 int TIESource::OwnDelayMs(int i) const { return i >= 0 && i < Count() ? ownDelays_[size_t(i)] : -1; }
 

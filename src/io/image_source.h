@@ -28,7 +28,7 @@ struct TIEIdentity {
   // The format's descriptor (built-in formats; null for formats registered at
   // run time and for unknown files).
   const TIEFormatDescriptor* Descriptor = nullptr;
-  std::string Title;    // the registry's title ("CompuServe Bitmap"); "" when unknown
+  std::string Title;       // the registry's title ("CompuServe Bitmap"); "" when unknown
   bool ByContent = false;  // the content told; else the extension named the format
   // Unknown files: UnknownFormat with the name's extension (".xyz") as detail.
   TIEFailureInfo Why;
@@ -127,8 +127,7 @@ class TIESource {
   // Reads image i into bitmap as a viewer shows it, transparency in the alpha
   // plane, and fills params. Failure: progress.Fail(reason) and false; the
   // source stays usable. A released source opens its file again first.
-  bool Read(int i, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-            TIEFrameInfo* info = nullptr);
+  bool Read(int i, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, TIEFrameInfo* info = nullptr);
   // Closes the file (a many-image reader's state goes); the listing stays and
   // the next Read opens the file again, without identifying it again. A source
   // over a stream keeps it.

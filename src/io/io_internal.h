@@ -35,8 +35,8 @@ const char* StreamHeaderTag(int format);
 inline bool HasStreamHeader(int format) { return StreamHeaderTag(format) != nullptr; }
 
 // The built-in writer of a format (NoCodec when it has none).
-void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params,
-                  TProgressRec& progress, TIEMask* mask);
+void BuiltinWrite(int code, TIEStream& stream, TIEBitmap& bmp, TIOParamsVals& params, TProgressRec& progress,
+                  TIEMask* mask);
 
 // Reads up to n bytes from the stream's position and puts the position back.
 std::vector<uint8_t> PeekBytes(TIEStream& s, int64_t n);

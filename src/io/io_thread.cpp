@@ -62,8 +62,8 @@ bool TImageIO::OnOwnThread() {
   return false;
 }
 
-bool TImageIO::StartInBackground(TIEIOThread::TKind kind, std::function<void()> op,
-                                 const std::string& fileName, TIEStream* stream, int intArg) {
+bool TImageIO::StartInBackground(TIEIOThread::TKind kind, std::function<void()> op, const std::string& fileName,
+                                 TIEStream* stream, int intArg) {
   if (ownsBitmap_ || !runInBackground_ || OnOwnThread()) return false;
   auto thread = std::make_unique<TIEIOThread>(*this, kind, std::move(op));
   thread->FileName = fileName;

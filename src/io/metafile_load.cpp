@@ -13,9 +13,7 @@ using namespace ioimpl;
 void TImageIO::LoadMetafile(const std::string& fileName, int width, bool transparent, int height) {
   if (StartInBackground(
           TIEIOThread::kMetafile,
-          [this, fileName, width, transparent, height] {
-            LoadMetafile(fileName, width, transparent, height);
-          },
+          [this, fileName, width, transparent, height] { LoadMetafile(fileName, width, transparent, height); },
           fileName, nullptr, width))
     return;
   if (!BeginWork(true)) return;
@@ -30,8 +28,7 @@ void TImageIO::LoadMetafile(const std::string& fileName, int width, bool transpa
   if (MetafileReadBytes(fs, data, pr) && MetafileReadInfo(data, info, pr) && info.Enhanced) format = ioEMF;
   BeginRead(format);
   TIEMask mask;
-  if (!AbortFlag)
-    DrawMetafile(data, width, height, Background(), *target_, transparent ? &mask : nullptr, params_, pr);
+  if (!AbortFlag) DrawMetafile(data, width, height, Background(), *target_, transparent ? &mask : nullptr, params_, pr);
   FinishRead(format, mask, fileName);
 }
 

@@ -40,12 +40,9 @@ TPreviewFacts PreviewFactsOf(const TIOParamsVals& r, int frames, int64_t fileSiz
   f.Frames = std::max(frames, 1);
   const int spp = r.SamplesPerPixel, bps = r.BitsPerSample;
   f.Bits = spp * bps;
-  if (spp == 4 && bps == 8)
-    f.Colors = "16777216";
-  else if (spp == 3 && bps == 16)
-    f.Colors = "2^48";
-  else
-    f.Colors = std::to_string(uint64_t(1) << (unsigned(f.Bits) & 31u));
+  if (spp == 4 && bps == 8) f.Colors = "16777216";
+  else if (spp == 3 && bps == 16) f.Colors = "2^48";
+  else f.Colors = std::to_string(uint64_t(1) << (unsigned(f.Bits) & 31u));
   f.ResolutionX = r.ResolutionX();
   f.ResolutionY = r.ResolutionY();
   f.Description = r.Describe();
@@ -66,9 +63,7 @@ std::string TPreviewFacts::PictureLine1() const {
   return s;
 }
 
-std::string TPreviewFacts::PictureLine2() const {
-  return Colors + " Colors (" + std::to_string(Bits) + " bit)";
-}
+std::string TPreviewFacts::PictureLine2() const { return Colors + " Colors (" + std::to_string(Bits) + " bit)"; }
 
 std::string TPreviewFacts::PictureLine3() const {
   return std::to_string(ResolutionX) + " x " + std::to_string(ResolutionY) + " dpi";

@@ -14,8 +14,8 @@ struct TPreviewFacts {
   int Width = 0, Height = 0;  // JPEG: the full size, else the pixel size
   int Frames = 1;
   bool FramesEstimated = false;  // a video counted from its packets: "about N frames"
-  std::string Colors;  // "16777216", "2^48", "256" ...
-  int Bits = 0;        // SamplesPerPixel x BitsPerSample
+  std::string Colors;            // "16777216", "2^48", "256" ...
+  int Bits = 0;                  // SamplesPerPixel x BitsPerSample
   int ResolutionX = 0, ResolutionY = 0;
   std::string Description;
   int64_t FileSize = 0;

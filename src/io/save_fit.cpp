@@ -10,8 +10,7 @@ using namespace ioimpl;
 
 int IEFormatOfSaveExtension(const std::string& ext) { return FormatOfExtension(Lower(ext), true); }
 
-std::vector<std::string> IEFitForSave(TIEBitmap& bitmap, TIOParamsVals& params, int format,
-                                      const std::string& ext) {
+std::vector<std::string> IEFitForSave(TIEBitmap& bitmap, TIOParamsVals& params, int format, const std::string& ext) {
   std::vector<std::string> losses;
   if (!bitmap.HasPixels()) return losses;
   const TIEFormatDescriptor* d = Builtin(format);

@@ -20,8 +20,7 @@ int IEFormatOfSaveExtension(const std::string& ext);
 // reader opens it; where the format needs another form of the bitmap it is
 // converted in place. Returns what the file cannot hold all the same, one short
 // text each ("transparency dropped"); empty when it keeps the whole picture.
-std::vector<std::string> IEFitForSave(TIEBitmap& bitmap, TIOParamsVals& params, int format,
-                                      const std::string& ext);
+std::vector<std::string> IEFitForSave(TIEBitmap& bitmap, TIOParamsVals& params, int format, const std::string& ext);
 
 // True when a file of the format holds many images.
 bool IEWritesManyImages(int format);

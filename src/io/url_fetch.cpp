@@ -34,12 +34,13 @@ void ioimpl::InitURLFetching() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 // URL
 
 void TImageIO::LoadFromURL(const std::string& url) {
-  if (StartInBackground(TIEIOThread::kURL, [this, url] { LoadFromURL(url); }, url)) return;
+  if (StartInBackground(
+          TIEIOThread::kURL, [this, url] { LoadFromURL(url); }, url))
+    return;
   DoLoadFromURL(url);
 }
 
-bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMemoryStream& body,
-                TIEFailureInfo& why) {
+bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMemoryStream& body, TIEFailureInfo& why) {
   auto fail = [&why](const std::string& detail = {}) {
     why.Reason = TIEFailure::Network;
     why.Detail = detail;
@@ -90,10 +91,8 @@ bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMe
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   if (!options.ProxyAddress.empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXY, options.ProxyAddress.c_str());
-    if (!options.ProxyUser.empty())
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, options.ProxyUser.c_str());
-    if (!options.ProxyPassword.empty())
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, options.ProxyPassword.c_str());
+    if (!options.ProxyUser.empty()) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, options.ProxyUser.c_str());
+    if (!options.ProxyPassword.empty()) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, options.ProxyPassword.c_str());
   } else {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // directly, whatever the environment says
   }
@@ -119,8 +118,7 @@ void TImageIO::DoLoadFromURL(const std::string& url) {
   Failure.Clear();
   TIEMemoryStream body;
   TIEFailureInfo why;
-  if (!IEFetchURL(url, {ProxyAddress, ProxyUser, ProxyPassword}, body, why))
-    return Fail(why.Reason, why.Detail);
+  if (!IEFetchURL(url, {ProxyAddress, ProxyUser, ProxyPassword}, body, why)) return Fail(why.Reason, why.Detail);
   LoadFromStream(body);
 }
 

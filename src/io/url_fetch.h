@@ -18,7 +18,6 @@ struct TIEURLFetchOptions {
 // into `body`. False with a Network reason in `why` when the address is malformed,
 // the connection fails ("Couldn't connect to server") or the server answers with
 // an error status ("HTTP 404").
-bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMemoryStream& body,
-                TIEFailureInfo& why);
+bool IEFetchURL(const std::string& url, const TIEURLFetchOptions& options, TIEMemoryStream& body, TIEFailureInfo& why);
 
 }  // namespace tavrelo

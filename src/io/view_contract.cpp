@@ -15,9 +15,9 @@ int TIEViewContract::AddWatcher(TIEViewWatcher cb, void* owner) {
 void TIEViewContract::RemoveWatcher(int handle) {
   if (handle < 0) return;
   std::lock_guard<std::mutex> lock(watchLock_);
-  watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
-                                 [handle](const Watcher& w) { return w.handle == handle; }),
-                  watchers_.end());
+  watchers_.erase(
+      std::remove_if(watchers_.begin(), watchers_.end(), [handle](const Watcher& w) { return w.handle == handle; }),
+      watchers_.end());
 }
 
 int TIEViewContract::WatcherCount() {
@@ -36,8 +36,8 @@ void TIEViewContract::NotifyWatchers() {
     bool stillThere;
     {
       std::lock_guard<std::mutex> lock(watchLock_);
-      stillThere = std::any_of(watchers_.begin(), watchers_.end(),
-                               [&](const Watcher& x) { return x.handle == w.handle; });
+      stillThere =
+          std::any_of(watchers_.begin(), watchers_.end(), [&](const Watcher& x) { return x.handle == w.handle; });
     }
     if (stillThere && w.cb) w.cb(this, ievwChanged);
   }

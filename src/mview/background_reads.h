@@ -65,9 +65,9 @@ class TIEStarter {
     std::lock_guard<std::mutex> g(m_);
     for (auto& j : running_)
       if (!keep(j->serial)) j->abandoned = true;
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                [&](const std::shared_ptr<Job>& j) { return !keep(j->serial); }),
-                 queue_.end());
+    queue_.erase(
+        std::remove_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Job>& j) { return !keep(j->serial); }),
+        queue_.end());
   }
 
   bool IsPending(uint64_t serial) {

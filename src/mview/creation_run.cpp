@@ -296,8 +296,7 @@ struct TCreationRun::Impl {
     }
   }
 
-  std::vector<TIEColorTriple> SharedPalette(std::vector<TFrameEntry>& frames,
-                                            const TCreationOptions& options) {
+  std::vector<TIEColorTriple> SharedPalette(std::vector<TFrameEntry>& frames, const TCreationOptions& options) {
     // Frames of one-image raster files are read and sampled on worker threads (a
     // reader of their own each); frames of many-image files go through the open
     // source in order, and metafiles, drawn by the GUI toolkit, stay on this thread.
@@ -328,18 +327,18 @@ struct TCreationRun::Impl {
         settings->CopyParamsFrom(io3.ParamRecord());
         const TColor background = io3.Background();
         const int format = source.src->Format();
-        pending.push_back(std::async(std::launch::async, [path, format, settings, background, &options,
-                                                          edits = frame.Edits] {
-          FrameSample out;
-          TIEBitmap bmp;
-          TImageIO io;
-          io.AttachBitmap(&bmp);
-          io.ParamRecord().CopyParamsFrom(*settings);
-          io.SetBackground(background);
-          io.LoadFromFileAs(path, format);
-          if (!io.AbortFlag && bmp.HasPixels() && ApplyFrameEdits(bmp, edits)) SampleFrame(bmp, options, out);
-          return out;
-        }));
+        pending.push_back(
+            std::async(std::launch::async, [path, format, settings, background, &options, edits = frame.Edits] {
+              FrameSample out;
+              TIEBitmap bmp;
+              TImageIO io;
+              io.AttachBitmap(&bmp);
+              io.ParamRecord().CopyParamsFrom(*settings);
+              io.SetBackground(background);
+              io.LoadFromFileAs(path, format);
+              if (!io.AbortFlag && bmp.HasPixels() && ApplyFrameEdits(bmp, edits)) SampleFrame(bmp, options, out);
+              return out;
+            }));
         if (pending.size() >= inFlight) collect();
         continue;
       }
@@ -396,7 +395,8 @@ struct TCreationRun::Impl {
       }
       FitFrame(bmp, options.Width, options.Height, options.Enlarge);
       Place(bmp, options);
-      params.BitsPerSample = options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
+      params.BitsPerSample =
+          options.AutoBits ? io3.ParamRecord().BitsPerSample : std::clamp(options.BitsPerSample, 1, 8);
       params.SamplesPerPixel = options.AutoBits ? io3.ParamRecord().SamplesPerPixel : 3;
       NewFrameGeometry(params);
       params.GIF_MaxColors = options.MaxColors;
@@ -469,9 +469,8 @@ struct TCreationRun::Impl {
     given.RefinePasses = options.RefinePasses;
     given.Dither = options.Dither;
     given.Lossy = options.Lossy;
-    const TSearchOutcome picked =
-        SearchSettings(sample, count, given, options.AutoAxes, options.Quality, palette, options.Optimize,
-                       pixelsPerFrame);
+    const TSearchOutcome picked = SearchSettings(sample, count, given, options.AutoAxes, options.Quality, palette,
+                                                 options.Optimize, pixelsPerFrame);
     options.GlobalPalette = picked.Settings.SharedPalette;
     options.RefinePasses = picked.Settings.RefinePasses;
     options.Dither = picked.Settings.Dither;
@@ -719,8 +718,8 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     return result;
   }
   result.OutputFile = !options.OutputFile.empty() ? options.OutputFile
-                      : kind->IsGIF()            ? folder + options.OutputName + ".GIF"
-                                                 : folder + options.OutputName + ext;
+                      : kind->IsGIF()             ? folder + options.OutputName + ".GIF"
+                                                  : folder + options.OutputName + ext;
   const int action = std::clamp(options.Action, 0, 3);
 
   if (frames.empty()) {
@@ -776,8 +775,9 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
     if (!readable) {
       // What the holder kept is not this frame's picture: the frame is left out.
       const std::string why = reader.Failure.Text();
-      const std::string line = !editWhy.empty() ? where + path + ": " + editWhy
-                                                : where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
+      const std::string line = !editWhy.empty()
+                                   ? where + path + ": " + editWhy
+                                   : where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")");
       if (options.Optimize) {
         auto job = std::make_shared<Impl::FrameJob>();
         job->error = line;
@@ -815,15 +815,13 @@ TCreationResult TCreationRun::Run(std::vector<TFrameEntry>& frames, TCreationOpt
       const bool lossy = options.Optimize && options.Lossy >= 0;
       if (options.Optimize && options.MaxColors > 0 && options.MaxColors <= 256)
         w.GIF_MaxColors = std::max(2, std::min(options.MaxColors - 1, 255));
-      else
-        w.GIF_MaxColors = lossy ? 255 : options.MaxColors;
+      else w.GIF_MaxColors = lossy ? 255 : options.MaxColors;
       w.GIF_RefinePasses = options.RefinePasses;
       w.GIF_Dither = options.Dither;
       w.GIF_FixedPalette = shared;
       // A frame read at a small depth (a GIF's four-colour table) still maps to the
       // whole shared palette, not to its first entries.
-      if (!shared.empty())
-        w.BitsPerSample = std::max(w.BitsPerSample, GIFSharedPaletteBits(shared.size()));
+      if (!shared.empty()) w.BitsPerSample = std::max(w.BitsPerSample, GIFSharedPaletteBits(shared.size()));
       w.GIF_FrameDelay = delay;
       w.GIF_Action = uint8_t(action);
       std::string failed;

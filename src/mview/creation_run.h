@@ -49,11 +49,11 @@ struct TCreationOptions {
   // Lossy coding at this quality (1-100) for kinds other than GIF; -1 is the
   // kind's default (lossless WebP, the usual quality of a video).
   int OutputQuality = -1;
-  int Action = 0;            // GIF_Action of every frame (0..3)
-  bool AutoBits = true;      // take bits/samples from each frame as read
-  int BitsPerSample = 8;     // 1..8, used when AutoBits is off
-  int SamplesPerPixel = 3;   // 1..3, used when AutoBits is off
-  int DelayBoxMs = 50;       // fills empty delay texts
+  int Action = 0;           // GIF_Action of every frame (0..3)
+  bool AutoBits = true;     // take bits/samples from each frame as read
+  int BitsPerSample = 8;    // 1..8, used when AutoBits is off
+  int SamplesPerPixel = 3;  // 1..3, used when AutoBits is off
+  int DelayBoxMs = 50;      // fills empty delay texts
   // Comment lines of the first frame. The run replaces empty lines by " " here,
   // so the caller can show the lines as they were written.
   std::vector<std::string> CommentLines;

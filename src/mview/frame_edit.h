@@ -29,8 +29,8 @@ enum class TCaptionPosition { Top, Centre, Bottom };
 struct TCaption {
   std::string Text;
   std::string Font = "Sans Serif";  // family
-  int Size = 0;                      // pixels; 0: a tenth of the frame's height (at least 10)
-  uint32_t Colour = 0xFFFFFF;        // 0xRRGGBB
+  int Size = 0;                     // pixels; 0: a tenth of the frame's height (at least 10)
+  uint32_t Colour = 0xFFFFFF;       // 0xRRGGBB
   uint32_t OutlineColour = 0x000000;
   int Outline = 2;  // pixels of outline around the letters, 0 none
   bool Bold = true;

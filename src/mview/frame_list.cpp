@@ -15,9 +15,7 @@
 
 namespace tavrelo {
 
-std::string MakeSourceTag(const std::string& path, int number) {
-  return path + "*" + std::to_string(number);
-}
+std::string MakeSourceTag(const std::string& path, int number) { return path + "*" + std::to_string(number); }
 
 std::string SourceTagPath(const std::string& tag) {
   size_t star = tag.find('*');
@@ -32,13 +30,12 @@ int SourceTagFrame(const std::string& tag) {
   const char* last = tail.data() + tail.size();
   if (!tail.empty() && *first == '+') ++first;
   auto [ptr, ec] = std::from_chars(first, last, value);
-  if (tail.empty() || ec != std::errc() || ptr != last)
-    throw IEError("'" + tail + "' is not a valid integer value");
+  if (tail.empty() || ec != std::errc() || ptr != last) throw IEError("'" + tail + "' is not a valid integer value");
   return value;
 }
 
-int AddFileFrames(TMultiImageIO& multiIO, const std::string& file,
-                  const std::function<void(int index)>& onFrameTagged, TIESource* source) {
+int AddFileFrames(TMultiImageIO& multiIO, const std::string& file, const std::function<void(int index)>& onFrameTagged,
+                  TIESource* source) {
   TThumbGrid* view = multiIO.AttachedMView();
   if (!view) throw IEError("No frame list is attached to the multi-image loader");
 

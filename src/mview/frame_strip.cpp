@@ -14,8 +14,7 @@ int TFrameStrip::IndexOfSerial(uint64_t serial) const {
   return -1;
 }
 
-std::unique_ptr<TStripEntry> TFrameStrip::NewEntry(TColor background, const TIEFont& font,
-                                                   TIECaptionHost* captions) {
+std::unique_ptr<TStripEntry> TFrameStrip::NewEntry(TColor background, const TIEFont& font, TIECaptionHost* captions) {
   auto e = std::make_unique<TStripEntry>();
   e->background = background;
   e->serial = nextSerial_++;

@@ -22,8 +22,8 @@ int64_t FileSize(const std::string& path) {
 }
 
 // Reads frame i of the source as composed; false when it cannot be read (why says why).
-bool ReadComposed(TIESource& source, int i, TIEBitmap& bitmap, TIOParamsVals& params,
-                  TIEFailureInfo& why, TIEFrameInfo* info) {
+bool ReadComposed(TIESource& source, int i, TIEBitmap& bitmap, TIOParamsVals& params, TIEFailureInfo& why,
+                  TIEFrameInfo* info) {
   std::atomic<bool> aborted = false;
   TProgressRec pr;
   pr.Aborting = &aborted;
@@ -87,8 +87,7 @@ TGIFRewriteResult RewriteGIFFile(const std::string& path, const TGIFAnimOptions&
     TIEFileStream out(replace->ScratchPath(), TFileMode::Create);
     TGIFAnimOptions opts = options;
     // Frames that together use no more than 256 colours share one global table.
-    if (opts.Optimize && opts.GlobalColours.empty() && count > 1)
-      opts.GlobalColours = SharedColours(path);
+    if (opts.Optimize && opts.GlobalColours.empty() && count > 1) opts.GlobalColours = SharedColours(path);
     std::unique_ptr<TGIFAnimationWriter> writer;
     TIEBitmap bitmap;
     std::vector<uint8_t> rgba;

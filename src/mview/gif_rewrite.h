@@ -13,8 +13,8 @@
 namespace tavrelo {
 
 struct TGIFRewriteResult {
-  bool Replaced = false;   // the file now holds the rewrite
-  std::string Why;         // why it was left alone (empty when replaced or not needed)
+  bool Replaced = false;  // the file now holds the rewrite
+  std::string Why;        // why it was left alone (empty when replaced or not needed)
   int64_t BytesBefore = 0;
   int64_t BytesAfter = 0;  // the file's size when done
   int Frames = 0;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-
 namespace tavrelo {
 
 TColor DefaultSystemColor(TColor c) {
@@ -35,8 +34,7 @@ std::vector<size_t> CharStarts(const std::string& s) {
 }
 }  // namespace
 
-std::string ShortenCaption(const std::string& text, int maxWidth,
-                           const std::function<int(const std::string&)>& width) {
+std::string ShortenCaption(const std::string& text, int maxWidth, const std::function<int(const std::string&)>& width) {
   if (width(text) <= maxWidth) return text;
   const std::vector<size_t> starts = CharStarts(text);
   std::string result = text;

@@ -68,7 +68,6 @@ class TIEMText {
 
 // Shortens a UTF-8 caption that is wider than maxWidth: drops leading characters and
 // puts "..." in front until it fits or fewer than 2 characters remain.
-std::string ShortenCaption(const std::string& text, int maxWidth,
-                           const std::function<int(const std::string&)>& width);
+std::string ShortenCaption(const std::string& text, int maxWidth, const std::function<int(const std::string&)>& width);
 
 }  // namespace tavrelo

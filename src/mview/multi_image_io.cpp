@@ -55,10 +55,8 @@ void TMultiImageIO::InsertRecord(int i) {
   auto rec = std::make_unique<TIOParamsVals>(nullptr);
   const int n = int(records_.size());
   if (n > 0) rec->CopyParamsFrom(*records_[size_t(std::clamp(i, 0, n - 1))]);
-  if (i >= 0 && i < n)
-    records_.insert(records_.begin() + i, std::move(rec));
-  else
-    records_.push_back(std::move(rec));
+  if (i >= 0 && i < n) records_.insert(records_.begin() + i, std::move(rec));
+  else records_.push_back(std::move(rec));
   Renumber();
 }
 
@@ -92,10 +90,8 @@ void TMultiImageIO::LoadFileFrames(const std::string& name, TIESource* given) {
   if (!given) own = TIESource::Open(name);
   TIESource* source = given ? given : own.get();
   if (source->Failure().Reason == TIEFailure::CannotOpen) throw IEError(source->Failure().Detail);
-  if (source->Identity().ManyImages())
-    LoadSequence(*source, name);
-  else
-    LoadSingle(*source, name);
+  if (source->Identity().ManyImages()) LoadSequence(*source, name);
+  else LoadSingle(*source, name);
 }
 
 std::string TMultiImageIO::MissingText() const {

@@ -111,9 +111,7 @@ struct Score {
 };
 
 using PaletteKey = std::tuple<bool, int, int>;
-PaletteKey KeyOf(const TOutputSettings& s) {
-  return {s.SharedPalette, s.SharedPalette ? 0 : s.RefinePasses, s.Dither};
-}
+PaletteKey KeyOf(const TOutputSettings& s) { return {s.SharedPalette, s.SharedPalette ? 0 : s.RefinePasses, s.Dither}; }
 
 // R G B A rows.
 struct Picture {
@@ -173,8 +171,8 @@ void ToBitmap(const Picture& p, TIEBitmap& bmp) {
 
 class Search {
  public:
-  Search(std::vector<TSampleRun>& sample, int frameCount, const std::vector<TIEColorTriple>& shared,
-         bool lossyTable, double pixelsPerFrame)
+  Search(std::vector<TSampleRun>& sample, int frameCount, const std::vector<TIEColorTriple>& shared, bool lossyTable,
+         double pixelsPerFrame)
       : sample_(sample), frameCount_(std::max(1, frameCount)), shared_(shared) {
     for (TSampleRun& run : sample_) {
       std::vector<Frame> frames;
@@ -191,8 +189,7 @@ class Search {
         // differences, and close colours need that entry too.
         if (f.params.GIF_MaxColors > 0 && f.params.GIF_MaxColors <= 256)
           f.params.GIF_MaxColors = std::max(2, std::min(f.params.GIF_MaxColors - 1, 255));
-        else if (lossyTable)
-          f.params.GIF_MaxColors = 255;
+        else if (lossyTable) f.params.GIF_MaxColors = 255;
         f.whole = std::move(whole.rgba);
         frames.push_back(std::move(f));
       }
@@ -236,7 +233,8 @@ class Search {
         params.GIF_FixedPalette = shared_;
         params.BitsPerSample = std::max(params.BitsPerSample, GIFSharedPaletteBits(shared_.size()));
       } else {
-        const std::vector<TIEColorTriple>* table = f.tables.count(s.RefinePasses) ? &f.tables.at(s.RefinePasses) : nullptr;
+        const std::vector<TIEColorTriple>* table =
+            f.tables.count(s.RefinePasses) ? &f.tables.at(s.RefinePasses) : nullptr;
         if (table && !table->empty()) params.GIF_FixedPalette = *table;
       }
       TIEBitmap bmp;
@@ -260,7 +258,8 @@ class Search {
       TGIFAnimOptions o;
       o.Lossy = s.Lossy;
       if (s.SharedPalette)
-        for (const TIEColorTriple& c : shared_) o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        for (const TIEColorTriple& c : shared_)
+          o.GlobalColours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
       TGIFAnimationWriter writer(out, frames[0].picture.w, frames[0].picture.h, o);
       // The writer holds each frame back until the next one comes (or the file
       // ends): the bytes frame i takes are written by the call that adds frame i + 1.
@@ -296,13 +295,17 @@ class Search {
   struct Frame {
     TSampleFrame* given = nullptr;
     TIOParamsVals params;
-    std::vector<uint8_t> whole;  // the whole picture, R G B A
-    Picture picture;             // the rows written
-    double scale = 1;            // rows of the whole picture per row written
+    std::vector<uint8_t> whole;                         // the whole picture, R G B A
+    Picture picture;                                    // the rows written
+    double scale = 1;                                   // rows of the whole picture per row written
     std::map<int, std::vector<TIEColorTriple>> tables;  // by refinement passes
     Frame() = default;
-    Frame(Frame&& o) noexcept : given(o.given), whole(std::move(o.whole)), picture(std::move(o.picture)),
-                                scale(o.scale), tables(std::move(o.tables)) {
+    Frame(Frame&& o) noexcept
+        : given(o.given),
+          whole(std::move(o.whole)),
+          picture(std::move(o.picture)),
+          scale(o.scale),
+          tables(std::move(o.tables)) {
       params.CopyParamsFrom(o.params);
     }
   };
@@ -349,9 +352,8 @@ class Search {
 
 }  // namespace
 
-TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
-                              const TOutputSettings& given, int axes, int quality,
-                              const std::vector<TIEColorTriple>& shared, bool optimize,
+TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount, const TOutputSettings& given, int axes,
+                              int quality, const std::vector<TIEColorTriple>& shared, bool optimize,
                               double pixelsPerFrame) {
   TSearchOutcome outcome;
   outcome.Settings = given;

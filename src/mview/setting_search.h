@@ -19,8 +19,8 @@ namespace tavrelo {
 struct TOutputSettings {
   bool SharedPalette = false;
   int RefinePasses = 0;
-  int Dither = 0;      // 0 none, 1 Floyd-Steinberg, 2 ordered
-  double Lossy = -1;   // below 0: off
+  int Dither = 0;     // 0 none, 1 Floyd-Steinberg, 2 ordered
+  double Lossy = -1;  // below 0: off
   // As make's options ("--global-palette --refine 4 --dither fs --lossy 6"); empty
   // for the plain settings.
   std::string Describe() const;
@@ -74,9 +74,8 @@ double PictureError(const std::vector<uint8_t>& shown, const std::vector<uint8_t
 // optimize. Frames of the sample larger than pixelsPerFrame are written as eight
 // bands of full rows spread over the picture (their table still chosen from the
 // whole picture), so the cost of a candidate follows the budget.
-TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount,
-                              const TOutputSettings& given, int axes, int quality,
-                              const std::vector<TIEColorTriple>& shared, bool optimize,
+TSearchOutcome SearchSettings(std::vector<TSampleRun>& sample, int frameCount, const TOutputSettings& given, int axes,
+                              int quality, const std::vector<TIEColorTriple>& shared, bool optimize,
                               double pixelsPerFrame);
 
 }  // namespace tavrelo

@@ -67,8 +67,6 @@ enum : unsigned { iemoRegion = 1, iemoSelectOnMouseUp = 2 };
 // Keys the view handles (mapped from the window system's key codes by the widget).
 enum class TIEKey { Left, Right, Up, Down, Home, End, PageUp, PageDown, Other };
 
-
-
 // Scroll bar state computed by the relayout (range 0..65535 scaled).
 struct TIEScrollInfo {
   bool visible = false;
@@ -128,8 +126,7 @@ class TThumbGrid : public TIEViewContract, public TIECaptionHost {
   // `why`, when given, receives the reason. `source`, when given, is the file's
   // source opened already (its first image is read, without identifying the file
   // again).
-  bool LoadImageFile(int i, const std::string& name, TIEFailureInfo* why = nullptr,
-                     TIESource* source = nullptr);
+  bool LoadImageFile(int i, const std::string& name, TIEFailureInfo* why = nullptr, TIESource* source = nullptr);
   // Handle of entry i's pixels in Store(), -1 when it has none.
   int PixelsOf(int i) const;
   // Size the image had before storing (for ietThumb: before the reduction).
@@ -368,7 +365,10 @@ class TThumbGrid : public TIEViewContract, public TIECaptionHost {
   virtual int TextWidth(const TIEFont& font, const std::string& text);
   // Draws the question mark glyph of the placeholder; false when not drawn (the
   // model then draws its own outline glyph).
-  virtual bool DrawPlaceholderGlyph(TIEBitmap& bmp) { (void)bmp; return false; }
+  virtual bool DrawPlaceholderGlyph(TIEBitmap& bmp) {
+    (void)bmp;
+    return false;
+  }
   virtual void HostInvalidate() {}
   // Arranges for EnsureLayout to run once the present event-loop turn is over;
   // false when there is no event loop (the model then lays out at once).
@@ -379,7 +379,10 @@ class TThumbGrid : public TIEViewContract, public TIECaptionHost {
   virtual void HostStartTimer(int ms) { (void)ms; }
   virtual void HostKillTimer() {}
   // Applies scroll bar visibility; returns the new client size (default: unchanged).
-  virtual void HostUpdateScrollBars(int& clientW, int& clientH) { (void)clientW; (void)clientH; }
+  virtual void HostUpdateScrollBars(int& clientW, int& clientH) {
+    (void)clientW;
+    (void)clientH;
+  }
   virtual bool HostHasFocus() const { return false; }
   virtual void HostTakeFocus() {}
   virtual void HostBackgroundReadDone() {}

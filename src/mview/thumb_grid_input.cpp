@@ -6,8 +6,7 @@
 
 namespace tavrelo {
 
-void TThumbGrid::MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift,
-                              bool ctrl) {
+void TThumbGrid::MousePress(int x, int y, bool leftButton, bool doubleClick, bool shift, bool ctrl) {
   if (doubleClick) return;  // the second press of a double click selects nothing
   EnsureLayout();
   HostTakeFocus();

@@ -69,10 +69,12 @@ void TThumbGrid::ComputeLayout() {
 
 int TThumbGrid::MaxScrollX() const {
   EnsureLayout();
-  return std::max(0, contentW_ - clientW_); }
+  return std::max(0, contentW_ - clientW_);
+}
 int TThumbGrid::MaxScrollY() const {
   EnsureLayout();
-  return std::max(0, contentH_ - clientH_); }
+  return std::max(0, contentH_ - clientH_);
+}
 
 void TThumbGrid::Relayout() {
   if (holdCount_ > 0 || relayouting_ || destroying_) return;
@@ -201,10 +203,8 @@ void TThumbGrid::ScrollBy(bool vertical, TScrollAction act, int thumbPos) {
     case TScrollAction::Bottom: v = maxS; break;
     case TScrollAction::Thumb: v = int(std::nearbyint(thumbPos * info.scale)); break;
   }
-  if (vertical)
-    SetViewY(v);
-  else
-    SetViewX(v);
+  if (vertical) SetViewY(v);
+  else SetViewX(v);
 }
 
 void TThumbGrid::WheelScroll(int delta) {

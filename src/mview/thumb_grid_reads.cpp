@@ -19,8 +19,7 @@ std::recursive_mutex& ThumbViewLock() {
 
 // What a read gave, into entry i: the placeholder for a failed read, the file's
 // record and background, the pixels, and the full size the file gives.
-void TThumbGrid::StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params,
-                             TColor background) {
+void TThumbGrid::StoreRead(int i, TIEBitmap& bitmap, bool failed, const TIOParamsVals& params, TColor background) {
   if (failed) DrawPlaceholder(bitmap, i);
   if (TIOParamsVals* rec = OwnMultiIO().ParamsOf(i)) rec->CopyParamsFrom(params);
   strip_.At(i)->background = background;
@@ -84,8 +83,7 @@ bool TThumbGrid::EnsurePixels(int i) {
     } else {
       TIEPlatformBitmap* pb = nullptr;
       OnImageIDRequest(*this, e.id, pb);
-      if (pb && pb->Width > 0 && pb->Height > 0 &&
-          pb->Bits.size() >= size_t(pb->RowBytes()) * size_t(pb->Height))
+      if (pb && pb->Width > 0 && pb->Height > 0 && pb->Bits.size() >= size_t(pb->RowBytes()) * size_t(pb->Height))
         bmp.CopyFrom(*pb);
     }
     if (bmp.HasPixels()) StoreBitmap(i, &bmp);

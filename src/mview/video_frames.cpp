@@ -33,8 +33,8 @@ std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double e
   std::vector<std::pair<int, double>> shown;
   // At or above the clip's own rate (over the range) sampling could only show
   // frames again and shift their times: the clip's frames keep their timing.
-  const auto inRange = std::count_if(starts.begin(), starts.end(),
-                                     [&](double s) { return s >= from - 1e-9 && s < to - 1e-9; });
+  const auto inRange =
+      std::count_if(starts.begin(), starts.end(), [&](double s) { return s >= from - 1e-9 && s < to - 1e-9; });
   const bool sampled = pick.Fps > 0 && pick.Fps * (to - from) < double(std::max<ptrdiff_t>(inRange, 1)) * (1 - 1e-6);
   if (sampled) {
     const double period = 1.0 / pick.Fps;
@@ -60,8 +60,7 @@ std::vector<TPickedFrame> PickFrames(const std::vector<double>& starts, double e
   return out;
 }
 
-int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
-                   TIEFailureInfo& why) {
+int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames, TIEFailureInfo& why) {
   why.Clear();
   if (!source.Ok()) {
     why = source.Failure();

@@ -42,7 +42,6 @@ class TIESource;
 // times the source listed at open (the frames before a cut when the file ends
 // early). Returns the number added; 0 with the reason in `why` when the source
 // holds no frame or the range is empty.
-int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames,
-                   TIEFailureInfo& why);
+int AddVideoFrames(TIESource& source, const TVideoPick& pick, std::vector<TFrameEntry>& frames, TIEFailureInfo& why);
 
 }  // namespace tavrelo

@@ -79,9 +79,7 @@ std::unique_ptr<TIEBitmap> NewRamBitmap() {
 }
 }  // namespace
 
-TIEVirtualDIBList::TIEVirtualDIBList(int cacheSize) : cacheSize_(std::max(1, cacheSize)) {
-  file_.Create(kGrowStep);
-}
+TIEVirtualDIBList::TIEVirtualDIBList(int cacheSize) : cacheSize_(std::max(1, cacheSize)) { file_.Create(kGrowStep); }
 
 TIEVirtualDIBList::~TIEVirtualDIBList() = default;
 
@@ -101,9 +99,7 @@ const TIEVirtualDIBList::Slot* TIEVirtualDIBList::SlotOf(int handle) const {
 bool TIEVirtualDIBList::IsValid(int handle) const { return SlotOf(handle) != nullptr; }
 int TIEVirtualDIBList::Width(int h) const { return SlotOf(h) ? SlotOf(h)->width : 0; }
 int TIEVirtualDIBList::Height(int h) const { return SlotOf(h) ? SlotOf(h)->height : 0; }
-TIEPixelType TIEVirtualDIBList::PixelType(int h) const {
-  return SlotOf(h) ? SlotOf(h)->type : ieNone;
-}
+TIEPixelType TIEVirtualDIBList::PixelType(int h) const { return SlotOf(h) ? SlotOf(h)->type : ieNone; }
 int TIEVirtualDIBList::OriginalWidth(int h) const { return SlotOf(h) ? SlotOf(h)->origW : 0; }
 int TIEVirtualDIBList::OriginalHeight(int h) const { return SlotOf(h) ? SlotOf(h)->origH : 0; }
 int64_t TIEVirtualDIBList::BlockOffset(int h) const { return SlotOf(h) ? SlotOf(h)->offset : -1; }
@@ -236,8 +232,8 @@ std::unique_ptr<TIEBitmap> TIEVirtualDIBList::ReadBlock(const Slot& s) {
   uint8_t head[kHeaderSize];
   if (!file_.ReadAt(s.offset, head, kHeaderSize)) return nullptr;
   const int bpp = s.type == ie1bw ? 1 : 24;
-  if (GetLE32(head) != 40 || GetLE32(head + 4) != uint32_t(s.width) ||
-      GetLE32(head + 8) != uint32_t(s.height) || head[14] != bpp)
+  if (GetLE32(head) != 40 || GetLE32(head + 4) != uint32_t(s.width) || GetLE32(head + 8) != uint32_t(s.height) ||
+      head[14] != bpp)
     return nullptr;
   auto bmp = NewRamBitmap();
   if (!bmp->AllocatePixels(s.width, s.height, s.type)) return nullptr;
@@ -352,8 +348,7 @@ void TIEVirtualDIBList::Evict() {
   Slot& s = slots_[size_t(victim)];
   if (s.dirty && s.cached) {
     // The image may have been edited in place: size and type must still match.
-    if (s.cached->Width() == s.width && s.cached->Height() == s.height)
-      WriteBlock(s, *s.cached);
+    if (s.cached->Width() == s.width && s.cached->Height() == s.height) WriteBlock(s, *s.cached);
   }
   s.dirty = false;
   s.cached.reset();

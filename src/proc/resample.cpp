@@ -62,8 +62,7 @@ Buffer ReadPacked(TIEBitmap& b, int channels) {
   const int w = b.Width(), h = b.Height();
   Buffer out(size_t(w) * size_t(h) * size_t(channels));
   for (int y = 0; y < h; ++y)
-    std::memcpy(&out[size_t(y) * size_t(w) * size_t(channels)], b.RowPointer(y),
-                size_t(w) * size_t(channels));
+    std::memcpy(&out[size_t(y) * size_t(w) * size_t(channels)], b.RowPointer(y), size_t(w) * size_t(channels));
   return out;
 }
 
@@ -141,8 +140,7 @@ void Nearest(TIEBitmap& src, TIEBitmap& dst, Reporter& report) {
       }
     } else {
       for (int j = 0; j < dw; ++j)
-        std::memcpy(&drow[size_t(j) * size_t(bytes)], &srow[size_t(cmap[size_t(j)]) * size_t(bytes)],
-                    size_t(bytes));
+        std::memcpy(&drow[size_t(j) * size_t(bytes)], &srow[size_t(cmap[size_t(j)]) * size_t(bytes)], size_t(bytes));
     }
     std::memcpy(dst.RowPointer(l), drow.data(), drow.size());
     report(l * 100 / (dh + 0.5));
@@ -176,8 +174,8 @@ inline int Lerp(int a, int b, int frac) { return a + (((b - a) * frac) >> kFracB
 // Horizontal pass of C interleaved channels: src sw x sh into work dw x sh.
 // enlarge: interpolate between start and its right neighbour; otherwise average
 // the window start..end.
-void LinearHorizontal(const Buffer& src, int sw, int sh, Buffer& work, int dw, int C,
-                      const LinearTables& t, bool enlarge, Reporter& report, double total) {
+void LinearHorizontal(const Buffer& src, int sw, int sh, Buffer& work, int dw, int C, const LinearTables& t,
+                      bool enlarge, Reporter& report, double total) {
   work.assign(size_t(dw) * size_t(sh) * size_t(C), 0);
   for (int k = 0; k < sh; ++k) {
     const uint8_t* s = &src[size_t(k) * size_t(sw) * size_t(C)];
@@ -186,8 +184,7 @@ void LinearHorizontal(const Buffer& src, int sw, int sh, Buffer& work, int dw, i
       const int p = t.start[size_t(j)];
       if (enlarge) {
         const int q = std::min(p + 1, sw - 1);
-        for (int c = 0; c < C; ++c)
-          w[j * C + c] = uint8_t(Lerp(s[p * C + c], s[q * C + c], t.frac[size_t(j)]));
+        for (int c = 0; c < C; ++c) w[j * C + c] = uint8_t(Lerp(s[p * C + c], s[q * C + c], t.frac[size_t(j)]));
       } else {
         const int e = t.end[size_t(j)];
         const int n = e - p + 1;
@@ -203,8 +200,8 @@ void LinearHorizontal(const Buffer& src, int sw, int sh, Buffer& work, int dw, i
 }
 
 // Vertical pass of C channels: work dw x sh into out dw x dh.
-void LinearVertical(const Buffer& work, int dw, int sh, Buffer& out, int dh, int C, double dy,
-                    bool enlarge, Reporter& report, double total) {
+void LinearVertical(const Buffer& work, int dw, int sh, Buffer& out, int dh, int C, double dy, bool enlarge,
+                    Reporter& report, double total) {
   out.assign(size_t(dw) * size_t(dh) * size_t(C), 0);
   const size_t rowLen = size_t(dw) * size_t(C);
   std::vector<int> sums(rowLen);
@@ -246,8 +243,7 @@ Buffer FastLinear(const Buffer& src, int sw, int sh, int dw, int dh, int C, Repo
 }
 
 // One-bit source (as grey 0/255) into grey.
-Buffer OneBitFastLinear(const Buffer& grey, const Buffer& bits01, int sw, int sh, int dw, int dh,
-                        Reporter& report) {
+Buffer OneBitFastLinear(const Buffer& grey, const Buffer& bits01, int sw, int sh, int dw, int dh, Reporter& report) {
   const double dx = double(dw) / sw, dy = double(dh) / sh;
   if (dx == 1.0 && dy == 1.0) return grey;
   if (dx >= 1.0 || dy >= 1.0) {
@@ -306,8 +302,7 @@ using ContribList = std::vector<std::vector<Contributor>>;
 
 ContribList MakeContributors(int srcLen, int dstLen, TResampleFilter filter) {
   const double support = ResampleSupport(filter);
-  const double scale = (srcLen == 1 || dstLen == 1) ? double(dstLen) / srcLen
-                                                    : double(dstLen - 1) / (srcLen - 1);
+  const double scale = (srcLen == 1 || dstLen == 1) ? double(dstLen) / srcLen : double(dstLen - 1) / (srcLen - 1);
   ContribList list(static_cast<size_t>(dstLen));
   for (int i = 0; i < dstLen; ++i) {
     const double center = i / scale;
@@ -351,8 +346,8 @@ void KernelRow(const uint8_t* s, uint8_t* w, const ContribList& cx, int dw) {
   }
 }
 
-Buffer KernelResample(const Buffer& src, int sw, int sh, int dw, int dh, int C,
-                      TResampleFilter filter, Reporter& report) {
+Buffer KernelResample(const Buffer& src, int sw, int sh, int dw, int dh, int C, TResampleFilter filter,
+                      Reporter& report) {
   const double total = sh + dw + 0.5;
   const ContribList cx = MakeContributors(sw, dw, filter);
   Buffer work(size_t(dw) * size_t(sh) * size_t(C));
@@ -392,8 +387,7 @@ bool IsKernel(TResampleFilter f) { return f >= rfTriangle && f <= rfLinear; }
 // kernels: a tent for bilinear, a Catmull-Rom cubic for bicubic.
 TResampleFilter AreaKernel(TResampleFilter f) { return f == rfBilinear ? rfTriangle : f; }
 
-Buffer FilterPlane(const Buffer& src, int sw, int sh, int dw, int dh, int C,
-                   TResampleFilter filter, Reporter& report) {
+Buffer FilterPlane(const Buffer& src, int sw, int sh, int dw, int dh, int C, TResampleFilter filter, Reporter& report) {
   if (filter == rfFastLinear) return FastLinear(src, sw, sh, dw, dh, C, report);
   if (sw == 0 || sh == 0 || (sw < 2 && sh < 2)) return {};
   return KernelResample(src, sw, sh, dw, dh, C, AreaKernel(filter), report);
@@ -422,9 +416,14 @@ void GreyTransparent(TIEBitmap& src) {
 
 double ResampleSupport(TResampleFilter filter) {
   switch (filter) {
-    case rfTriangle: case rfHermite: case rfNearest: case rfLinear: return 1.0;
+    case rfTriangle:
+    case rfHermite:
+    case rfNearest:
+    case rfLinear: return 1.0;
     case rfBell: return 1.5;
-    case rfBSpline: case rfMitchell: case rfBicubic: return 2.0;
+    case rfBSpline:
+    case rfMitchell:
+    case rfBicubic: return 2.0;
     case rfLanczos3: return 3.0;
     default: return 0.0;
   }
@@ -433,10 +432,8 @@ double ResampleSupport(TResampleFilter filter) {
 double ResampleKernel(TResampleFilter filter, double x) {
   const double a = std::fabs(x);
   switch (filter) {
-    case rfTriangle:
-      return a < 1.0 ? 1.0 - a : 0.0;
-    case rfHermite:
-      return a < 1.0 ? (2.0 * a - 3.0) * a * a + 1.0 : 0.0;
+    case rfTriangle: return a < 1.0 ? 1.0 - a : 0.0;
+    case rfHermite: return a < 1.0 ? (2.0 * a - 3.0) * a * a + 1.0 : 0.0;
     case rfBell:
       if (a < 0.5) return 0.75 - a * a;
       if (a < 1.5) return 0.5 * (a - 1.5) * (a - 1.5);
@@ -445,27 +442,23 @@ double ResampleKernel(TResampleFilter filter, double x) {
       if (a < 1.0) return 0.5 * a * a * a - a * a + 2.0 / 3.0;
       if (a < 2.0) return (2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0;
       return 0.0;
-    case rfLanczos3:
-      return a < 3.0 ? Sinc(x) * Sinc(x / 3.0) : 0.0;
+    case rfLanczos3: return a < 3.0 ? Sinc(x) * Sinc(x / 3.0) : 0.0;
     case rfMitchell:
       if (a < 1.0) return (7.0 * a * a * a - 12.0 * a * a + 16.0 / 3.0) / 6.0;
       if (a < 2.0) return (-(7.0 / 3.0) * a * a * a + 12.0 * a * a - 20.0 * a + 32.0 / 3.0) / 6.0;
       return 0.0;
-    case rfNearest:
-      return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;
-    case rfLinear:
-      return (x >= -1.0 && x < 1.0) ? 1.0 - a : 0.0;
+    case rfNearest: return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;
+    case rfLinear: return (x >= -1.0 && x < 1.0) ? 1.0 - a : 0.0;
     case rfBicubic:  // Catmull-Rom
       if (a < 1.0) return 1.5 * a * a * a - 2.5 * a * a + 1.0;
       if (a < 2.0) return -0.5 * a * a * a + 2.5 * a * a - 4.0 * a + 2.0;
       return 0.0;
-    default:
-      return 0.0;
+    default: return 0.0;
   }
 }
 
-void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter,
-                  const TIEProgressEvent& progress, void* sender) {
+void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter, const TIEProgressEvent& progress,
+                  void* sender) {
   const int sw = source.Width(), sh = source.Height();
   const int dw = dest.Width(), dh = dest.Height();
   if (!source.HasPixels() || dw <= 0 || dh <= 0) return;
@@ -498,8 +491,7 @@ void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter,
   TIEBitmap* sa = source.AlphaPlane();
   TIEBitmap* da = dest.AlphaPlane();
   if (!sa || !da) return;
-  if (da->Width() != dw || da->Height() != dh || da->PixelType() != ie8gray)
-    da->AllocatePixels(dw, dh, ie8gray);
+  if (da->Width() != dw || da->Height() != dh || da->PixelType() != ie8gray) da->AllocatePixels(dw, dh, ie8gray);
   const TIEProgressEvent none;
   Reporter quiet(none, nullptr);
   AccessScope access(*sa, *da);
@@ -508,8 +500,7 @@ void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter,
     return;
   }
   Buffer a = ReadPacked(*sa, 1);
-  const TResampleFilter af =
-      (filter == rfBilinear || filter == rfBicubic) ? rfFastLinear : filter;
+  const TResampleFilter af = (filter == rfBilinear || filter == rfBicubic) ? rfFastLinear : filter;
   Buffer out = FilterPlane(a, sw, sh, dw, dh, 1, af, quiet);
   if (!out.empty()) WritePacked(*da, out, 1);
 }

@@ -10,8 +10,8 @@
 namespace tavrelo {
 
 enum TResampleFilter : uint8_t {
-  rfNone = 0,       // nearest pixel, every pixel type
-  rfTriangle = 1,   // kernel filters, separable, weights scaled by 256
+  rfNone = 0,      // nearest pixel, every pixel type
+  rfTriangle = 1,  // kernel filters, separable, weights scaled by 256
   rfHermite = 2,
   rfBell = 3,
   rfBSpline = 4,
@@ -32,8 +32,8 @@ enum TResampleFilter : uint8_t {
 // not bleed black into their neighbours. Filtered resampling of ie8pal, ie8gray,
 // ie16gray and ie32f sources writes nothing.
 // progress (optional) receives whole percentages with sender.
-void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter,
-                  const TIEProgressEvent& progress = {}, void* sender = nullptr);
+void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter, const TIEProgressEvent& progress = {},
+                  void* sender = nullptr);
 
 // Kernel value of a filter (0 outside its support; rfNone, rfFastLinear,
 // rfBilinear and rfBicubic have none and give 0) and its support.

@@ -61,9 +61,7 @@ QImage ResampledQImage(const QImage& source, int w, int h, TResampleFilter filte
   return ResampledQImage(b, w, h, filter);
 }
 
-TImageView::TImageView(QWidget* parent) : TIEView(parent) {
-  setMinimumSize(16, 16);
-}
+TImageView::TImageView(QWidget* parent) : TIEView(parent) { setMinimumSize(16, 16); }
 
 void TImageView::SetPicture(const QImage& picture, const QImage& fitted) {
   picture_ = picture;

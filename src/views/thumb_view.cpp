@@ -171,8 +171,7 @@ void TThumbView::SetWallPaper(const QImage& img) {
 QPoint TThumbView::ToClient(const QPoint& wp) const { return wp - ClientFrame().topLeft(); }
 
 QRect TThumbView::CellRect(int i) const {
-  return QRect(ClientFrame().left() + CellLeft(i), ClientFrame().top() + CellTop(i), ThumbWidth(),
-               ThumbHeight());
+  return QRect(ClientFrame().left() + CellLeft(i), ClientFrame().top() + CellTop(i), ThumbWidth(), ThumbHeight());
 }
 
 // ------------------------------------------------------------ scroll bars
@@ -269,7 +268,8 @@ void TThumbView::HostTakeFocus() {
 
 void TThumbView::HostBackgroundReadDone() {
   // Called on a reader thread: store the pixels on the user-interface thread.
-  QMetaObject::invokeMethod(this, [this] { DeliverBackgroundReads(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { DeliverBackgroundReads(); }, Qt::QueuedConnection);
 }
 
 bool TThumbView::HostScheduleLayout() {
@@ -307,8 +307,8 @@ TIEMouseButton ButtonOf(Qt::MouseButton b) {
 void TThumbView::mousePressEvent(QMouseEvent* e) {
   const QPoint c = ToClient(e->position().toPoint());
   if (OnMouseDown) OnMouseDown(*this, ButtonOf(e->button()), e->modifiers(), c.x(), c.y());
-  MousePress(c.x(), c.y(), e->button() == Qt::LeftButton, false,
-             e->modifiers() & Qt::ShiftModifier, e->modifiers() & Qt::ControlModifier);
+  MousePress(c.x(), c.y(), e->button() == Qt::LeftButton, false, e->modifiers() & Qt::ShiftModifier,
+             e->modifiers() & Qt::ControlModifier);
 }
 
 void TThumbView::mouseDoubleClickEvent(QMouseEvent* e) {
@@ -343,8 +343,7 @@ void TThumbView::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_PageDown: k = TIEKey::PageDown; break;
     default: break;
   }
-  if (k == TIEKey::Other ||
-      !KeyPress(k, e->modifiers() & Qt::ShiftModifier, e->modifiers() & Qt::ControlModifier))
+  if (k == TIEKey::Other || !KeyPress(k, e->modifiers() & Qt::ShiftModifier, e->modifiers() & Qt::ControlModifier))
     QWidget::keyPressEvent(e);
 }
 
@@ -366,8 +365,7 @@ void TThumbView::paintEvent(QPaintEvent*) {
   p.drawImage(f.topLeft(), backBuffer_);
   // The corner between two scroll bars.
   if (hbar_->isVisible() && vbar_->isVisible())
-    p.fillRect(QRect(vbar_->x(), hbar_->y(), vbar_->width(), hbar_->height()),
-               palette().color(QPalette::Window));
+    p.fillRect(QRect(vbar_->x(), hbar_->y(), vbar_->width(), hbar_->height()), palette().color(QPalette::Window));
   PaintBorder(p);
 }
 
@@ -405,9 +403,9 @@ void TThumbView::DrawView(QImage& target) {
           break;
         }
       }
-      const bool marked = i == SelectedIndex() ||
-                          (EnableMultiSelect && std::find(MultiSelected().begin(), MultiSelected().end(), i) !=
-                                                    MultiSelected().end());
+      const bool marked =
+          i == SelectedIndex() ||
+          (EnableMultiSelect && std::find(MultiSelected().begin(), MultiSelected().end(), i) != MultiSelected().end());
       const bool sel = marked && VisibleSelection() && DisplayMode() == mdGrid;
       DrawCell(p, i, sel);
       if (OnDrawProgress && total > 1) OnDrawProgress(*this, (i - first) * 100 / total, i);
@@ -422,16 +420,15 @@ void TThumbView::SetEmptyInfoText(const std::string& text) {
   HostInvalidate();
 }
 
-void TThumbView::DrawCaption(QPainter& p, TIEMText& t, int x, int y, bool highlight, bool centred,
-                             int cx, const std::string* shown) {
+void TThumbView::DrawCaption(QPainter& p, TIEMText& t, int x, int y, bool highlight, bool centred, int cx,
+                             const std::string* shown) {
   QFont f = ToQFont(t.Font);
   if (shown) f.setItalic(true);
   const QFontMetrics fm(f);
   const int W = ThumbWidth();
-  const QString text = QString::fromStdString(
-      ShortenCaption(shown ? *shown : t.Text(), W, [&](const std::string& s) {
-        return fm.horizontalAdvance(QString::fromStdString(s));
-      }));
+  const QString text = QString::fromStdString(ShortenCaption(shown ? *shown : t.Text(), W, [&](const std::string& s) {
+    return fm.horizontalAdvance(QString::fromStdString(s));
+  }));
   const int tw = fm.horizontalAdvance(text), th = fm.height();
   if (centred) x = cx + (W - tw) / 2;
   const QColor fg = highlight ? QtColor(clHighlightText) : QtColor(t.Font.Color);
@@ -484,17 +481,15 @@ void TThumbView::DrawCell(QPainter& p, int i, bool s) {
     const int hb = fm.height();
     strip = hb + 3;
     p.fillRect(QRect(cx, cy + H - hb - 1, W, hb + 1), acdSel ? QtColor(clHighlight) : QtColor(bottom.Background));
-    const std::string shortText = ShortenCaption(bottom.Text(), W, [&](const std::string& t) {
-      return fm.horizontalAdvance(QString::fromStdString(t));
-    });
+    const std::string shortText = ShortenCaption(
+        bottom.Text(), W, [&](const std::string& t) { return fm.horizontalAdvance(QString::fromStdString(t)); });
     const int tw = fm.horizontalAdvance(QString::fromStdString(shortText));
     DrawCaption(p, bottom, cx + (W - tw - 2) / 2 + 1, cy + H - hb - 1, acdSel, false, cx);
   }
   if (Style() == iemsACD) {
     const QColor grey(128, 128, 128), white(255, 255, 255), black(0, 0, 0);
     if (drewImage) Frame3D(p, x0, y0, x0 + w - 1, y0 + h - 1, grey, white);
-    if (U + B > 0 || !infoText.empty())
-      Frame3D(p, cx, cy, cx + W - 1, cy + H - 1 - strip, white, black);
+    if (U + B > 0 || !infoText.empty()) Frame3D(p, cx, cy, cx + W - 1, cy + H - 1 - strip, white, black);
     if (!bottom.Text().empty()) Frame3D(p, cx, cy + H - strip + 2, cx + W - 1, cy + H - 1, grey, white);
   }
   if (OnImageDraw) OnImageDraw(*this, i, cx, cy, p);
@@ -502,8 +497,7 @@ void TThumbView::DrawCell(QPainter& p, int i, bool s) {
     Outline(p, cx - k, cy - k, cx + W + k - 1, cy + H + k - 1, QtColor(ThumbnailsBorderColor()));
   if (s && SelectionStyle() != iessACD) {
     const int n = hasFocus() ? SelectionWidth() : 1;
-    for (int k = 1; k <= n; ++k)
-      Outline(p, cx - k, cy - k, cx + W + k - 1, cy + H + k - 1, QtColor(SelectionColor()));
+    for (int k = 1; k <= n; ++k) Outline(p, cx - k, cy - k, cx + W + k - 1, cy + H + k - 1, QtColor(SelectionColor()));
   }
 }
 

@@ -44,7 +44,8 @@ QApplication& EditApp() {
   auto* a = new TApplication(argc, argv);
   QStandardPaths::setTestModeEnabled(true);
   QCoreApplication::setOrganizationName("tavrelo-test");
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(tt::TempDir()) + "/settings");
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(tt::TempDir()) + "/settings");
   return *a;
 }
 
@@ -59,17 +60,23 @@ const EditFixtures& EditFiles() {
   static EditFixtures f = [] {
     EditFixtures x;
     const std::string dir = tt::TempDir();
-    const std::string script = "from PIL import Image\n"
-                               "def pic(tint):\n"
-                               "  im = Image.new('RGB', (40, 30))\n"
-                               "  for y in range(30):\n"
-                               "    for x in range(40): im.putpixel((x, y), ((x * 6) // 32 * 32, (y * 8) // 32 * 32, tint))\n"
-                               "  return im\n"
-                               "pic(0).save('" + dir + "/strip_a.png')\n"
-                               "pic(255).save('" + dir + "/strip_b.png')\n"
-                               "p = Image.new('RGBA', (20, 10), (250, 120, 0, 255))\n"
-                               "for x in range(10): p.putpixel((x, 2), (0, 0, 0, 0))\n"
-                               "p.save('" + dir + "/strip.png')\n";
+    const std::string script =
+        "from PIL import Image\n"
+        "def pic(tint):\n"
+        "  im = Image.new('RGB', (40, 30))\n"
+        "  for y in range(30):\n"
+        "    for x in range(40): im.putpixel((x, y), ((x * 6) // 32 * 32, (y * 8) // 32 * 32, tint))\n"
+        "  return im\n"
+        "pic(0).save('" +
+        dir +
+        "/strip_a.png')\n"
+        "pic(255).save('" +
+        dir +
+        "/strip_b.png')\n"
+        "p = Image.new('RGBA', (20, 10), (250, 120, 0, 255))\n"
+        "for x in range(10): p.putpixel((x, 2), (0, 0, 0, 0))\n"
+        "p.save('" +
+        dir + "/strip.png')\n";
     const std::string path = dir + "/strip_fixtures.py";
     FILE* s = fopen(path.c_str(), "w");
     fputs(script.c_str(), s);
@@ -99,13 +106,14 @@ struct Shown {
 std::vector<std::string> DecodedFrames(const std::string& gif) {
   const std::string script = tt::TempDir() + "/frames_of.py";
   if (FILE* s = fopen(script.c_str(), "w")) {
-    fputs("import sys, hashlib\nfrom PIL import Image, ImageSequence\n"
-          "im = Image.open(sys.argv[1])\n"
-          "for f in ImageSequence.Iterator(im):\n"
-          "  r = f.convert('RGBA')\n"
-          "  px = bytes(b for p in r.getdata() for b in (p if p[3] else (0, 0, 0, 0)))\n"
-          "  print(r.size[0], r.size[1], f.info.get('duration'), hashlib.md5(px).hexdigest())\n",
-          s);
+    fputs(
+        "import sys, hashlib\nfrom PIL import Image, ImageSequence\n"
+        "im = Image.open(sys.argv[1])\n"
+        "for f in ImageSequence.Iterator(im):\n"
+        "  r = f.convert('RGBA')\n"
+        "  px = bytes(b for p in r.getdata() for b in (p if p[3] else (0, 0, 0, 0)))\n"
+        "  print(r.size[0], r.size[1], f.info.get('duration'), hashlib.md5(px).hexdigest())\n",
+        s);
     fclose(s);
   }
   std::string out;
@@ -193,24 +201,47 @@ TEST_F(FrameEditsTest, EachEditUndoRedoAndTheSameFramesAsMake) {
     bool oneFile = false;           // the animation alone (make takes every Nth of each file)
   };
   const Case cases[] = {
-      {"crop", [](TForm1& w) { return w.EditPictures(TFrameOp::Crop(5, 2, 12, 7)); },
-       [](const auto& s) { return Edited(s, TFrameOp::Crop(5, 2, 12, 7)); }, {"--crop", "5,2,12,7"}},
-      {"resize", [](TForm1& w) { return w.EditPictures(TFrameOp::ResizePercent(50)); },
-       [](const auto& s) { return Edited(s, TFrameOp::ResizePercent(50)); }, {}},
-      {"rotate", [](TForm1& w) { return w.EditPictures(TFrameOp::Rotate(90)); },
-       [](const auto& s) { return Edited(s, TFrameOp::Rotate(90)); }, {"--rotate", "90"}},
-      {"flip", [](TForm1& w) { return w.EditPictures(TFrameOp::Flip(false)); },
-       [](const auto& s) { return Edited(s, TFrameOp::Flip(false)); }, {"--flip", "h"}},
-      {"reverse", [](TForm1& w) { return w.ReverseFrames(), true; },
-       [](const auto& s) { return Picked(s, ReversePicks(4)); }, {"--reverse"}},
-      {"ping-pong", [](TForm1& w) { return w.PingPongFrames(), true; },
-       [](const auto& s) { return Picked(s, PingPongPicks(4)); }, {"--pingpong"}},
-      {"speed", [](TForm1& w) { return w.SpeedFrames(2), true; },
-       [&](const auto& s) { return Picked(s, SpeedPicks(delays, 50, 2)); }, {"--speed", "2"}},
-      {"drop duplicates", [](TForm1& w) { return w.DedupeFrames(0), true; },
-       [](const auto& s) { return Picked(s, {{0, 300}, {2, -1}, {3, -1}}); }, {"--dedupe"}},
-      {"every second", [](TForm1& w) { return w.KeepEveryNth(2), true; },
-       [](const auto& s) { return Picked(s, {{0, 300}, {2, -1}}); }, {"--every", "2"}, true},
+      {"crop",
+       [](TForm1& w) { return w.EditPictures(TFrameOp::Crop(5, 2, 12, 7)); },
+       [](const auto& s) { return Edited(s, TFrameOp::Crop(5, 2, 12, 7)); },
+       {"--crop", "5,2,12,7"}},
+      {"resize",
+       [](TForm1& w) { return w.EditPictures(TFrameOp::ResizePercent(50)); },
+       [](const auto& s) { return Edited(s, TFrameOp::ResizePercent(50)); },
+       {}},
+      {"rotate",
+       [](TForm1& w) { return w.EditPictures(TFrameOp::Rotate(90)); },
+       [](const auto& s) { return Edited(s, TFrameOp::Rotate(90)); },
+       {"--rotate", "90"}},
+      {"flip",
+       [](TForm1& w) { return w.EditPictures(TFrameOp::Flip(false)); },
+       [](const auto& s) { return Edited(s, TFrameOp::Flip(false)); },
+       {"--flip", "h"}},
+      {"reverse",
+       [](TForm1& w) { return w.ReverseFrames(), true; },
+       [](const auto& s) { return Picked(s, ReversePicks(4)); },
+       {"--reverse"}},
+      {"ping-pong",
+       [](TForm1& w) { return w.PingPongFrames(), true; },
+       [](const auto& s) { return Picked(s, PingPongPicks(4)); },
+       {"--pingpong"}},
+      {"speed",
+       [](TForm1& w) { return w.SpeedFrames(2), true; },
+       [&](const auto& s) { return Picked(s, SpeedPicks(delays, 50, 2)); },
+       {"--speed", "2"}},
+      {"drop duplicates",
+       [](TForm1& w) { return w.DedupeFrames(0), true; },
+       [](const auto& s) {
+         return Picked(s, {{0, 300}, {2, -1}, {3, -1}});
+       },
+       {"--dedupe"}},
+      {"every second",
+       [](TForm1& w) { return w.KeepEveryNth(2), true; },
+       [](const auto& s) {
+         return Picked(s, {{0, 300}, {2, -1}});
+       },
+       {"--every", "2"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +264,8 @@ TEST_F(FrameEditsTest, EachEditUndoRedoAndTheSameFramesAsMake) {
     if (!c.make.empty()) {
       const std::string made = tt::TempDir() + "/make_" + std::to_string(&c - cases) + ".gif";
       // The window writes whole frames unless told otherwise.
-      std::string cmd = std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli make -q --no-auto --no-optimize -o '" + made + "'";
+      std::string cmd =
+          std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli make -q --no-auto --no-optimize -o '" + made + "'";
       for (const std::string& o : c.make) cmd += " '" + o + "'";
       cmd += " '" + f.gif.toStdString() + "'" + (c.oneFile ? "" : " '" + f.png.toStdString() + "'");
       ASSERT_EQ(tt::RunCommand(cmd + " 2>&1"), 0) << cmd;

@@ -217,7 +217,8 @@ while d[pos] != 0x3B:
         print('frame', fw, fh, delay)
     else:
         raise SystemExit('stray byte at %d' % pos)
-)PY", s);
+)PY",
+            s);
       fclose(s);
       return p;
     }();
@@ -231,7 +232,8 @@ while d[pos] != 0x3B:
   // Frame count as Pillow sees it (the independent reader).
   int PillowFrames(const QString& path) {
     std::string out;
-    tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).n_frames)\" '" +
+    tt::RunCommand(tt::Python() +
+                       " -c \"import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).n_frames)\" '" +
                        path.toStdString() + "'",
                    &out);
     return QString::fromStdString(out).trimmed().toInt();
@@ -289,8 +291,8 @@ TEST_F(MainWindowTest, StartState) {
   EXPECT_FALSE(form->TrackBar1->isEnabled());
   EXPECT_EQ(form->SpinEdit1->value(), 50);
   EXPECT_EQ(form->focusWidget(), form->Edit1);
-  for (QWidget* w : {(QWidget*)form->bConvert, (QWidget*)form->sbBreak, (QWidget*)form->bRemove,
-                     (QWidget*)form->bClear, (QWidget*)form->bSetDelayOne, (QWidget*)form->bSetDelayAll})
+  for (QWidget* w : {(QWidget*)form->bConvert, (QWidget*)form->sbBreak, (QWidget*)form->bRemove, (QWidget*)form->bClear,
+                     (QWidget*)form->bSetDelayOne, (QWidget*)form->bSetDelayAll})
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   for (QWidget* w : {(QWidget*)form->SpeedButton1, (QWidget*)form->sbAbout, (QWidget*)form->PlayGifButn,
                      (QWidget*)form->StopGifButn})
@@ -322,9 +324,27 @@ TEST_F(MainWindowTest, StartState) {
   }
   QStringList top;
   for (QAction* a : form->PopupMenu1->actions()) top << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(top, QStringList({"AddFile(s)", "-", "Edit", "Delay time", "-", "Play", "Stop", "-", "Remove", "Clear", "Undo",
-                              "Redo", "-", "Create", "Break", "Output options...", "-", "Play written file", "Show in folder",
-                              "-", "About",
+  EXPECT_EQ(top, QStringList({"AddFile(s)",
+                              "-",
+                              "Edit",
+                              "Delay time",
+                              "-",
+                              "Play",
+                              "Stop",
+                              "-",
+                              "Remove",
+                              "Clear",
+                              "Undo",
+                              "Redo",
+                              "-",
+                              "Create",
+                              "Break",
+                              "Output options...",
+                              "-",
+                              "Play written file",
+                              "Show in folder",
+                              "-",
+                              "About",
                               "Quit"}));
 }
 
@@ -630,10 +650,9 @@ TEST_F(MainWindowTest, CreateWritesEveryFrameWithDelaysCommentAndLoop) {
   EXPECT_FALSE(form->pmBreak1->isEnabled());
 
   // 100, 55 -> 5 (hundredths drop the remainder), 250, 50 from the box, 300, 40.
-  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10",
-                                                              "frame 50 30 5", "frame 50 30 25", "frame 50 30 5",
-                                                              "frame 50 30 30", "frame 50 30 4",
-                                                              "comment one| |three"}));
+  EXPECT_EQ(ReadGif(OutputFile()),
+            (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10", "frame 50 30 5", "frame 50 30 25",
+                                      "frame 50 30 5", "frame 50 30 30", "frame 50 30 4", "comment one| |three"}));
   EXPECT_EQ(PillowFrames(OutputFile()), 6);
 }
 
@@ -647,7 +666,8 @@ TEST_F(MainWindowTest, CreateWritesTheKindChosenBesideTheOutputName) {
   SetOutput("kinds");
   ASSERT_EQ(form->OutputTypeBox->currentText(), "GIF");
   std::vector<std::string> kinds;
-  for (int i = 0; i < form->OutputTypeBox->count(); ++i) kinds.push_back(form->OutputTypeBox->itemText(i).toStdString());
+  for (int i = 0; i < form->OutputTypeBox->count(); ++i)
+    kinds.push_back(form->OutputTypeBox->itemText(i).toStdString());
   EXPECT_EQ(kinds, (std::vector<std::string>{"GIF", "WebP", "APNG", "MP4", "WebM"}));
   form->OutputTypeBox->setCurrentText("WebP");
   form->bConvert->click();
@@ -657,8 +677,10 @@ TEST_F(MainWindowTest, CreateWritesTheKindChosenBesideTheOutputName) {
   EXPECT_EQ(PillowFrames(webp), 4);
   // Delays kept to the millisecond (a GIF would store 50 for the 55).
   std::string out;
-  tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image, ImageSequence\n"
-                 "print([f.convert('RGBA') and f.info['duration'] for f in ImageSequence.Iterator(Image.open(sys.argv[1]))])\" '" +
+  tt::RunCommand(tt::Python() +
+                     " -c \"import sys\nfrom PIL import Image, ImageSequence\n"
+                     "print([f.convert('RGBA') and f.info['duration'] for f in "
+                     "ImageSequence.Iterator(Image.open(sys.argv[1]))])\" '" +
                      webp.toStdString() + "'",
                  &out);
   EXPECT_EQ(out, "[100, 55, 250, 50]\n");
@@ -697,8 +719,8 @@ TEST_F(MainWindowTest, BreakOrClearWhileAClipComesIn) {
   ASSERT_EQ(tt::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 60 -c:v mjpeg '" +
                            clip.toStdString() + "'"),
             0);
-  for (QAbstractButton* press : {static_cast<QAbstractButton*>(form->sbBreak),
-                                 static_cast<QAbstractButton*>(form->bClear)}) {
+  for (QAbstractButton* press :
+       {static_cast<QAbstractButton*>(form->sbBreak), static_cast<QAbstractButton*>(form->bClear)}) {
     SCOPED_TRACE(press->objectName().toStdString());
     form->bClearClick();
     BoxCloser boxes;
@@ -763,10 +785,13 @@ TEST_F(MainWindowTest, AutoBitsDecidesTheColourDepth) {
 
   auto colours = [&](const QString& path, int frame) {
     std::string out;
-    tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
-                                  "im.seek(" + std::to_string(frame) +
+    tt::RunCommand(tt::Python() +
+                       " -c \"import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
+                       "im.seek(" +
+                       std::to_string(frame) +
                        ")\nprint(len(im.convert('RGB').getcolors(4096)), max(max(c)-min(c) for n,c in "
-                       "im.convert('RGB').getcolors(4096)))\" '" + path.toStdString() + "'",
+                       "im.convert('RGB').getcolors(4096)))\" '" +
+                       path.toStdString() + "'",
                    &out);
     return QString::fromStdString(out).trimmed();
   };
@@ -941,9 +966,8 @@ TEST_F(MainWindowTest, EscapeClosesWhatIsOpenBeforeItQuits) {
   EXPECT_FALSE(form->PopupMenu1->isVisible());
   EXPECT_TRUE(form->isVisible());
   // The open dialog.
-  auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow, [](TOpenImageDialog* d) {
-    QTest::keyClick(d->Dialog(), Qt::Key_Escape);
-  });
+  auto c = QObject::connect(form->OpenImageDialog1, &TOpenImageDialog::OnShow,
+                            [](TOpenImageDialog* d) { QTest::keyClick(d->Dialog(), Qt::Key_Escape); });
   form->SpeedButton1->click();
   QObject::disconnect(c);
   EXPECT_TRUE(form->isVisible());
@@ -1144,7 +1168,8 @@ p = [Image.new('RGB', (120, 100), (20 * i, 200 - 15 * i, 60)) for i in range(10)
 p[0].save(d + '/pages.tif', save_all=True, append_images=p[1:3])
 p[0].save(d + '/ten.tif', save_all=True, append_images=p[1:])
 open(d + '/cut.tif', 'wb').write(open(d + '/ten.tif', 'rb').read()[:300000])
-)PY", s);
+)PY",
+        s);
   fclose(s);
   ASSERT_EQ(tt::RunCommand(tt::Python() + " " + script + " " + dir), 0);
   ASSERT_EQ(tt::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=25 -frames:v 3 -c:v mpeg4 " + dir +
@@ -1405,12 +1430,13 @@ TEST_F(MainWindowTest, ShowInFolderSaysWhyWhenNothingCanShowTheFolder) {
 
 TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles) {
   const QString dir = QString::fromStdString(tt::TempDir());
-  ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
-                                          "a = [Image.new('P', (8, 8), c) for c in (1, 2)]\n"
-                                          "a[0].save(sys.argv[1] + '/once.gif', save_all=True, append_images=a[1:])\n"
-                                          "a[0].save(sys.argv[1] + '/twice.gif', save_all=True, append_images=a[1:], "
-                                          "loop=1)\" '" +
-                                          dir.toStdString() + "'"),
+  ASSERT_EQ(tt::RunCommand(tt::Python() +
+                           " -c \"import sys\nfrom PIL import Image\n"
+                           "a = [Image.new('P', (8, 8), c) for c in (1, 2)]\n"
+                           "a[0].save(sys.argv[1] + '/once.gif', save_all=True, append_images=a[1:])\n"
+                           "a[0].save(sys.argv[1] + '/twice.gif', save_all=True, append_images=a[1:], "
+                           "loop=1)\" '" +
+                           dir.toStdString() + "'"),
             0);
   // Frames shown by Step from the start until the animation stops.
   struct Case {
@@ -1455,11 +1481,12 @@ TEST_F(MainWindowTest, TheResultWindowPlaysAsOftenAsTheFileSaysAndNamesBadFiles)
 // window placed wholly on the main window's screen, which Esc closes.
 TEST_F(MainWindowTest, TheResultWindowPlaysEveryFrameOnItsTimerAndEscClosesIt) {
   const QString dir = QString::fromStdString(tt::TempDir());
-  ASSERT_EQ(tt::RunCommand(tt::Python() + " -c \"import sys\nfrom PIL import Image\n"
-                                          "a = [Image.new('RGB', (30, 20), (15 * k, 0, 0)) for k in range(17)]\n"
-                                          "a[0].save(sys.argv[1] + '/seventeen.gif', save_all=True, "
-                                          "append_images=a[1:], duration=20, loop=0)\" '" +
-                                          dir.toStdString() + "'"),
+  ASSERT_EQ(tt::RunCommand(tt::Python() +
+                           " -c \"import sys\nfrom PIL import Image\n"
+                           "a = [Image.new('RGB', (30, 20), (15 * k, 0, 0)) for k in range(17)]\n"
+                           "a[0].save(sys.argv[1] + '/seventeen.gif', save_all=True, "
+                           "append_images=a[1:], duration=20, loop=0)\" '" +
+                           dir.toStdString() + "'"),
             0);
   Add({dir + "/seventeen.gif"});
   ASSERT_EQ(View().CountImages(), 17);
@@ -1476,10 +1503,10 @@ TEST_F(MainWindowTest, TheResultWindowPlaysEveryFrameOnItsTimerAndEscClosesIt) {
   QObject::connect(w, &TResultWindow::FrameShown, [&](int i) { shown.insert(i); });
   EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 17; }, 5000)) << shown.size();
   EXPECT_TRUE(w->Playing());
-  EXPECT_TRUE(room.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
-                                                 << w->frameGeometry().width() << "x" << w->frameGeometry().height()
-                                                 << " in " << room.width() << "x" << room.height() << " form at "
-                                                 << form->x() << "," << form->y();
+  EXPECT_TRUE(room.contains(w->frameGeometry()))
+      << w->frameGeometry().x() << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
+      << w->frameGeometry().height() << " in " << room.width() << "x" << room.height() << " form at " << form->x()
+      << "," << form->y();
   QApplication::setActiveWindow(w);
   QTest::keyClick(w, Qt::Key_Escape);
   EXPECT_FALSE(w->isVisible());
@@ -1671,9 +1698,9 @@ TEST_F(MainWindowTest, UndoAndRedoBringBackRemovedClearedMovedAndDelayedFrames) 
   EXPECT_EQ(blue.PixelColor(5, 5).r, 0);
   SetOutput("undone");
   form->bConvert->click();
-  EXPECT_EQ(ReadGif(OutputFile()), (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10",
-                                                              "frame 50 30 0", "frame 50 30 25", "frame 50 30 7",
-                                                              "comment note"}));
+  EXPECT_EQ(ReadGif(OutputFile()),
+            (std::vector<std::string>{"screen 50 30", "loop 0", "frame 50 30 10", "frame 50 30 0", "frame 50 30 25",
+                                      "frame 50 30 7", "comment note"}));
 
   // Adding is a step too.
   form->AddFiles({f.anim2});

@@ -46,8 +46,8 @@ TEST(OutputOptions, AutomaticTakesOverThePictureChoicesAndIsRemembered) {
   dialog.AutomaticBox->setChecked(true);
   dialog.QualityBox->setValue(75);
   // While the search picks them, the choices it makes are not offered.
-  for (QWidget* w : std::initializer_list<QWidget*>{dialog.RefineBox, dialog.DitherBox,
-                                                     dialog.GlobalPaletteBox, dialog.LossyBox})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{dialog.RefineBox, dialog.DitherBox, dialog.GlobalPaletteBox, dialog.LossyBox})
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_TRUE(dialog.QualityBox->isEnabled());
   dialog.OptimizeBox->setChecked(false);
@@ -80,7 +80,8 @@ TEST(OutputOptions, AutomaticRunWritesTheFramesItWasGiven) {
                            "for i in range(4):\n"
                            "    im = Image.new('RGB', (48, 32), (20, 60, 200))\n"
                            "    im.paste((250, 250, 0), (4 + 8 * i, 8, 12 + 8 * i, 16))\n"
-                           "    im.save('" + dir + "/f%d.png' % i)\n\""),
+                           "    im.save('" +
+                           dir + "/f%d.png' % i)\n\""),
             0);
   std::vector<TFrameEntry> frames;
   for (int i = 0; i < 4; ++i) {

@@ -18,14 +18,13 @@ TEST(WindowSnap, EdgesWithinFivePixelsStick) {
     QPoint at;
     QPoint expected;
   } cases[] = {
-      {{100, 100}, {100, 100}},  // far from every edge
-      {{5, 100}, {0, 100}},      // 5 pixels inside: sticks
-      {{6, 100}, {6, 100}},      // 6 pixels: stays
-      {{-4, 100}, {0, 100}},     // a little beyond the edge comes back
-      {{100, 3}, {100, 0}},
-      {{596, 100}, {600, 100}},  // right edge (width 200) at 796
-      {{100, 404}, {100, 400}},  // bottom edge (height 200) at 604
-      {{-3, 403}, {0, 400}},     // a corner: both at once
+      {{100, 100}, {100, 100}},                            // far from every edge
+      {{5, 100}, {0, 100}},                                // 5 pixels inside: sticks
+      {{6, 100}, {6, 100}},                                // 6 pixels: stays
+      {{-4, 100}, {0, 100}},                               // a little beyond the edge comes back
+      {{100, 3}, {100, 0}},     {{596, 100}, {600, 100}},  // right edge (width 200) at 796
+      {{100, 404}, {100, 400}},                            // bottom edge (height 200) at 604
+      {{-3, 403}, {0, 400}},                               // a corner: both at once
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.at.x() << "," << c.at.y());
@@ -52,4 +51,3 @@ TEST(WindowSnap, TheWindowStartsCentredAndSnapsWhenMoved) {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   EXPECT_EQ(form.pos(), QPoint(area.left() + 20, area.top() + 30));
 }
-

@@ -122,8 +122,12 @@ Decoded Decode(const std::string& decoder, const std::string& out, const std::ve
   while (lines >> word) {
     if (word == "size") lines >> d.width >> d.height;
     else if (word == "loop") lines >> d.loop;
-    else if (word == "codec") { lines >> d.codec; std::string pix; lines >> pix; d.codec += " " + pix; }
-    else if (word == "count") lines >> d.count;
+    else if (word == "codec") {
+      lines >> d.codec;
+      std::string pix;
+      lines >> pix;
+      d.codec += " " + pix;
+    } else if (word == "count") lines >> d.count;
     else if (word == "frame") {
       int i = 0, delay = 0, diff = 0;
       double psnr = 0;
@@ -136,8 +140,7 @@ Decoded Decode(const std::string& decoder, const std::string& out, const std::ve
 
 std::string MakeArgs(const std::vector<std::string>& frames) {
   std::string args;
-  for (size_t i = 0; i < frames.size(); ++i)
-    args += " " + Quote(frames[i]);
+  for (size_t i = 0; i < frames.size(); ++i) args += " " + Quote(frames[i]);
   return args;
 }
 
@@ -148,8 +151,8 @@ std::string TimedInput(const std::string& dir, const std::vector<std::string>& f
   std::string list;
   for (int d : kDelays) list += (list.empty() ? "" : ",") + std::to_string(d);
   Py("ims = [Image.open(p) for p in sys.argv[2:]]\n"
-     "ims[0].save(sys.argv[1], save_all=True, append_images=ims[1:], duration=[" + list +
-         "], loop=0, disposal=0, blend=0)\n",
+     "ims[0].save(sys.argv[1], save_all=True, append_images=ims[1:], duration=[" +
+         list + "], loop=0, disposal=0, blend=0)\n",
      Quote(path) + MakeArgs(frames));
   return path;
 }
@@ -186,8 +189,9 @@ TEST(AnimationOutputs, LosslessWebPAndAPNGHoldEveryFrameAndDelay) {
     Result r = Cli("-q make -o " + Quote(out) + " --delay 40 " + MakeArgs({frames[0], frames[0], frames[1]}));
     ASSERT_EQ(r.status, 0) << r.err;
     const bool folds = std::string(name) == "again.webp";
-    const Decoded d = Decode("pillow", out, folds ? std::vector<std::string>{frames[0], frames[1]}
-                                                  : std::vector<std::string>{frames[0], frames[0], frames[1]});
+    const Decoded d = Decode("pillow", out,
+                             folds ? std::vector<std::string>{frames[0], frames[1]}
+                                   : std::vector<std::string>{frames[0], frames[0], frames[1]});
     ASSERT_EQ(d.count, folds ? 2 : 3);
     EXPECT_EQ(d.delays, folds ? std::vector<int>({80, 40}) : std::vector<int>({40, 40, 40}));
     EXPECT_EQ(d.diffs, std::vector<int>(size_t(d.count), 0));
@@ -249,9 +253,13 @@ TEST(AnimationOutputs, AnimatedWebPAndAPNGOfOtherProgramsReadAsFrames) {
   for (int d : kDelays) list += (list.empty() ? "" : ",") + std::to_string(d);
   Py("ims = [Image.open(p) for p in sys.argv[2:]]\n"
      "d = sys.argv[1]\n"
-     "ims[0].save(d + '/pil.webp', save_all=True, append_images=ims[1:], duration=[" + list + "], lossless=True)\n"
-     "ims[0].save(d + '/pil.png', save_all=True, append_images=ims[1:], duration=[" + list + "],"
-     " disposal=[0, 2, 1, 0, 0], blend=[0, 1, 0, 1, 0])\n",
+     "ims[0].save(d + '/pil.webp', save_all=True, append_images=ims[1:], duration=[" +
+         list +
+         "], lossless=True)\n"
+         "ims[0].save(d + '/pil.png', save_all=True, append_images=ims[1:], duration=[" +
+         list +
+         "],"
+         " disposal=[0, 2, 1, 0, 0], blend=[0, 1, 0, 1, 0])\n",
      Quote(dir) + MakeArgs(frames));
   ASSERT_EQ(RunCommand("img2webp -lossless -loop 0 -d 30 " + Quote(frames[0]) + " -d 70 " + Quote(frames[1]) +
                        " -d 120 " + Quote(frames[2]) + " -o " + Quote(dir + "/img2.webp") + " >/dev/null 2>&1"),
@@ -330,7 +338,8 @@ TEST(AnimationOutputs, OptionsOfOtherKindsAreRefusedWithTheirReason) {
       {"-o x.png --quality 80", "--quality: APNG is always lossless"},
       {"-o x.webp --quality 80 --lossless", "--quality"},
       {"-o x.gif --lossless", "--lossless sets WebP output"},
-      {"-o x.jpg", "make writes GIF, WebP, APNG, MP4, WebM: 'x.jpg' names none of them (.gif, .webp, .png, .apng, .mp4, .webm)"},
+      {"-o x.jpg",
+       "make writes GIF, WebP, APNG, MP4, WebM: 'x.jpg' names none of them (.gif, .webp, .png, .apng, .mp4, .webm)"},
   };
   for (const auto& [args, says] : cases) {
     Result r = Cli("make " + args + " " + Quote(png));

@@ -41,8 +41,7 @@ void MakePictures(const std::string& dir) {
 // a W x H transparent canvas with picture i (a file; a GIF's frame k as
 // "file#k") pasted at its place. Prints one line per decoder: "name ok" or what
 // differs.
-std::string CheckFrames(const std::string& gif, int W, int H, const std::string& placements,
-                        const std::string& dir) {
+std::string CheckFrames(const std::string& gif, int W, int H, const std::string& placements, const std::string& dir) {
   return Py(
       "import subprocess, glob, os\n"
       "gif, W, H, d = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[5]\n"
@@ -69,7 +68,8 @@ std::string CheckFrames(const std::string& gif, int W, int H, const std::string&
       "        out.append(im.convert('RGBA'))\n"
       "    return out\n"
       "def files(pattern):\n"
-      "    return [Image.open(f) for f in sorted(glob.glob(pattern), key=lambda f: int(f.split('_')[-1].split('.')[0]))]\n"
+      "    return [Image.open(f) for f in sorted(glob.glob(pattern), key=lambda f: "
+      "int(f.split('_')[-1].split('.')[0]))]\n"
       "def magick():\n"
       "    subprocess.run(['convert', gif, '-coalesce', d + '/im_%d.png'], check=True)\n"
       "    return files(d + '/im_*.png')\n"
@@ -91,8 +91,7 @@ std::string CheckFrames(const std::string& gif, int W, int H, const std::string&
       "            bad.append('frame %d: %d pixels differ, first at %d,%d: %s not %s' %\n"
       "                       (i, len(diff), j % W, j // W, px[j], w[j]))\n"
       "    print(name, 'ok' if not bad else '; '.join(bad))\n",
-      Quote(gif) + " " + std::to_string(W) + " " + std::to_string(H) + " " + Quote(placements) + " " +
-          Quote(dir));
+      Quote(gif) + " " + std::to_string(W) + " " + std::to_string(H) + " " + Quote(placements) + " " + Quote(dir));
 }
 
 TEST(Canvas, FramesOfDifferentSizesLookTheSameInEveryDecoder) {

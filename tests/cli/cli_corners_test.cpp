@@ -68,26 +68,28 @@ const std::string& Fixtures() {
        "ents = [(256, 4, 100000), (257, 4, 100000), (258, 3, 8), (259, 3, 1), (262, 3, 1),"
        " (273, 4, 122), (277, 3, 1), (278, 4, 100000), (279, 4, 16)]\n"
        "b = b'II*\\0' + struct.pack('<IH', 8, len(ents))\n"
-       "for tag, typ, v in ents: b += struct.pack('<HHIHH' if typ == 3 else '<HHII', tag, typ, 1, v, *([0] if typ == 3 else []))\n"
+       "for tag, typ, v in ents: b += struct.pack('<HHIHH' if typ == 3 else '<HHII', tag, typ, 1, v, *([0] if typ == 3 "
+       "else []))\n"
        "open(d + '/huge.tif', 'wb').write(b + struct.pack('<I', 0) + bytes(16))\n"
        "open(d + '/huge.pgm', 'wb').write(b'P5\\n100000 100000\\n255\\n' + bytes(100))\n"
        // A Targa without an ID field.
        "Image.new('RGB', (8, 8), (1, 2, 3)).save(d + '/plain.tga')\n",
        Quote(d));
     // Files made to cost out of proportion (wide.tif, rle.bmp, window.wmf ...).
-    EXPECT_EQ(RunCommand("/usr/bin/python3 " + Quote(std::string(TAVRELO_SOURCE_DIR) + "/tests/support/hostile_files.py") +
-                         " " + Quote(d)),
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " +
+                         Quote(std::string(TAVRELO_SOURCE_DIR) + "/tests/support/hostile_files.py") + " " + Quote(d)),
               0);
     // A flat 8000 x 8000 JPEG 2000 code stream of a few hundred bytes, a 25 fps
     // clip, a clip of 150 larger frames, and an AVI that declares 65535 x 65535.
     const std::string q = Quote(d);
     EXPECT_EQ(RunCommand("cd " + q + " && opj_compress -i flat.pgm -o flat.j2k >/dev/null 2>&1 && rm flat.pgm"), 0);
-    EXPECT_EQ(RunCommand("cd " + q +
-                         " && ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=25 -t 0.4 -c:v mjpeg clip25.avi"
-                         " && ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v mjpeg long.avi"
-                         " && ffmpeg -loglevel error -f lavfi -i color=red:s=16x16:r=10 -t 0.2 -c:v rawvideo"
-                         " -pix_fmt bgr24 small.avi"),
-              0);
+    EXPECT_EQ(
+        RunCommand("cd " + q +
+                   " && ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=25 -t 0.4 -c:v mjpeg clip25.avi"
+                   " && ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v mjpeg long.avi"
+                   " && ffmpeg -loglevel error -f lavfi -i color=red:s=16x16:r=10 -t 0.2 -c:v rawvideo"
+                   " -pix_fmt bgr24 small.avi"),
+        0);
     Py("import struct\n"
        "d = bytearray(open(sys.argv[1] + '/small.avi', 'rb').read())\n"
        "struct.pack_into('<II', d, d.find(b'avih') + 40, 65535, 65535)\n"
@@ -223,7 +225,8 @@ void RunRows(const std::vector<Row>& rows) {
     const Result r = row.run ? row.run(dir) : Shell("cd " + Quote(dir) + " && " + row.line);
     EXPECT_EQ(r.status, row.status) << r.err;
     for (const std::string& w : row.words) EXPECT_TRUE(Contains(r.err, w)) << "wanted '" << w << "' in: " << r.err;
-    for (const std::string& w : row.absent) EXPECT_FALSE(Contains(r.err, w)) << "did not want '" << w << "' in: " << r.err;
+    for (const std::string& w : row.absent)
+      EXPECT_FALSE(Contains(r.err, w)) << "did not want '" << w << "' in: " << r.err;
     if (row.left) row.left(dir, r);
   }
 }
@@ -236,8 +239,9 @@ std::string CommentAndFrames(const std::string& gif) {
 // The largest colour table in a GIF, as gifsicle lists them.
 int LargestTable(const std::string& gif) {
   std::string out;
-  RunCommand("gifsicle --info " + Quote(gif) + " | grep -o 'color table \\[[0-9]*' | grep -o '[0-9]*$' | sort -n | tail -1",
-             &out);
+  RunCommand(
+      "gifsicle --info " + Quote(gif) + " | grep -o 'color table \\[[0-9]*' | grep -o '[0-9]*$' | sort -n | tail -1",
+      &out);
   return out.empty() ? 0 : std::stoi(out);
 }
 
@@ -352,9 +356,10 @@ TEST(CliCorners, WhatACarefulUserTries) {
       {.what = "'-' on a terminal is a usage error in every command",
        .run =
            [](const std::string& dir) {
-             for (const std::vector<std::string>& args :
-                  {std::vector<std::string>{"info", "-"}, {"make", "-o", "o.gif", "-"}, {"convert", "-", "o.png"},
-                   {"frames", "-", "fr"}}) {
+             for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "-"},
+                                                          {"make", "-o", "o.gif", "-"},
+                                                          {"convert", "-", "o.png"},
+                                                          {"frames", "-", "fr"}}) {
                const Result r = WithTerminalInput(dir, args);
                EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
                EXPECT_TRUE(Contains(r.err, "standard input is a terminal")) << args[0] << ": " << r.err;
@@ -435,9 +440,9 @@ std::string CannotMount() {
 TEST(CliCorners, UnusualFilesAndFileSystems) {
   const auto readAs = [](const std::string& size, const std::string& extrema) {
     return [size, extrema](const std::string& dir, const Result&) {
-      EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nprint(im.size, im.convert('L').getextrema())\n",
-                   Quote(dir + "/out.png")),
-                size + " " + extrema + "\n");
+      EXPECT_EQ(
+          Py("im = Image.open(sys.argv[1])\nprint(im.size, im.convert('L').getextrema())\n", Quote(dir + "/out.png")),
+          size + " " + extrema + "\n");
     };
   };
   const auto full = [](const std::string& line, const std::function<void(const std::string&)>& before) {
@@ -448,7 +453,8 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
       Result r = Shell("cd " + Quote(dir) + " && " + line);
       // What is on the disk is checked before it goes.
       std::string held;
-      for (const std::string& n : Names(dir + "/disk")) held += n + (fs::is_directory(dir + "/disk/" + n) ? "/" : "") + " ";
+      for (const std::string& n : Names(dir + "/disk"))
+        held += n + (fs::is_directory(dir + "/disk/" + n) ? "/" : "") + " ";
       if (fs::exists(dir + "/disk/fr")) EXPECT_TRUE(HoldsEarlierFrames(dir + "/disk/fr", 3)) << held;
       if (fs::exists(dir + "/disk/out.gif")) EXPECT_EQ(ReadText(dir + "/disk/out.gif"), "earlier");
       r.out = held;
@@ -530,12 +536,14 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
            },
        .skip = NeedsRoot},
       {.what = "make onto a FIFO: its reader gets the GIF and the FIFO stays",
-       .line = "mkfifo f.gif && { timeout 30 cat f.gif > got.gif & CLI make -q -o f.gif ../fx/a.png ../fx/b.png; s=$?; wait; exit $s; }",
+       .line = "mkfifo f.gif && { timeout 30 cat f.gif > got.gif & CLI make -q -o f.gif ../fx/a.png ../fx/b.png; s=$?; "
+               "wait; exit $s; }",
        .left =
            [](const std::string& dir, const Result&) {
              EXPECT_TRUE(fs::is_fifo(dir + "/f.gif"));
-             EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nprint(im.format, im.size, im.n_frames)\n", Quote(dir + "/got.gif")),
-                       "GIF (16, 16) 2\n");
+             EXPECT_EQ(
+                 Py("im = Image.open(sys.argv[1])\nprint(im.format, im.size, im.n_frames)\n", Quote(dir + "/got.gif")),
+                 "GIF (16, 16) 2\n");
              EXPECT_EQ(Names(dir), (std::vector<std::string>{"f.gif", "got.gif"}));
            }},
       // The node is the controlling terminal (as /dev/tty is), made in the row's
@@ -553,15 +561,13 @@ TEST(CliCorners, UnusualFilesAndFileSystems) {
            },
        .skip = NeedsRoot},
       {.what = "after SIGKILL during make, the next run leaves no scratch file",
-       .left =
-           [](const std::string& dir, const Result&) {
-             EXPECT_EQ(Names(dir), std::vector<std::string>{"k.gif"});
-           },
+       .left = [](const std::string& dir, const Result&) { EXPECT_EQ(Names(dir), std::vector<std::string>{"k.gif"}); },
        .run =
            [](const std::string& dir) {
              std::vector<std::string> args = {"make", "-q", "-o", "k.gif"};
              for (int round = 0; round < 4; ++round)
-               for (int i = 0; i < 12; ++i) args.push_back("../fx/m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
+               for (int i = 0; i < 12; ++i)
+                 args.push_back("../fx/m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
              const pid_t pid = Start(dir, args);
              bool seen = false;
              for (int i = 0; i < 2000 && !seen; ++i) {

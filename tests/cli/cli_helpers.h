@@ -46,9 +46,8 @@ struct Result {
 inline Result Cli(const std::string& args) {
   std::string errFile = TempDir() + "/stderr.txt";
   Result r;
-  r.status = RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args +
-                            " 2>" + Quote(errFile),
-                        &r.out);
+  r.status =
+      RunCommand(Quote(std::string(TAVRELO_BINARY_DIR) + "/tavrelo-cli") + " " + args + " 2>" + Quote(errFile), &r.out);
   r.err = ReadText(errFile);
   return r;
 }
@@ -96,8 +95,9 @@ inline std::string MakeAnimation(const std::string& dir) {
 
 // A picture of random colours (nothing for a quantizer or an encoder to save).
 inline std::string MakeNoise(const std::string& path, int w, int h, int seed) {
-  Py("import random\nrandom.seed(" + std::to_string(seed) + ")\nim = Image.new('RGB', (" + std::to_string(w) +
-         ", " + std::to_string(h) + "))\n"
+  Py("import random\nrandom.seed(" + std::to_string(seed) + ")\nim = Image.new('RGB', (" + std::to_string(w) + ", " +
+         std::to_string(h) +
+         "))\n"
          "im.putdata([(random.randrange(256), random.randrange(256), random.randrange(256))"
          " for _ in range(im.width * im.height)])\nim.save(sys.argv[1])\n",
      Quote(path));
@@ -105,8 +105,7 @@ inline std::string MakeNoise(const std::string& path, int w, int h, int seed) {
 }
 
 inline std::string MakePng(const std::string& path, int w, int h, const std::string& colour) {
-  Py("Image.new('RGB', (" + std::to_string(w) + ", " + std::to_string(h) + "), " + colour +
-         ").save(sys.argv[1])\n",
+  Py("Image.new('RGB', (" + std::to_string(w) + ", " + std::to_string(h) + "), " + colour + ").save(sys.argv[1])\n",
      Quote(path));
   return path;
 }

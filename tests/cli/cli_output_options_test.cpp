@@ -23,21 +23,21 @@ struct FrameFacts {
 std::vector<FrameFacts> Facts(const std::string& gif, const std::vector<std::string>& sources) {
   std::string args = Quote(gif);
   for (const std::string& s : sources) args += " " + Quote(s);
-  const std::string out = Py(
-      "import math\n"
-      "from PIL import ImageSequence, ImageChops\n"
-      "im = Image.open(sys.argv[1])\n"
-      "for i, f in enumerate(ImageSequence.Iterator(im)):\n"
-      "    rgb = f.convert('RGB')\n"
-      "    src = Image.open(sys.argv[2 + min(i, len(sys.argv) - 3)]).convert('RGB')\n"
-      "    src = src.resize(rgb.size, Image.LANCZOS)\n"
-      "    sq = sum(n * v * v for ch in ImageChops.difference(rgb, src).split()"
-      " for v, n in enumerate(ch.histogram()))\n"
-      "    mse = sq / (rgb.size[0] * rgb.size[1] * 3)\n"
-      "    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)\n"
-      "    print(rgb.size[0], rgb.size[1], len(rgb.getcolors(1 << 24)),"
-      " f.info.get('duration', 0), '%.3f' % psnr)\n",
-      args);
+  const std::string out =
+      Py("import math\n"
+         "from PIL import ImageSequence, ImageChops\n"
+         "im = Image.open(sys.argv[1])\n"
+         "for i, f in enumerate(ImageSequence.Iterator(im)):\n"
+         "    rgb = f.convert('RGB')\n"
+         "    src = Image.open(sys.argv[2 + min(i, len(sys.argv) - 3)]).convert('RGB')\n"
+         "    src = src.resize(rgb.size, Image.LANCZOS)\n"
+         "    sq = sum(n * v * v for ch in ImageChops.difference(rgb, src).split()"
+         " for v, n in enumerate(ch.histogram()))\n"
+         "    mse = sq / (rgb.size[0] * rgb.size[1] * 3)\n"
+         "    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)\n"
+         "    print(rgb.size[0], rgb.size[1], len(rgb.getcolors(1 << 24)),"
+         " f.info.get('duration', 0), '%.3f' % psnr)\n",
+         args);
   std::vector<FrameFacts> facts;
   std::istringstream in(out);
   FrameFacts f;
@@ -57,8 +57,7 @@ std::string MakeGradient(const std::string& path, int w, int h, int shift = 0) {
   return path;
 }
 
-std::string Make(const std::string& options, const std::string& out,
-                 const std::vector<std::string>& inputs) {
+std::string Make(const std::string& options, const std::string& out, const std::vector<std::string>& inputs) {
   std::string args = "make -q -o " + Quote(out) + " " + options;
   for (const std::string& in : inputs) args += " " + Quote(in);
   Result r = Cli(args);
@@ -68,8 +67,7 @@ std::string Make(const std::string& options, const std::string& out,
 
 TEST(CliOutputOptions, SizeColoursAndDelaysReadBack) {
   const std::string dir = TempDir();
-  const std::vector<std::string> in = {MakeGradient(dir + "/a.png", 64, 48),
-                                       MakeGradient(dir + "/b.png", 64, 48, 9)};
+  const std::vector<std::string> in = {MakeGradient(dir + "/a.png", 64, 48), MakeGradient(dir + "/b.png", 64, 48, 9)};
   struct Case {
     std::string options;
     int w, h, maxColours, duration;
@@ -147,9 +145,8 @@ TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
   for (const char* mode : {"fs", "ordered"}) {
     SCOPED_TRACE(mode);
     const std::string gif = Make(std::string("--colors 8 --dither ") + mode, dir + "/h.gif", {half});
-    const std::string inner = Py(
-        "print(len(Image.open(sys.argv[1]).convert('RGB').crop((1, 1, 46, 63)).getcolors()))\n",
-        Quote(gif));
+    const std::string inner =
+        Py("print(len(Image.open(sys.argv[1]).convert('RGB').crop((1, 1, 46, 63)).getcolors()))\n", Quote(gif));
     EXPECT_EQ(inner, "1\n");
   }
 }
@@ -157,8 +154,7 @@ TEST(CliOutputOptions, RefinementAndDitheringServeThePicture) {
 TEST(CliOutputOptions, GlobalPaletteLeavesFramesWithoutTablesOfTheirOwn) {
   const std::string dir = TempDir();
   std::vector<std::string> in;
-  for (int i = 0; i < 4; ++i)
-    in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 48, 32, i * 7));
+  for (int i = 0; i < 4; ++i) in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 48, 32, i * 7));
   auto locals = [&](const std::string& options) {
     const std::string gif = Make(options, dir + "/gp.gif", in);
     std::string info;
@@ -186,10 +182,11 @@ TEST(CliOutputOptions, GlobalPaletteServesEveryFrameWhateverItsSource) {
   const char* kinds[] = {"png", "gif", "bmp", "png"};
   for (int i = 0; i < 4; ++i) {
     const std::string path = dir + "/hue" + std::to_string(i) + "." + kinds[i];
-    Py(std::string("w, h, hue = 48, 16, ") + hues[i] + "\n"
-       "im = Image.new('RGB', (w, h))\n"
-       "im.putdata([tuple(c * (64 + x * 4) for c in hue) for y in range(h) for x in range(w)])\n"
-       "im.save(sys.argv[1])\n",
+    Py(std::string("w, h, hue = 48, 16, ") + hues[i] +
+           "\n"
+           "im = Image.new('RGB', (w, h))\n"
+           "im.putdata([tuple(c * (64 + x * 4) for c in hue) for y in range(h) for x in range(w)])\n"
+           "im.save(sys.argv[1])\n",
        Quote(path));
     in.push_back(path);
   }
@@ -219,15 +216,16 @@ TEST(CliOutputOptions, GlobalPaletteKeepsTheColoursOfGifFrames) {
      Quote(pillow));
   ASSERT_EQ(RunCommand("gifsicle -O2 " + Quote(pillow) + " -o " + Quote(sicle)), 0);
   auto pixels = [&](const std::string& gif) {
-    return Py("from PIL import ImageSequence\n"
-              "for f in ImageSequence.Iterator(Image.open(sys.argv[1])):\n"
-              "    rgb = f.convert('RGB')\n"
-              "    print(rgb.getpixel((16, 26)), rgb.getpixel((1, 1)))\n",
-              Quote(gif));
+    return Py(
+        "from PIL import ImageSequence\n"
+        "for f in ImageSequence.Iterator(Image.open(sys.argv[1])):\n"
+        "    rgb = f.convert('RGB')\n"
+        "    print(rgb.getpixel((16, 26)), rgb.getpixel((1, 1)))\n",
+        Quote(gif));
   };
   for (const std::string& gif : {pillow, sicle})
-    for (const std::string& options : {"--global-palette", "--global-palette --no-optimize",
-                                       "--global-palette --bits 6"}) {
+    for (const std::string& options :
+         {"--global-palette", "--global-palette --no-optimize", "--global-palette --bits 6"}) {
       const std::string plain = pixels(Make("--no-auto", dir + "/plain.gif", {png, gif}));
       const std::string shared = pixels(Make(options, dir + "/shared.gif", {png, gif}));
       // The GIF's frames exactly (their colours are in the sample); the gradient
@@ -242,8 +240,7 @@ TEST(CliOutputOptions, GlobalPaletteKeepsTheColoursOfGifFrames) {
 // otherwise; with more inputs the default stays "for ever".
 TEST(CliOutputOptions, OneGifSourceKeepsItsLoopCount) {
   const std::string dir = TempDir();
-  const std::string a = MakePng(dir + "/a.png", 8, 8, "(255, 0, 0)"),
-                    b = MakePng(dir + "/b.png", 8, 8, "(0, 0, 255)");
+  const std::string a = MakePng(dir + "/a.png", 8, 8, "(255, 0, 0)"), b = MakePng(dir + "/b.png", 8, 8, "(0, 0, 255)");
   auto loopOf = [&](const std::string& gif) {
     std::string info;
     RunCommand("gifsicle --info " + Quote(gif), &info);
@@ -268,7 +265,9 @@ TEST(CliOutputOptions, OneGifSourceKeepsItsLoopCount) {
                     c.sourceLoop + " " + Quote(src))
                   .status,
               0);
-    ASSERT_EQ(loopOf(src), c.sourceLoop == "--no-loopcount" ? "once" : c.sourceLoop == "--loopcount=3" ? "3" : "forever");
+    ASSERT_EQ(loopOf(src), c.sourceLoop == "--no-loopcount"  ? "once"
+                           : c.sourceLoop == "--loopcount=3" ? "3"
+                                                             : "forever");
     EXPECT_EQ(loopOf(Make(c.options, dir + "/out.gif", {src})), c.want) << c.sourceLoop << " " << c.options;
   }
   // A picture beside the animation: the plain default.
@@ -361,21 +360,23 @@ TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFramesInNoMoreByt
   // Photo-like frames and a single test-card frame come from video through ffmpeg's
   // 4:2:0 conversion, which leaves them full of nearby colours.
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -vf "
-                       "noise=alls=12:allf=t+u,format=yuv420p -frames:v 3 " + Quote(dir + "/photo%d.png")), 0);
+                       "noise=alls=12:allf=t+u,format=yuv420p -frames:v 3 " +
+                       Quote(dir + "/photo%d.png")),
+            0);
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -vf format=yuv420p "
-                       "-frames:v 1 " + Quote(dir + "/card.png")), 0);
+                       "-frames:v 1 " +
+                       Quote(dir + "/card.png")),
+            0);
   auto named = [&](const std::string& stem, int from, int count) {
     std::vector<std::string> v;
     for (int i = from; i < from + count; ++i) v.push_back(dir + "/" + stem + std::to_string(i) + ".png");
     return v;
   };
   std::vector<std::string> gradient;
-  for (int i = 0; i < 4; ++i)
-    gradient.push_back(MakeGradient(dir + "/g" + std::to_string(i) + ".png", 48, 32, i * 7));
-  const std::vector<std::string> box = named("box", 0, 6), sprite = named("sprite", 0, 6),
-                                  photo = named("photo", 1, 3), flat = named("flat", 0, 3),
-                                  text = named("text", 0, 3), noise = named("noise", 0, 3),
-                                  cells = named("cells", 0, 3), card = {dir + "/card.png"};
+  for (int i = 0; i < 4; ++i) gradient.push_back(MakeGradient(dir + "/g" + std::to_string(i) + ".png", 48, 32, i * 7));
+  const std::vector<std::string> box = named("box", 0, 6), sprite = named("sprite", 0, 6), photo = named("photo", 1, 3),
+                                 flat = named("flat", 0, 3), text = named("text", 0, 3), noise = named("noise", 0, 3),
+                                 cells = named("cells", 0, 3), card = {dir + "/card.png"};
   struct Case {
     const char* name;
     const std::vector<std::string>* inputs;
@@ -437,8 +438,7 @@ TEST(CliOutputOptions, FrameDifferencesShowTheSameFramesAsWholeFramesInNoMoreByt
 TEST(CliOutputOptions, LossyZeroNeverMovesFramesAwayFromTheirPictures) {
   const std::string dir = TempDir();
   std::vector<std::string> in;
-  for (int i = 0; i < 4; ++i)
-    in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 64, 48, i * 3));
+  for (int i = 0; i < 4; ++i) in.push_back(MakeGradient(dir + "/f" + std::to_string(i) + ".png", 64, 48, i * 3));
   const std::vector<FrameFacts> plain = Facts(Make("--dither fs", dir + "/plain.gif", in), in);
   const std::vector<FrameFacts> kept = Facts(Make("--dither fs --lossy 0", dir + "/kept.gif", in), in);
   ASSERT_EQ(plain.size(), in.size());

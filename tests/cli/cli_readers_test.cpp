@@ -42,9 +42,9 @@ std::vector<std::string> MakeEveryFormat(const std::string& dir) {
   const std::string png = Quote(dir + "/p.png");
   EXPECT_EQ(RunCommand("convert " + png + " " + Quote("wbmp:" + dir + "/p.wbmp")), 0);
   files.push_back(dir + "/p.wbmp");
-  EXPECT_EQ(RunCommand("convert " + png + " " + Quote(dir + "/p.pnm") + " && opj_compress -i " +
-                       Quote(dir + "/p.pnm") + " -o " + Quote(dir + "/p.jp2") + " >/dev/null && opj_compress -i " +
-                       Quote(dir + "/p.pnm") + " -o " + Quote(dir + "/p.j2k") + " >/dev/null"),
+  EXPECT_EQ(RunCommand("convert " + png + " " + Quote(dir + "/p.pnm") + " && opj_compress -i " + Quote(dir + "/p.pnm") +
+                       " -o " + Quote(dir + "/p.jp2") + " >/dev/null && opj_compress -i " + Quote(dir + "/p.pnm") +
+                       " -o " + Quote(dir + "/p.j2k") + " >/dev/null"),
             0);
   files.push_back(dir + "/p.jp2");
   files.push_back(dir + "/p.j2k");
@@ -113,9 +113,9 @@ TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
                "print(im.size, im.getpixel((0, 0)), im.getpixel((8199, 8199)), im.getpixel((8199, 0)))\n",
                Quote(back)),
             "(8200, 8200) (30, 160, 90) (250, 200, 0) (0, 0, 120)\n");
-  for (const std::string& command : {"convert " + Quote(gif) + " " + Quote(back),
-                                     "frames " + Quote(gif) + " " + Quote(dir + "/frames"),
-                                     "make -q -o " + Quote(dir + "/again.gif") + " " + Quote(gif)}) {
+  for (const std::string& command :
+       {"convert " + Quote(gif) + " " + Quote(back), "frames " + Quote(gif) + " " + Quote(dir + "/frames"),
+        "make -q -o " + Quote(dir + "/again.gif") + " " + Quote(gif)}) {
     Result r = Cli("--max-pixels 60000000 " + command);
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_TRUE(Contains(r.err, "too large")) << command << ": " << r.err;
@@ -123,8 +123,8 @@ TEST(CliLimits, WhatMakeWritesEveryCommandReadsBack) {
 }
 
 // Memory that runs out while a picture is read is a reason like any other, on
-// every command (make refuses before reading what its budget cannot hold): the process is held to a little more address space than a
-// small conversion needs, too little for a 67-million-pixel picture.
+// every command (make refuses before reading what its budget cannot hold): the process is held to a little more address
+// space than a small conversion needs, too little for a 67-million-pixel picture.
 TEST(CliLimits, MemoryThatRunsOutIsAReason) {
   const std::string dir = TempDir();
   MakeBigPictures(dir);
@@ -139,9 +139,9 @@ TEST(CliLimits, MemoryThatRunsOutIsAReason) {
   ASSERT_GT(room, 0);
   for (const char* file : {"big.png", "big.tif", "big.gif"}) {
     const std::string in = Quote(dir + "/" + file);
-    for (const std::string& command : {"convert " + in + " " + Quote(dir + "/o.png"),
-                                       "make -q -o " + Quote(dir + "/o.gif") + " " + in,
-                                       "frames -q " + in + " " + Quote(dir + "/frames")}) {
+    for (const std::string& command :
+         {"convert " + in + " " + Quote(dir + "/o.png"), "make -q -o " + Quote(dir + "/o.gif") + " " + in,
+          "frames -q " + in + " " + Quote(dir + "/frames")}) {
       std::string out;
       const int status = RunCommand(limited(room + (64 << 10), command), &out);
       EXPECT_EQ(status, 1) << command << ": " << out;
@@ -161,8 +161,8 @@ TEST(CliVariants, UndecodedBmpVariantsAreRefusedWithTheirName) {
   const std::vector<uint8_t> ok = ReadBytes(dir + "/ok.bmp");
   ASSERT_GT(ok.size(), 54u);
   // A 2-bit file: 40-byte header, four colours, rows of 4 bytes.
-  std::vector<uint8_t> two = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 40, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0,
-                              1, 0, 2, 0};
+  std::vector<uint8_t> two = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 40,
+                              0,   0,   0, 8, 0, 0, 0, 4, 0, 0, 0,  1, 0, 2, 0};
   two.resize(70 + 16, 0x55);
   for (size_t i = 30; i < 54; ++i) two[i] = 0;
   struct Case {
@@ -187,7 +187,8 @@ TEST(CliVariants, UndecodedBmpVariantsAreRefusedWithTheirName) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir + "/" + c.name, c.data);
     for (const std::string& command : {std::string("convert"), std::string("info")}) {
-      Result r = Cli(command + " " + Quote(dir + "/" + c.name) + (command == "convert" ? " " + Quote(dir + "/o.png") : ""));
+      Result r =
+          Cli(command + " " + Quote(dir + "/" + c.name) + (command == "convert" ? " " + Quote(dir + "/o.png") : ""));
       EXPECT_EQ(r.status, 1) << command;
       EXPECT_TRUE(Contains(r.err, "unsupported variant (" + c.why + ")")) << command << ": " << r.err;
     }
@@ -224,9 +225,9 @@ TEST(CliInfo, TimingOfAnimationsAndVideos) {
 
   Result text = Cli("info " + Quote(anim) + " " + Quote(once) + " " + Quote(three));
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const char* want : {"delays (ms): 100, 0, 250; loop 0 (for ever)",
-                           "delays (ms): 70, 30 (x3), 500; no loop (plays once)",
-                           "delays (ms): 70, 30 (x3), 500; loop 3 (repeats 3 times)"})
+  for (const char* want :
+       {"delays (ms): 100, 0, 250; loop 0 (for ever)", "delays (ms): 70, 30 (x3), 500; no loop (plays once)",
+        "delays (ms): 70, 30 (x3), 500; loop 3 (repeats 3 times)"})
     EXPECT_TRUE(Contains(text.out, want)) << want << " in\n" << text.out;
 
   std::string files;
@@ -251,27 +252,27 @@ TEST(CliInfo, TimingOfAnimationsAndVideos) {
   Result json = Cli("info --json " + Quote(anim) + " " + Quote(three) + files);
   ASSERT_EQ(json.status, 0) << json.err;
   std::ofstream(dir + "/info.json") << json.out;
-  const std::string check = Py(
-      "import json, subprocess\n"
-      "d = json.load(open(sys.argv[1]))\n"
-      "for g in d[:2]:\n"
-      "    im = Image.open(g['file'])\n"
-      "    want = []\n"
-      "    for i in range(im.n_frames):\n"
-      "        im.seek(i); want.append(im.info['duration'])\n"
-      "    print(g['delays_ms'] == want, g['loop'] == im.info.get('loop', -1), type(g['loop']).__name__)\n"
-      "for v in d[2:]:\n"
-      "    p = json.loads(subprocess.check_output(['ffprobe', '-v', 'error', '-count_frames', '-select_streams',\n"
-      "        'v:0', '-show_entries', 'stream=width,height,nb_read_frames,r_frame_rate', '-of', 'json',\n"
-      "        v['file']]))['streams'][0]\n"
-      "    n, q = p['r_frame_rate'].split('/')\n"
-      "    print(v['width'] == p['width'], v['height'] == p['height'], v['frames'] == int(p['nb_read_frames']),\n"
-      "          abs(v['frame_rate'] - int(n) / int(q)) < 1e-9, abs(v['duration'] - v['frames'] / v['frame_rate']) < 1e-6,\n"
-      "          v['frames_estimated'], type(v['frame_rate']).__name__, v['container'], v['codec'])\n",
-      Quote(dir + "/info.json"));
+  const std::string check =
+      Py("import json, subprocess\n"
+         "d = json.load(open(sys.argv[1]))\n"
+         "for g in d[:2]:\n"
+         "    im = Image.open(g['file'])\n"
+         "    want = []\n"
+         "    for i in range(im.n_frames):\n"
+         "        im.seek(i); want.append(im.info['duration'])\n"
+         "    print(g['delays_ms'] == want, g['loop'] == im.info.get('loop', -1), type(g['loop']).__name__)\n"
+         "for v in d[2:]:\n"
+         "    p = json.loads(subprocess.check_output(['ffprobe', '-v', 'error', '-count_frames', '-select_streams',\n"
+         "        'v:0', '-show_entries', 'stream=width,height,nb_read_frames,r_frame_rate', '-of', 'json',\n"
+         "        v['file']]))['streams'][0]\n"
+         "    n, q = p['r_frame_rate'].split('/')\n"
+         "    print(v['width'] == p['width'], v['height'] == p['height'], v['frames'] == int(p['nb_read_frames']),\n"
+         "          abs(v['frame_rate'] - int(n) / int(q)) < 1e-9, abs(v['duration'] - v['frames'] / v['frame_rate']) "
+         "< 1e-6,\n"
+         "          v['frames_estimated'], type(v['frame_rate']).__name__, v['container'], v['codec'])\n",
+         Quote(dir + "/info.json"));
   std::string want = "True True int\nTrue True int\n";
-  for (const Clip& c : clips)
-    want += "True True True True True False float " + c.container + " " + c.codecName + "\n";
+  for (const Clip& c : clips) want += "True True True True True False float " + c.container + " " + c.codecName + "\n";
   EXPECT_EQ(check, want);
 }
 

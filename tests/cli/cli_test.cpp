@@ -86,17 +86,17 @@ TEST(CliMake, ExpandsGifFramesKeepingTheirDelays) {
   const std::string gif = MakeAnimation(dir);
   const std::string png = MakePng(dir + "/still.png", 48, 32, "(10, 20, 30)");
   const std::string out = dir + "/out.gif";
-  Result r = Cli("make -q -o " + Quote(out) + " --delay 70 --comment first --comment '' " +
-                 "--comment third " + Quote(png) + " " + Quote(gif) + " " + Quote(png));
+  Result r = Cli("make -q -o " + Quote(out) + " --delay 70 --comment first --comment '' " + "--comment third " +
+                 Quote(png) + " " + Quote(gif) + " " + Quote(png));
   ASSERT_EQ(r.status, 0) << r.err;
   // Frames: the still, the three GIF frames with their own delays, the still again.
-  std::string info = Py(
-      "im = Image.open(sys.argv[1])\n"
-      "d = []\n"
-      "for i in range(im.n_frames):\n"
-      "    im.seek(i); d.append(im.info.get('duration', -1))\n"
-      "print(im.n_frames, d, im.info.get('loop'), im.size)\n",
-      Quote(out));
+  std::string info =
+      Py("im = Image.open(sys.argv[1])\n"
+         "d = []\n"
+         "for i in range(im.n_frames):\n"
+         "    im.seek(i); d.append(im.info.get('duration', -1))\n"
+         "print(im.n_frames, d, im.info.get('loop'), im.size)\n",
+         Quote(out));
   EXPECT_EQ(info, "5 [70, 100, 0, 250, 70] 0 (48, 32)\n");
   // The comment goes with the first frame only.
   const std::string bytes = ReadText(out);
@@ -110,10 +110,8 @@ TEST(CliMake, ExpandsGifFramesKeepingTheirDelays) {
   for (int i = 0; i < 5; ++i) {
     RgbaImage got, want;
     ASSERT_TRUE(PillowDecode(out, got, i));
-    if (i == 0 || i == 4)
-      ASSERT_TRUE(PillowDecode(png, want, 0));
-    else
-      ASSERT_TRUE(PillowDecode(gif, want, i - 1));
+    if (i == 0 || i == 4) ASSERT_TRUE(PillowDecode(png, want, 0));
+    else ASSERT_TRUE(PillowDecode(gif, want, i - 1));
     ASSERT_EQ(got.width, want.width);
     ASSERT_EQ(got.height, want.height);
     EXPECT_EQ(got.rgba, want.rgba) << "frame " << i;
@@ -135,9 +133,7 @@ TEST(CliMake, FixedDepthWritesThatManyColours) {
      Quote(src));
   const std::string out = dir + "/out.gif";
   ASSERT_EQ(Cli("make -q -o " + Quote(out) + " --bits 1 " + Quote(src)).status, 0);
-  EXPECT_EQ(Py("im = Image.open(sys.argv[1]).convert('RGB'); print(len(im.getcolors(1 << 16)))\n",
-               Quote(out)),
-            "2\n");
+  EXPECT_EQ(Py("im = Image.open(sys.argv[1]).convert('RGB'); print(len(im.getcolors(1 << 16)))\n", Quote(out)), "2\n");
 }
 
 TEST(CliFrames, MatchPillowComposition) {
@@ -203,17 +199,17 @@ TEST(CliInfo, PreviewLines) {
   Result r = Cli("info " + Quote(png) + " " + Quote(gif) + " " + Quote(bw));
   ASSERT_EQ(r.status, 0) << r.err;
   // A one-bit image needs one bit per pixel in memory: 480 rows of 80 bytes.
-  for (const char* want : {"640 x 480 pixel", "16777216 Colors (24 bit)", "Mem: 900 Kb",
-                           "48 x 32 pixel , 3 frames", "Portable Network Graphics",
-                           "2 Colors (1 bit)", "Mem: 37 Kb", "bytes   Mem:"})
+  for (const char* want : {"640 x 480 pixel", "16777216 Colors (24 bit)", "Mem: 900 Kb", "48 x 32 pixel , 3 frames",
+                           "Portable Network Graphics", "2 Colors (1 bit)", "Mem: 37 Kb", "bytes   Mem:"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
 
   Result j = Cli("info --json " + Quote(png) + " " + Quote(dir + "/none.png"));
   EXPECT_EQ(j.status, 1);
   EXPECT_NE(j.err.find("none.png"), std::string::npos);
-  std::string parsed = Py("import json\nd = json.loads(sys.stdin.read())\n"
-                          "print(len(d), d[0]['width'], d[0]['height'], d[0]['frames'], d[0]['bits'])\n",
-                          "<<'EOF'\n" + j.out + "\nEOF");
+  std::string parsed =
+      Py("import json\nd = json.loads(sys.stdin.read())\n"
+         "print(len(d), d[0]['width'], d[0]['height'], d[0]['frames'], d[0]['bits'])\n",
+         "<<'EOF'\n" + j.out + "\nEOF");
   EXPECT_EQ(parsed, "1 640 480 1 24\n");
 }
 
@@ -247,7 +243,6 @@ TEST(CliConvert, LosslessTargetsKeepEveryPixelAndFramesAreChosen) {
   EXPECT_FALSE(fs::exists(dir + "/x.unknownext"));
 }
 
-
 // Same picture: equal transparency everywhere and equal colours where opaque.
 void ExpectSamePicture(const RgbaImage& got, const RgbaImage& want, const std::string& label) {
   ASSERT_EQ(got.width, want.width) << label;
@@ -255,8 +250,7 @@ void ExpectSamePicture(const RgbaImage& got, const RgbaImage& want, const std::s
   int wrong = 0;
   for (size_t i = 0; i < got.rgba.size(); i += 4) {
     const bool opaque = want.rgba[i + 3] == 255;
-    if (got.rgba[i + 3] != want.rgba[i + 3] ||
-        (opaque && !std::equal(&got.rgba[i], &got.rgba[i] + 3, &want.rgba[i])))
+    if (got.rgba[i + 3] != want.rgba[i + 3] || (opaque && !std::equal(&got.rgba[i], &got.rgba[i] + 3, &want.rgba[i])))
       ++wrong;
   }
   EXPECT_EQ(wrong, 0) << label;
@@ -314,8 +308,8 @@ std::string MakeColourClip(const std::string& dir, const std::string& name, int 
      Quote(pictures) + " " + std::to_string(frames));
   const std::string clip = dir + "/" + name;
   const std::string cmd = "ffmpeg -v error -y -framerate " + rate + " -i " + Quote(pictures + "/c%04d.png") +
-                          (pts.empty() ? "" : " -vf " + Quote("setpts=" + pts) + " -fps_mode passthrough") +
-                          " " + codec + " " + Quote(clip);
+                          (pts.empty() ? "" : " -vf " + Quote("setpts=" + pts) + " -fps_mode passthrough") + " " +
+                          codec + " " + Quote(clip);
   EXPECT_EQ(RunCommand(cmd), 0) << cmd;
   return clip;
 }
@@ -325,8 +319,7 @@ std::string MakeColourClip(const std::string& dir, const std::string& name, int 
 TEST(CliMake, VideoFramesByTimeRangeRateAndStep) {
   const std::string dir = TempDir();
   const std::string pal = MakeColourClip(dir, "pal.avi", 20, "25", "-c:v rawvideo -pix_fmt bgr24");
-  const std::string vfr = MakeColourClip(dir, "vfr.mkv", 5, "10", "-c:v ffv1",
-                                         "(N*0.1+gte(N\\,3)*0.2)/TB");
+  const std::string vfr = MakeColourClip(dir, "vfr.mkv", 5, "10", "-c:v ffv1", "(N*0.1+gte(N\\,3)*0.2)/TB");
   std::vector<int> all(20);
   for (int i = 0; i < 20; ++i) all[size_t(i)] = i;
   struct Case {

@@ -88,8 +88,8 @@ TEST(CliInputs, EveryBadInputFailsWithItsReason) {
   }
 
   // --keep-going leaves the bad ones out with a warning each.
-  Result r = Shell("CLI make -q --keep-going -o " + Quote(out) + " " + Quote(good) + " " +
-                   Quote(dir + "/missing.png") + " " + Quote(dir + "/notes.txt") + " " + Quote(good));
+  Result r = Shell("CLI make -q --keep-going -o " + Quote(out) + " " + Quote(good) + " " + Quote(dir + "/missing.png") +
+                   " " + Quote(dir + "/notes.txt") + " " + Quote(good));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Contains(r.err, "warning: " + dir + "/missing.png: No such file")) << r.err;
   EXPECT_TRUE(Contains(r.err, "warning: " + dir + "/notes.txt: unknown format")) << r.err;
@@ -324,7 +324,8 @@ TEST(CliInfo, TellsCanvasResolutionAndDepthTruly) {
   for (const Case& c : cases) {
     Result r = Shell("CLI info " + Quote(dir + "/" + c.file));
     ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
-    for (const std::string& line : c.lines) EXPECT_TRUE(Contains(r.out, "  " + line + "\n")) << line << " in\n" << r.out;
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(Contains(r.out, "  " + line + "\n")) << line << " in\n" << r.out;
   }
   if (HaveProgram("convert")) {
     ASSERT_EQ(RunCommand("convert -size 4x4 xc:'rgba(10,20,30,0.5)' -depth 16 PNG64:" + Quote(dir + "/deep.png")), 0);
@@ -333,13 +334,13 @@ TEST(CliInfo, TellsCanvasResolutionAndDepthTruly) {
   }
   Result j = Shell("CLI info --json " + Quote(dir + "/plain.png") + " " + Quote(dir + "/canvas.gif"));
   ASSERT_EQ(j.status, 0) << j.err;
-  const std::string parsed = Py(
-      "import json\nd = json.load(open(sys.argv[1]))\n"
-      "print([(e['width'], e['height'], e['resolution_x'], e['alpha']) for e in d])\n",
-      Quote([&] {
-        std::ofstream(dir + "/info.json") << j.out;
-        return dir + "/info.json";
-      }()));
+  const std::string parsed =
+      Py("import json\nd = json.load(open(sys.argv[1]))\n"
+         "print([(e['width'], e['height'], e['resolution_x'], e['alpha']) for e in d])\n",
+         Quote([&] {
+           std::ofstream(dir + "/info.json") << j.out;
+           return dir + "/info.json";
+         }()));
   EXPECT_EQ(parsed, "[(4, 4, None, False), (64, 48, None, False)]\n");
 }
 

@@ -59,19 +59,26 @@ struct Target {
   const char* ext;
   Colours colours;
   Alpha alpha;
-  bool lossy = false;   // JPEG: colours near, not equal
-  bool magick = true;   // ImageMagick reads it as others do (it shows 1-bit PCX inverted)
-  bool pillow = true;   // Pillow reads it
+  bool lossy = false;  // JPEG: colours near, not equal
+  bool magick = true;  // ImageMagick reads it as others do (it shows 1-bit PCX inverted)
+  bool pillow = true;  // Pillow reads it
 };
 const Target kTargets[] = {
-    {".tif", Colours::All, Alpha::All},         {".gif", Colours::Palette, Alpha::OnOff},
-    {".jpg", Colours::All, Alpha::None, true},  {".pcx", Colours::All, Alpha::None, false, false},
-    {".bmp", Colours::All, Alpha::None},        {".ico", Colours::All, Alpha::All},
-    {".png", Colours::All, Alpha::All},         {".tga", Colours::All, Alpha::All},
-    {".pxm", Colours::All, Alpha::None},        {".ppm", Colours::All, Alpha::None},
-    {".pgm", Colours::Grey, Alpha::None},       {".pbm", Colours::BlackWhite, Alpha::None},
+    {".tif", Colours::All, Alpha::All},
+    {".gif", Colours::Palette, Alpha::OnOff},
+    {".jpg", Colours::All, Alpha::None, true},
+    {".pcx", Colours::All, Alpha::None, false, false},
+    {".bmp", Colours::All, Alpha::None},
+    {".ico", Colours::All, Alpha::All},
+    {".png", Colours::All, Alpha::All},
+    {".tga", Colours::All, Alpha::All},
+    {".pxm", Colours::All, Alpha::None},
+    {".ppm", Colours::All, Alpha::None},
+    {".pgm", Colours::Grey, Alpha::None},
+    {".pbm", Colours::BlackWhite, Alpha::None},
     {".wbmp", Colours::BlackWhite, Alpha::None, false, true, false},
-    {".jp2", Colours::All, Alpha::None},        {".j2k", Colours::All, Alpha::None},
+    {".jp2", Colours::All, Alpha::None},
+    {".j2k", Colours::All, Alpha::None},
 };
 
 struct Traits {
@@ -112,10 +119,10 @@ std::vector<std::string> ExpectedLosses(const Traits& t, const Target& target) {
 std::string Compare(const RgbaImage& got, const RgbaImage& want, const Traits& t, const Target& target) {
   if (got.width != want.width || got.height != want.height)
     return "size " + std::to_string(got.width) + "x" + std::to_string(got.height);
-  const bool exactColours = target.colours == Colours::All ? !target.lossy
+  const bool exactColours = target.colours == Colours::All       ? !target.lossy
                             : target.colours == Colours::Palette ? t.colours <= (t.alpha ? 255 : 256)
-                            : target.colours == Colours::Grey ? t.grey
-                                                               : t.blackWhite;
+                            : target.colours == Colours::Grey    ? t.grey
+                                                                 : t.blackWhite;
   int64_t errorSum = 0, shown = 0;
   std::set<uint32_t> colours;
   for (size_t i = 0; i < got.rgba.size(); i += 4) {
@@ -148,7 +155,8 @@ std::string Compare(const RgbaImage& got, const RgbaImage& want, const Traits& t
   if (target.colours == Colours::Palette && colours.size() > 256) return std::to_string(colours.size()) + " colours";
   // A JPEG keeps the picture within some levels on average (these pictures
   // are noisy); a fault such as swapped channels is off by far more.
-  if (target.lossy && shown && errorSum / (3 * shown) > 20) return "mean error " + std::to_string(errorSum / (3 * shown));
+  if (target.lossy && shown && errorSum / (3 * shown) > 20)
+    return "mean error " + std::to_string(errorSum / (3 * shown));
   return {};
 }
 
@@ -386,9 +394,9 @@ TEST(CliConvert, ManyImagesIntoTiffPagesAndIconImages) {
          " pic.getpixel((0, 0))[3])\n",
          Quote(ico));
   EXPECT_EQ(entries,
-            "16 16 32 False (255, 0, 0, 255) 255\n"       // a.png, its own size
-            "32 32 32 False (0, 0, 255, 255) 0\n"         // b.png, 32 x 16 between transparent bands
-            "48 48 32 False (0, 160, 0, 128) 0\n"         // c.png, the only one as large
+            "16 16 32 False (255, 0, 0, 255) 255\n"  // a.png, its own size
+            "32 32 32 False (0, 0, 255, 255) 0\n"    // b.png, 32 x 16 between transparent bands
+            "48 48 32 False (0, 160, 0, 128) 0\n"    // c.png, the only one as large
             "256 256 32 True (0, 160, 0, 128) 0\n");
 
   // Without sizes every picture is an image of its own size, at most 256 a side.

@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 
 // Durations (ms) of every frame of a GIF, as Pillow reads them, and the loop count.
 std::string Durations(const std::string& gif) {
-  return Py("im = Image.open(sys.argv[1])\nd = []\n"
-            "for i in range(im.n_frames):\n    im.seek(i); d.append(im.info.get('duration'))\n"
-            "print(d, im.info.get('loop'))\n",
-            Quote(gif));
+  return Py(
+      "im = Image.open(sys.argv[1])\nd = []\n"
+      "for i in range(im.n_frames):\n    im.seek(i); d.append(im.info.get('duration'))\n"
+      "print(d, im.info.get('loop'))\n",
+      Quote(gif));
 }
 
 TEST(SourceTags, SplitAtTheFirstStar) {
@@ -66,9 +67,9 @@ TEST(FrameList, FilesAppendInOrderWithTagsAndTheirOwnGifDelays) {
   EXPECT_GE(selectCalls, 2);
 
   const std::vector<TFrameEntry> frames = CollectFrames(multiIO);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {gif + "*1", "100"}, {gif + "*2", "0"},    {gif + "*3", "250"},
-      {png + "*1", ""},    {gif2 + "*1", "30"}, {gif2 + "*2", "770"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{gif + "*1", "100"}, {gif + "*2", "0"},
+                                                                 {gif + "*3", "250"}, {png + "*1", ""},
+                                                                 {gif2 + "*1", "30"}, {gif2 + "*2", "770"}};
   ASSERT_EQ(frames.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(frames[i].SourceTag, want[i].first) << i;
@@ -102,8 +103,7 @@ class CreationRunTest : public ::testing::Test {
 };
 
 TEST_F(CreationRunTest, DelaysFillEmptyTextsAndCommentsKeepTheirEmptyLines) {
-  std::vector<TFrameEntry> frames = {
-      {png + "*1", "100"}, {png + "*1", "55"}, {png + "*1", ""}};
+  std::vector<TFrameEntry> frames = {{png + "*1", "100"}, {png + "*1", "55"}, {png + "*1", ""}};
   options.DelayBoxMs = 50;
   options.CommentLines = {"one", "", "three"};
   std::vector<std::pair<int, int>> progress;
@@ -137,11 +137,12 @@ TEST_F(CreationRunTest, ReadsTheTaggedFrameOfAGif) {
 std::string FrameFacts(const std::string& gif) {
   const std::string parts = TempDir() + "/part";
   EXPECT_EQ(RunCommand("gifsicle --explode -o " + Quote(parts) + " " + Quote(gif) + " 2>/dev/null"), 0);
-  return Py("import glob\nprint(Image.open(sys.argv[1]).size)\n"
-            "for name in sorted(glob.glob(sys.argv[2] + '.*')):\n"
-            "    d = list(Image.open(name).convert('RGBA').getdata())\n"
-            "    print(sum(1 for p in d if p[3] == 0), sorted(set(p[:3] for p in d if p[3] == 255)))\n",
-            Quote(gif) + " " + Quote(parts));
+  return Py(
+      "import glob\nprint(Image.open(sys.argv[1]).size)\n"
+      "for name in sorted(glob.glob(sys.argv[2] + '.*')):\n"
+      "    d = list(Image.open(name).convert('RGBA').getdata())\n"
+      "    print(sum(1 for p in d if p[3] == 0), sorted(set(p[:3] for p in d if p[3] == 255)))\n",
+      Quote(gif) + " " + Quote(parts));
 }
 
 TEST_F(CreationRunTest, TheScreenHoldsEveryFrameAndIsSetAfreshEachRun) {
@@ -177,8 +178,8 @@ TEST_F(CreationRunTest, TransparencyIsEachFramesOwn) {
      "im.save(sys.argv[1] + '/partial.png')\n",
      Quote(dir));
   auto tag = [&](const char* name) { return TFrameEntry{dir + "/" + name + "*1", ""}; };
-  std::vector<TFrameEntry> frames = {tag("hole.png"), tag("dark.bmp"), tag("flag.gif"),
-                                     tag("partial.png"), tag("dark.bmp")};
+  std::vector<TFrameEntry> frames = {tag("hole.png"), tag("dark.bmp"), tag("flag.gif"), tag("partial.png"),
+                                     tag("dark.bmp")};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
   EXPECT_EQ(FrameFacts(Out()),
             "(10, 10)\n"
@@ -190,8 +191,7 @@ TEST_F(CreationRunTest, TransparencyIsEachFramesOwn) {
   // Nor does a transparent frame of one run reach the next run's first frame.
   std::vector<TFrameEntry> again = {tag("dark.bmp"), tag("dark.bmp")};
   ASSERT_EQ(run.Run(again, options).Status, TCreationStatus::Done);
-  EXPECT_EQ(FrameFacts(Out()),
-            "(10, 10)\n0 [(0, 0, 0), (255, 255, 255)]\n0 [(0, 0, 0), (255, 255, 255)]\n");
+  EXPECT_EQ(FrameFacts(Out()), "(10, 10)\n0 [(0, 0, 0), (255, 255, 255)]\n0 [(0, 0, 0), (255, 255, 255)]\n");
 }
 
 TEST_F(CreationRunTest, TwoColourPicturesKeepTheirOwnColours) {
@@ -203,12 +203,10 @@ TEST_F(CreationRunTest, TwoColourPicturesKeepTheirOwnColours) {
      "im.save(sys.argv[1] + '/two.png', bits=1)\n",
      Quote(dir));
   ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " " + Quote(dir + "/two.gif")), 0);
-  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " -type palette " +
-                       Quote("BMP3:" + dir + "/two.bmp")),
+  ASSERT_EQ(RunCommand("convert " + Quote(dir + "/two.png") + " -type palette " + Quote("BMP3:" + dir + "/two.bmp")),
             0);
   std::vector<TFrameEntry> frames;
-  for (const char* name : {"two.png", "two.gif", "two.bmp"})
-    frames.push_back({dir + "/" + name + "*1", ""});
+  for (const char* name : {"two.png", "two.gif", "two.bmp"}) frames.push_back({dir + "/" + name + "*1", ""});
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
   RgbaImage want;
   ASSERT_TRUE(PillowDecode(dir + "/two.png", want));
@@ -224,9 +222,9 @@ TEST_F(CreationRunTest, FramePositionInterlaceAndVersionOfASourceDoNotCarryOver)
   const std::string red = dir + "/red.gif";
   Py("Image.new('RGB', (20, 20), (200, 10, 10)).save(sys.argv[1])\n", Quote(red));
   const std::string placed = dir + "/placed.gif";
-  ASSERT_EQ(RunCommand("gifsicle --logical-screen 50x50 --position 10,10 --interlace " +
-                       Quote(red) + " > " + Quote(placed)),
-            0);
+  ASSERT_EQ(
+      RunCommand("gifsicle --logical-screen 50x50 --position 10,10 --interlace " + Quote(red) + " > " + Quote(placed)),
+      0);
   std::string info;
   std::vector<TFrameEntry> frames = {{placed + "*1", ""}};
   ASSERT_EQ(run.Run(frames, options).Status, TCreationStatus::Done);
@@ -276,8 +274,7 @@ TEST_F(CreationRunTest, AFailedFirstFrameNeverLeavesTheRunInsertingIntoTheOldFil
   TCreationResult r = run.Run(next, options);
   EXPECT_EQ(r.Status, TCreationStatus::Done);
   ASSERT_EQ(r.FrameErrors.size(), 1u);
-  EXPECT_NE(r.FrameErrors[0].find("frame 1: " + bad + ": cannot be read"), std::string::npos)
-      << r.FrameErrors[0];
+  EXPECT_NE(r.FrameErrors[0].find("frame 1: " + bad + ": cannot be read"), std::string::npos) << r.FrameErrors[0];
   EXPECT_EQ(Durations(Out()), "[30] None\n");
   // With nothing readable the old file stays as it was.
   const std::string before = ReadText(Out());
@@ -364,8 +361,7 @@ TEST_F(CreationRunTest, AutoKeepsOneBitSourcesAndFixedDepthLimitsColours) {
 
 TEST_F(CreationRunTest, ReadsTheTaggedImageOfAnIconFile) {
   const std::string ico = dir + "/two.ico";
-  Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n",
-     Quote(ico));
+  Py("Image.new('RGB', (32, 32), (5, 90, 200)).save(sys.argv[1], sizes=[(16, 16), (32, 32)])\n", Quote(ico));
   // Add file(s) makes one frame of 100 ms per icon image, tagged in file order.
   TThumbGrid list;
   TMultiImageIO multiIO(&list);

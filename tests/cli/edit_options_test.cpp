@@ -13,10 +13,11 @@ namespace {
 
 // "N TOTAL [d1, d2, ...]": frame count, total and delays (ms) as Pillow reads them.
 std::string Timing(const std::string& gif) {
-  return Py("im = Image.open(sys.argv[1])\nd = []\n"
-            "for i in range(im.n_frames):\n    im.seek(i); d.append(im.info.get('duration'))\n"
-            "print(im.n_frames, sum(d), d)\n",
-            Quote(gif));
+  return Py(
+      "im = Image.open(sys.argv[1])\nd = []\n"
+      "for i in range(im.n_frames):\n    im.seek(i); d.append(im.info.get('duration'))\n"
+      "print(im.n_frames, sum(d), d)\n",
+      Quote(gif));
 }
 
 // A screen recording 30 frames long at 25 frames a second: a block that moves
@@ -60,11 +61,14 @@ TEST(EditOptions, DroppingStillFramesOfARecordingKeepsItsLength) {
     std::string input, option, timing;
   };
   const Case cases[] = {
-      {gif, "", "30 1200 " + std::string("[") + [] {
-         std::string d;
-         for (int i = 0; i < 30; ++i) d += std::string(i ? ", " : "") + "40";
-         return d;
-       }() + "]\n"},
+      {gif, "",
+       "30 1200 " + std::string("[") +
+           [] {
+             std::string d;
+             for (int i = 0; i < 30; ++i) d += std::string(i ? ", " : "") + "40";
+             return d;
+           }() +
+           "]\n"},
       {gif, "--dedupe", kept},
       {mkv, "--dedupe", kept},
       {mp4, "--dedupe=12", kept},
@@ -96,18 +100,19 @@ TEST(EditOptions, EditsApplyInTheirOrderWhateverTheOrderOfTheOptions) {
      "fr[0].save(sys.argv[1], save_all=True, append_images=fr[1:], duration=[100, 200, 300], loop=0)\n",
      Quote(in));
   const std::string a = dir + "/a.gif", b = dir + "/b.gif";
-  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(a) + " --crop 0,0,10,8 --rotate 90 --flip v --reverse --pingpong --speed 2 " +
-                Quote(in))
+  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(a) +
+                " --crop 0,0,10,8 --rotate 90 --flip v --reverse --pingpong --speed 2 " + Quote(in))
                 .status,
             0);
-  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(b) + " --speed 2 --pingpong --reverse --flip v --rotate 90 --crop 0,0,10,8 " +
-                Quote(in))
+  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(b) +
+                " --speed 2 --pingpong --reverse --flip v --rotate 90 --crop 0,0,10,8 " + Quote(in))
                 .status,
             0);
   // Cropped then turned: 8 x 10; reversed, then back again; delays halved.
   EXPECT_EQ(Timing(a), "4 400 [150, 100, 50, 100]\n");
-  const std::string pixels = "im = Image.open(sys.argv[1])\nfor i in range(im.n_frames):\n"
-                             "    im.seek(i); r = im.convert('RGB'); print(r.size, r.getpixel((7, 9)), r.getpixel((0, 0)))\n";
+  const std::string pixels =
+      "im = Image.open(sys.argv[1])\nfor i in range(im.n_frames):\n"
+      "    im.seek(i); r = im.convert('RGB'); print(r.size, r.getpixel((7, 9)), r.getpixel((0, 0)))\n";
   // The white corner, top left before, is at the bottom right after the turn and the flip.
   EXPECT_EQ(Py(pixels, Quote(a)),
             "(8, 10) (255, 255, 255) (0, 0, 255)\n(8, 10) (255, 255, 255) (0, 255, 0)\n"
@@ -147,13 +152,14 @@ TEST(EditOptions, BadValuesAreRefusedWithAReason) {
     EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
   }
   // A caption in a colour of its own draws that colour.
-  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(out) + " --text-colour '#00ff00' --text-size 8 --text-position top --text HI " +
-                Quote(in))
+  ASSERT_EQ(Cli("make -q --no-auto -o " + Quote(out) +
+                " --text-colour '#00ff00' --text-size 8 --text-position top --text HI " + Quote(in))
                 .status,
             0);
-  const std::string greens = Py("im = Image.open(sys.argv[1]).convert('RGB')\n"
-                                "print(sum(1 for p in im.getdata() if p[1] > 200 and p[0] < 60))\n",
-                                Quote(out));
+  const std::string greens =
+      Py("im = Image.open(sys.argv[1]).convert('RGB')\n"
+         "print(sum(1 for p in im.getdata() if p[1] > 200 and p[0] < 60))\n",
+         Quote(out));
   EXPECT_GT(std::stoi(greens), 3);
 }
 

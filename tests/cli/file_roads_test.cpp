@@ -64,7 +64,8 @@ struct Files {
       pr.Aborting = &aborted;
       EXPECT_TRUE(reader.Open(pr));
       const TGIFFrameEntry& last = reader.Index().Frames.back();
-      std::ofstream(dir + "/five-cut.gif", std::ios::binary) << data.substr(0, size_t(last.DataStart + last.DataBytes / 2));
+      std::ofstream(dir + "/five-cut.gif", std::ios::binary)
+          << data.substr(0, size_t(last.DataStart + last.DataBytes / 2));
     }
     // Page 3 of 3 in a compression no reader knows.
     {
@@ -82,10 +83,13 @@ struct Files {
     EXPECT_EQ(RunCommand(ff + "25 -frames:v 4 -c:v mpeg4 -q:v 2 " + Quote(dir + "/clip.avi")), 0);
     EXPECT_EQ(RunCommand(ff + "20 -frames:v 4 -c:v mpeg4 -q:v 2 -pix_fmt yuv420p " + Quote(dir + "/clip.mp4")), 0);
     // The same files under names that promise other formats.
-    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"anim.gif", "anim-gif.png"}, {"pages.tif", "pages-tif.jpg"}, {"icon.ico", "icon-ico.bmp"},
-             {"cursor.cur", "cursor-cur.png"}, {"clip.avi", "clip-avi.mp4"}, {"clip.mp4", "clip-mp4.gif"},
-             {"still.png", "still-png.gif"}})
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{{"anim.gif", "anim-gif.png"},
+                                                                            {"pages.tif", "pages-tif.jpg"},
+                                                                            {"icon.ico", "icon-ico.bmp"},
+                                                                            {"cursor.cur", "cursor-cur.png"},
+                                                                            {"clip.avi", "clip-avi.mp4"},
+                                                                            {"clip.mp4", "clip-mp4.gif"},
+                                                                            {"still.png", "still-png.gif"}})
       fs::copy_file(dir + "/" + from, dir + "/" + to, fs::copy_options::overwrite_existing);
   }
   static uint32_t Le16(const std::string& d, size_t at) { return uint8_t(d[at]) | uint8_t(d[at + 1]) << 8; }
@@ -142,10 +146,11 @@ bool Same(const Picture& a, const Picture& b) {
 
 // Frame count and per-frame durations of a GIF, as Pillow reads it.
 std::vector<int> PillowDurations(const std::string& gif) {
-  const std::string out = Py("im = Image.open(sys.argv[1])\n"
-                             "for i in range(im.n_frames):\n"
-                             "    im.seek(i); print(im.info.get('duration', -1))\n",
-                             Quote(gif));
+  const std::string out =
+      Py("im = Image.open(sys.argv[1])\n"
+         "for i in range(im.n_frames):\n"
+         "    im.seek(i); print(im.info.get('duration', -1))\n",
+         Quote(gif));
   std::vector<int> d;
   std::istringstream lines(out);
   for (int v; lines >> v;) d.push_back(v);
@@ -242,9 +247,10 @@ TEST(FileRoads, EveryFileGivesTheSameFramesOnEveryRoadUnderAnyName) {
 TEST(FileRoads, AFileOfNoKnownFormatIsNamedByItsExtension) {
   const std::string file = TempDir() + "/notes.xyz";
   std::ofstream(file) << "just some words, no picture at all";
-  for (const std::string& args : {"info " + Quote(file), "--quiet frames " + Quote(file) + " " + Quote(TempDir() + "/f"),
-                                  "--quiet make -o " + Quote(TempDir() + "/x.gif") + " " + Quote(file),
-                                  "convert " + Quote(file) + " " + Quote(TempDir() + "/x.png")}) {
+  for (const std::string& args :
+       {"info " + Quote(file), "--quiet frames " + Quote(file) + " " + Quote(TempDir() + "/f"),
+        "--quiet make -o " + Quote(TempDir() + "/x.gif") + " " + Quote(file),
+        "convert " + Quote(file) + " " + Quote(TempDir() + "/x.png")}) {
     Result r = Cli(args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.err.find("unknown format (.xyz)"), std::string::npos) << args << ": " << r.err;
@@ -258,9 +264,9 @@ TEST(FileRoads, AFileOfNoKnownFormatIsNamedByItsExtension) {
 TEST(FileRoads, CutAndDamagedFilesKeepTheirGoodFramesOrFailWithTheReason) {
   struct Case {
     std::string name;
-    int listed;     // images info counts
-    bool cut;       // the file ends early (info says so)
-    int good;       // frames make --keep-going and the window keep
+    int listed;  // images info counts
+    bool cut;    // the file ends early (info says so)
+    int good;    // frames make --keep-going and the window keep
     std::string why;
   };
   const Case cases[] = {

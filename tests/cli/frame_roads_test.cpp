@@ -36,8 +36,7 @@ RgbaImage FromBitmap(TIEBitmap& bmp) {
   for (int y = 0; y < im.height; ++y)
     for (int x = 0; x < im.width; ++x) {
       const TIEColorTriple c = bmp.PixelColor(x, y);
-      im.rgba.insert(im.rgba.end(),
-                     {c.r, c.g, c.b, uint8_t(bmp.HasAlphaPlane() ? bmp.AlphaAt(x, y) : 255)});
+      im.rgba.insert(im.rgba.end(), {c.r, c.g, c.b, uint8_t(bmp.HasAlphaPlane() ? bmp.AlphaAt(x, y) : 255)});
     }
   return im;
 }
@@ -50,15 +49,15 @@ std::vector<RgbaImage> PillowBatch(const std::vector<std::string>& paths) {
     std::ofstream f(list);
     for (const std::string& p : paths) f << p << "\n";
   }
-  const std::string out = Py(
-      "for p in open(sys.argv[1]).read().split('\\n'):\n"
-      "    if not p: continue\n"
-      "    try:\n"
-      "        im = Image.open(p).convert('RGBA')\n"
-      "        print(im.width, im.height, im.tobytes().hex())\n"
-      "    except Exception:\n"
-      "        print(0, 0, '-')\n",
-      Quote(list));
+  const std::string out =
+      Py("for p in open(sys.argv[1]).read().split('\\n'):\n"
+         "    if not p: continue\n"
+         "    try:\n"
+         "        im = Image.open(p).convert('RGBA')\n"
+         "        print(im.width, im.height, im.tobytes().hex())\n"
+         "    except Exception:\n"
+         "        print(0, 0, '-')\n",
+         Quote(list));
   std::vector<RgbaImage> images;
   std::istringstream lines(out);
   std::string hex;
@@ -79,8 +78,7 @@ int Differences(const RgbaImage& a, const RgbaImage& b) {
   for (size_t i = 0; i < a.rgba.size(); i += 4) {
     const bool opaqueA = a.rgba[i + 3] != 0, opaqueB = b.rgba[i + 3] != 0;
     bad += opaqueA != opaqueB ||
-           (opaqueA && (a.rgba[i] != b.rgba[i] || a.rgba[i + 1] != b.rgba[i + 1] ||
-                        a.rgba[i + 2] != b.rgba[i + 2]));
+           (opaqueA && (a.rgba[i] != b.rgba[i] || a.rgba[i + 1] != b.rgba[i + 1] || a.rgba[i + 2] != b.rgba[i + 2]));
   }
   return bad;
 }
@@ -146,8 +144,8 @@ TEST(FrameRoads, EveryRoadGivesTheSameFramesOfEverySuiteFile) {
     const size_t framesWrote = pngs.size();
     for (int i = 0; i <= n; ++i) {
       const std::string out = dir + "/convert-" + std::to_string(i) + ".png";
-      const int rc = RunCommand(Cli() + " convert --frame " + std::to_string(i) + " " + Quote(gif) +
-                                " " + Quote(out) + " 2>/dev/null");
+      const int rc = RunCommand(Cli() + " convert --frame " + std::to_string(i) + " " + Quote(gif) + " " + Quote(out) +
+                                " 2>/dev/null");
       EXPECT_EQ(rc == 0, i < n) << "convert --frame " << i;
       if (i < n) pngs.push_back(rc == 0 ? out : "-");
     }
@@ -177,8 +175,7 @@ TEST(FrameRoads, EveryRoadGivesTheSameFramesOfEverySuiteFile) {
     for (int i = 0; i < n; ++i) {
       const RgbaImage& want = strip[size_t(i)];
       if (!restoresPrevious) {
-        EXPECT_EQ(Differences(decoded[framesWrote + size_t(n + i)], want), 0)
-            << "strip against the suite, frame " << i;
+        EXPECT_EQ(Differences(decoded[framesWrote + size_t(n + i)], want), 0) << "strip against the suite, frame " << i;
       }
       if (size_t(i) < framesWrote) {
         EXPECT_EQ(Differences(decoded[size_t(i)], want), 0) << "frames, frame " << i;
@@ -231,8 +228,7 @@ TEST(FrameRoads, ACutGifHasOneCountAndEveryRoadSaysTruncated) {
     std::string args, inErr;
   } runs[] = {
       {"frames " + Quote(gif) + " " + Quote(dir + "/frames"), "truncated"},
-      {"convert --frame " + std::to_string(n - 1) + " " + Quote(gif) + " " + Quote(dir + "/x.png"),
-       "truncated"},
+      {"convert --frame " + std::to_string(n - 1) + " " + Quote(gif) + " " + Quote(dir + "/x.png"), "truncated"},
       {"convert --frame " + std::to_string(n) + " " + Quote(gif) + " " + Quote(dir + "/x.png"),
        "no image " + std::to_string(n)},
   };

@@ -42,8 +42,8 @@ std::vector<std::string> OrientedFiles(const std::string& dir) {
 // Size and pixels (as "WxH:md5") of a picture as Pillow reads it, optionally
 // turned upright by Pillow.
 std::string PillowLook(const std::string& path, bool transpose) {
-  return Py(std::string("import hashlib\nfrom PIL import ImageOps\n") +
-                "im = Image.open(sys.argv[1])\n" + (transpose ? "im = ImageOps.exif_transpose(im)\n" : "") +
+  return Py(std::string("import hashlib\nfrom PIL import ImageOps\n") + "im = Image.open(sys.argv[1])\n" +
+                (transpose ? "im = ImageOps.exif_transpose(im)\n" : "") +
                 "im = im.convert('RGB')\n"
                 "print('%dx%d:%s' % (im.size[0], im.size[1], hashlib.md5(im.tobytes()).hexdigest()))\n",
             Quote(path));
@@ -80,10 +80,10 @@ TEST(Orientation, CommandsShowPhotosUprightUnlessAskedNotTo) {
     EXPECT_EQ(PillowLook(dir + "/fr/0000.png", false), asStored) << file;
   }
   // make: a GIF frame's size follows the picture upright, or as stored.
-  for (const auto& [options, size] : std::vector<std::pair<std::string, std::string>>{
-           {"", "16x24"}, {"--no-orient", "24x16"}}) {
-    ASSERT_EQ(Cli("make -q --no-auto " + options + " -o " + Quote(dir + "/m.gif") + " " + Quote(dir + "/o6.jpg") +
-                  " " + Quote(dir + "/t8.tif"))
+  for (const auto& [options, size] :
+       std::vector<std::pair<std::string, std::string>>{{"", "16x24"}, {"--no-orient", "24x16"}}) {
+    ASSERT_EQ(Cli("make -q --no-auto " + options + " -o " + Quote(dir + "/m.gif") + " " + Quote(dir + "/o6.jpg") + " " +
+                  Quote(dir + "/t8.tif"))
                   .status,
               0);
     EXPECT_EQ(Py("im = Image.open(sys.argv[1])\nfor i in range(im.n_frames):\n    im.seek(i)\n"

@@ -28,9 +28,7 @@ using cli::CliCommands;
 using cli::CliOption;
 using cli::CommonCliOptions;
 
-bool Contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::set<std::string> Words(const std::string& text) {
   std::set<std::string> out;
@@ -44,8 +42,8 @@ std::set<std::string> Words(const std::string& text) {
 const std::string& Prefix() {
   static const std::string prefix = [] {
     const std::string p = TempDir() + "/prefix";
-    const int rc = RunCommand("cmake --install " + Quote(TAVRELO_BINARY_DIR) + " --prefix " +
-                              Quote(p) + " >/dev/null 2>&1");
+    const int rc =
+        RunCommand("cmake --install " + Quote(TAVRELO_BINARY_DIR) + " --prefix " + Quote(p) + " >/dev/null 2>&1");
     EXPECT_EQ(rc, 0) << "cmake --install";
     return p;
   }();
@@ -73,8 +71,7 @@ Expected ExpectedOf(const CliCommand& c) {
   Expected e;
   for (const CliOption& o : c.options) {
     if (o.hidden) continue;
-    std::vector<std::string> values =
-        o.kind == cli::ValueKind::Format ? WrittenFormats() : o.choices;
+    std::vector<std::string> values = o.kind == cli::ValueKind::Format ? WrittenFormats() : o.choices;
     for (const std::string& n : o.names) {
       e.options.insert(n);
       if (!values.empty()) e.values[n] = {values.begin(), values.end()};
@@ -135,10 +132,7 @@ TEST(CliInstall, ManPagesFormatCleanlyAndOneVersionHoldsEverywhere) {
     const std::string path = Prefix() + "/share/man/man1/" + page + ".1.gz";
     ASSERT_TRUE(fs::exists(path));
     std::string warnings;
-    EXPECT_EQ(
-        RunCommand("gzip -dc " + Quote(path) + " | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1",
-                   &warnings),
-        0);
+    EXPECT_EQ(RunCommand("gzip -dc " + Quote(path) + " | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1", &warnings), 0);
     EXPECT_EQ(warnings, "");
     std::string head;
     RunCommand("gzip -dc " + Quote(path) + " | grep '^\\.TH'", &head);
@@ -146,18 +140,17 @@ TEST(CliInstall, ManPagesFormatCleanlyAndOneVersionHoldsEverywhere) {
 
     // The program installed answers --help and --version without a display.
     std::string out;
-    EXPECT_EQ(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
-                             Quote(Prefix() + "/bin/" + page) + " --version",
+    EXPECT_EQ(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(Prefix() + "/bin/" + page) +
+                             " --version",
                          &out),
               0);
     EXPECT_EQ(out, page + " " + version + "\n");
-    EXPECT_EQ(RunCommand("env -u DISPLAY " + Quote(Prefix() + "/bin/" + page) + " --help", &out),
-              0);
+    EXPECT_EQ(RunCommand("env -u DISPLAY " + Quote(Prefix() + "/bin/" + page) + " --help", &out), 0);
     EXPECT_TRUE(Contains(out, "usage: " + page)) << out;
     if (page == "tavrelo") {
       // Without a display the window says so in one line rather than aborting.
-      EXPECT_EQ(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
-                               Quote(Prefix() + "/bin/" + page) + " 2>&1",
+      EXPECT_EQ(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(Prefix() + "/bin/" + page) +
+                               " 2>&1",
                            &out),
                 1);
       EXPECT_TRUE(Contains(out, "no display found")) << out;
@@ -172,8 +165,7 @@ TEST(CliInstall, ManPagesFormatCleanlyAndOneVersionHoldsEverywhere) {
   const std::string metainfo = Prefix() + "/share/metainfo/io.github.tavrelo.Tavrelo.metainfo.xml";
   if (fs::exists(metainfo)) {
     EXPECT_TRUE(Contains(ReadText(metainfo), "<release version=\"" + version + "\""));
-    EXPECT_TRUE(
-        Contains(ReadText(metainfo), "<project_license>GPL-3.0-or-later</project_license>"));
+    EXPECT_TRUE(Contains(ReadText(metainfo), "<project_license>GPL-3.0-or-later</project_license>"));
   }
 }
 
@@ -185,9 +177,8 @@ TEST(CliCompletion, BashOffersEveryOptionAndEveryValue) {
   ASSERT_TRUE(fs::exists(script));
   auto offers = [&](const std::string& line) {
     std::string out;
-    const std::string cmd = "cd " + Quote(TempDir()) + " && touch some-file && source " +
-                            Quote(script) + " && COMP_LINE=" + Quote(line) +
-                            " && read -ra COMP_WORDS <<< \"$COMP_LINE\"" +
+    const std::string cmd = "cd " + Quote(TempDir()) + " && touch some-file && source " + Quote(script) +
+                            " && COMP_LINE=" + Quote(line) + " && read -ra COMP_WORDS <<< \"$COMP_LINE\"" +
                             " && { [[ $COMP_LINE != *' ' ]] || COMP_WORDS+=(''); }" +
                             " && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _tavrelo_cli && printf "
                             "'%s\\n' \"${COMPREPLY[@]}\"";
@@ -204,9 +195,7 @@ TEST(CliCompletion, BashOffersEveryOptionAndEveryValue) {
     all.insert(all.end(), CommonCliOptions().begin(), CommonCliOptions().end());
     for (const CliOption& o : all) {
       // Options that take a file complete file names, as operands do.
-      if (o.hidden || !o.TakesValue() ||
-          (o.kind != cli::ValueKind::Text && o.kind != cli::ValueKind::Format))
-        continue;
+      if (o.hidden || !o.TakesValue() || (o.kind != cli::ValueKind::Text && o.kind != cli::ValueKind::Format)) continue;
       for (const std::string& n : o.names) {
         const auto list = e.values.find(n);
         EXPECT_EQ(offers("tavrelo-cli " + c.name + " " + n + " "),
@@ -228,12 +217,10 @@ TEST(CliCompletion, ZshOffersEveryOptionAndEveryValue) {
   std::vector<std::string> lines = {"tavrelo-cli "};
   for (const CliCommand& c : CliCommands()) {
     lines.push_back("tavrelo-cli " + c.name + " -");
-    for (const auto& [name, values] : ExpectedOf(c).values)
-      lines.push_back("tavrelo-cli " + c.name + " " + name + " ");
+    for (const auto& [name, values] : ExpectedOf(c).values) lines.push_back("tavrelo-cli " + c.name + " " + name + " ");
   }
-  std::string cmd = "timeout 120 zsh -f " +
-                    Quote(std::string(TAVRELO_SOURCE_DIR) + "/tests/cli/zsh_complete.zsh") + " " +
-                    Quote(dir);
+  std::string cmd =
+      "timeout 120 zsh -f " + Quote(std::string(TAVRELO_SOURCE_DIR) + "/tests/cli/zsh_complete.zsh") + " " + Quote(dir);
   for (const std::string& l : lines) cmd += " " + Quote(l);
   std::string out;
   ASSERT_EQ(RunCommand(cmd, &out), 0) << out;
@@ -241,10 +228,8 @@ TEST(CliCompletion, ZshOffersEveryOptionAndEveryValue) {
   std::string current;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("= ", 0) == 0)
-      offers[current = l.substr(2)];
-    else
-      offers[current].insert(l);
+    if (l.rfind("= ", 0) == 0) offers[current = l.substr(2)];
+    else offers[current].insert(l);
   }
   EXPECT_EQ(offers["tavrelo-cli "], CommandNames());
   for (const CliCommand& c : CliCommands()) {

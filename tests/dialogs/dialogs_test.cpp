@@ -60,8 +60,8 @@ TEST(PathEdit, ChangeOnEveryEditAndValidity) {
     bool folderMode;
     QString path;
     bool valid;
-  } cases[] = {{true, dir, true}, {true, file, false}, {true, dir + "/missing", false}, {true, "", false},
-               {false, file, true}, {false, dir, false}};
+  } cases[] = {{true, dir, true}, {true, file, false}, {true, dir + "/missing", false},
+               {true, "", false}, {false, file, true}, {false, dir, false}};
   for (const Case& c : cases) {
     edit.SetFolderMode(c.folderMode);
     edit.SetPath(c.path);
@@ -143,8 +143,8 @@ TEST(FolderBrowser, OptionsAndPlacement) {
 }
 
 TEST(OpenImageDialog, FilterTextBecomesNameFilters) {
-  const QStringList f = NameFiltersFromFilter(
-      "All|*.jpg;;*.avi|TIFF Bitmap (TIF;TIFF)|*.tif;*.tiff|Nothing||all files(.)|*.*");
+  const QStringList f =
+      NameFiltersFromFilter("All|*.jpg;;*.avi|TIFF Bitmap (TIF;TIFF)|*.tif;*.tiff|Nothing||all files(.)|*.*");
   ASSERT_EQ(f.size(), 3);
   EXPECT_EQ(f[0], "All (*.jpg *.avi)");
   EXPECT_EQ(f[1], "TIFF Bitmap (TIF;TIFF) (*.tif *.tiff)");

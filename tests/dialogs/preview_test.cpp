@@ -55,7 +55,9 @@ const Fixtures& Files() {
         "from PIL import Image, ImageDraw\n"
         "import random\n"
         "random.seed(7)\n"
-        "d='" + x.dir.toStdString() + "'\n"
+        "d='" +
+        x.dir.toStdString() +
+        "'\n"
         "im=Image.new('RGB',(640,480))\n"
         "px=im.load()\n"
         "for y in range(480):\n"
@@ -87,7 +89,9 @@ const Fixtures& Files() {
   return f;
 }
 
-QString KbText(qint64 bytes) { return bytes > 1023 ? QString("%1 Kb").arg(bytes / 1024) : QString("%1 bytes").arg(bytes); }
+QString KbText(qint64 bytes) {
+  return bytes > 1023 ? QString("%1 Kb").arg(bytes / 1024) : QString("%1 bytes").arg(bytes);
+}
 
 // Runs the dialog on the fixtures' folder; `body` runs once it shows, then the
 // dialog is closed.
@@ -183,7 +187,8 @@ TEST(OpenDialogPreview, LinesOfAPhotoATwoColourImageAndAnAnimation) {
 TEST(OpenDialogPreview, AVideoNamesItsContainerAndCodec) {
   const QString clip = Files().dir + "/clip.mp4";
   ASSERT_EQ(tavrelo::testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=20:duration=1.5 "
-                                         "-c:v mpeg4 '" + clip.toStdString() + "'"),
+                                         "-c:v mpeg4 '" +
+                                         clip.toStdString() + "'"),
             0);
   // In the single view and in the strip of all frames alike.
   for (const bool allFrames : {false, true}) {

@@ -87,9 +87,8 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
   // (viewers show such pictures opaque, as we do) and an alpha mask beside
   // compression 0 (Pillow and ImageMagick leave it unused, as we do). Their
   // colours are compared.
-  const std::set<std::string> alphaUnused = {"V3_A1_R5_G5_B5.bmp", "V3_A1_R5_G5_B5_Top_Down.bmp",
-                                             "V3_A4_R4_G4_B4.bmp", "V3_A4_R4_G4_B4_Top_Down.bmp",
-                                             "V5_A8_R8_G8_B8_Rgb.bmp"};
+  const std::set<std::string> alphaUnused = {"V3_A1_R5_G5_B5.bmp", "V3_A1_R5_G5_B5_Top_Down.bmp", "V3_A4_R4_G4_B4.bmp",
+                                             "V3_A4_R4_G4_B4_Top_Down.bmp", "V5_A8_R8_G8_B8_Rgb.bmp"};
   // Data the reader does not decode (RLE24, a truncated file): a clean failure.
   const std::set<std::string> mustFail = {"rgb24rle24.bmp"};
 
@@ -127,7 +126,8 @@ TEST(BmpConformance, SuiteMatchesReferenceDecodes) {
     RgbaImage ours = ld.Rgba();
     ASSERT_EQ(ours.width, ref.width);
     ASSERT_EQ(ours.height, ref.height);
-    const int diff = alphaUnused.count(name) ? testing::MaxDiff(ours, ref, false, false) : testing::MaxShownDiff(ours, ref);
+    const int diff =
+        alphaUnused.count(name) ? testing::MaxDiff(ours, ref, false, false) : testing::MaxShownDiff(ours, ref);
     if (ownReading.count(name)) continue;
     if (ld.params.BitsPerSample == 1 && ld.params.FilePaletteCount == 2) {
       // Bits are kept as stored (white/black palettes inverted): the reference
@@ -199,7 +199,8 @@ std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
   Le(file, uint32_t(offset + s.pixels.size()), 4);
   Le(file, 0, 4);
   Le(file, offset, 4);
-  for (const std::vector<uint8_t>* part : std::initializer_list<const std::vector<uint8_t>*>{&info, &s.table, &s.masks, &s.pixels})
+  for (const std::vector<uint8_t>* part :
+       std::initializer_list<const std::vector<uint8_t>*>{&info, &s.table, &s.masks, &s.pixels})
     file.insert(file.end(), part->begin(), part->end());
   return file;
 }
@@ -293,11 +294,12 @@ TEST(BmpConformance, AlphaMasksAndShortFieldsReadLikeTheTools) {
   ASSERT_TRUE(testing::MakeGradientPng(src, 37, 21, true));
   ASSERT_TRUE(testing::MakeGradientPng(opaque, 37, 21, false));
   // ImageMagick stores the 1-bit alpha of ARGB1555 from alpha 0 or 255 only.
-  ASSERT_TRUE(testing::RunPillow("im = Image.open(sys.argv[1] + '/src.png')\n"
-                                 "im.putalpha(Image.new('L', im.size, 255).point(lambda v: v))\n"
-                                 "im.paste((0, 0, 0, 0), (0, 0, 12, 21))\n"
-                                 "im.save(sys.argv[1] + '/binary.png')\n",
-                                 dir));
+  ASSERT_TRUE(
+      testing::RunPillow("im = Image.open(sys.argv[1] + '/src.png')\n"
+                         "im.putalpha(Image.new('L', im.size, 255).point(lambda v: v))\n"
+                         "im.paste((0, 0, 0, 0), (0, 0, 12, 21))\n"
+                         "im.save(sys.argv[1] + '/binary.png')\n",
+                         dir));
   struct Case {
     std::string name, cmd;
     int bits[4];  // red, green, blue, alpha (0: none)
@@ -499,10 +501,9 @@ TEST(BmpWrite, RoundTripsThroughUsAndPillow) {
     bool rle;
   };
   const Case cases[] = {
-      {"1-bit", 1, 1, 2, 1, false},      {"4-bit", 4, 1, 16, 1, false},       {"4-bit rle", 4, 1, 16, 1, true},
-      {"8-bit", 8, 1, 200, 1, false},    {"8-bit rle", 8, 1, 256, 3, true},  {"8-bit core", 8, 1, 100, 2, false},
-      {"24-bit", 8, 3, 1000, 1, false},  {"24-bit core", 8, 3, 1000, 2, false},
-      {"4-bit core rle", 4, 1, 9, 2, true},
+      {"1-bit", 1, 1, 2, 1, false},     {"4-bit", 4, 1, 16, 1, false},         {"4-bit rle", 4, 1, 16, 1, true},
+      {"8-bit", 8, 1, 200, 1, false},   {"8-bit rle", 8, 1, 256, 3, true},     {"8-bit core", 8, 1, 100, 2, false},
+      {"24-bit", 8, 3, 1000, 1, false}, {"24-bit core", 8, 3, 1000, 2, false}, {"4-bit core rle", 4, 1, 9, 2, true},
   };
   std::vector<std::string> paths;
   std::vector<RgbaImage> wanted;

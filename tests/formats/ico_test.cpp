@@ -69,32 +69,31 @@ std::map<std::string, std::map<int, RgbaImage>> PillowImages(const std::vector<s
     std::ofstream list(dir + "/icons.txt");
     for (const auto& p : paths) list << p << "\n";
   }
-  std::ofstream(dir + "/icons.py")
-      << "import sys, struct\n"
-         "from PIL import Image\n"
-         "out = sys.argv[2]\n"
-         "for i, path in enumerate(open(sys.argv[1]).read().splitlines()):\n"
-         "    try:\n"
-         "        im = Image.open(path)\n"
-         "    except Exception:\n"
-         "        continue\n"
-         "    frames = []\n"
-         "    if hasattr(im, 'ico'):\n"
-         "        data = open(path, 'rb').read()\n"
-         "        n = struct.unpack('<H', data[4:6])[0]\n"
-         "        where = {e['offset']: j for j, e in enumerate(im.ico.entry)}\n"
-         "        for k in range(n):\n"
-         "            off = struct.unpack('<I', data[18 + 16 * k:22 + 16 * k])[0]\n"
-         "            frames.append((k, lambda j=where.get(off): im.ico.frame(j)))\n"
-         "    else:\n"
-         "        frames.append((0, lambda: im))\n"
-         "    for k, get in frames:\n"
-         "        try:\n"
-         "            f = get().convert('RGBA')\n"
-         "        except Exception:\n"
-         "            continue\n"
-         "        open('%s/%d_%d.rgba' % (out, i, k), 'wb').write(f.tobytes())\n"
-         "        print(i, k, f.size[0], f.size[1], flush=True)\n";
+  std::ofstream(dir + "/icons.py") << "import sys, struct\n"
+                                      "from PIL import Image\n"
+                                      "out = sys.argv[2]\n"
+                                      "for i, path in enumerate(open(sys.argv[1]).read().splitlines()):\n"
+                                      "    try:\n"
+                                      "        im = Image.open(path)\n"
+                                      "    except Exception:\n"
+                                      "        continue\n"
+                                      "    frames = []\n"
+                                      "    if hasattr(im, 'ico'):\n"
+                                      "        data = open(path, 'rb').read()\n"
+                                      "        n = struct.unpack('<H', data[4:6])[0]\n"
+                                      "        where = {e['offset']: j for j, e in enumerate(im.ico.entry)}\n"
+                                      "        for k in range(n):\n"
+                                      "            off = struct.unpack('<I', data[18 + 16 * k:22 + 16 * k])[0]\n"
+                                      "            frames.append((k, lambda j=where.get(off): im.ico.frame(j)))\n"
+                                      "    else:\n"
+                                      "        frames.append((0, lambda: im))\n"
+                                      "    for k, get in frames:\n"
+                                      "        try:\n"
+                                      "            f = get().convert('RGBA')\n"
+                                      "        except Exception:\n"
+                                      "            continue\n"
+                                      "        open('%s/%d_%d.rgba' % (out, i, k), 'wb').write(f.tobytes())\n"
+                                      "        print(i, k, f.size[0], f.size[1], flush=True)\n";
   std::string so;
   RunCommand(Python() + " " + dir + "/icons.py " + dir + "/icons.txt " + dir + " 2>/dev/null", &so);
   std::map<std::string, std::map<int, RgbaImage>> result;
@@ -224,8 +223,8 @@ TEST(IcoConformance, ToolMadeIconsReadLikeTheTools) {
                                      "    big.convert(m).save(d + '/pb_%s.ico' % m, sizes=[(16, 16), (32, 32)],\n"
                                      "                        bitmap_format='bmp')\n";
   ASSERT_EQ(RunCommand(Python() + " " + dir + "/make.py '" + src + "' " + dir), 0);
-  for (const char* n : {"p_png.ico", "p_pal.ico", "p_1.ico", "p_l.ico", "pb_1.ico", "pb_P.ico", "pb_RGB.ico",
-                        "pb_RGBA.ico"})
+  for (const char* n :
+       {"p_png.ico", "p_pal.ico", "p_1.ico", "p_l.ico", "pb_1.ico", "pb_P.ico", "pb_RGB.ico", "pb_RGBA.ico"})
     files.push_back(dir + "/" + n);
   auto pillow = PillowImages(files);
   for (const auto& f : files) {
@@ -516,9 +515,10 @@ TEST(IcoRead, BadFilesFailWithAReason) {
   huge.data = with(huge.data, 4, {0x40, 0x9C, 0, 0, 0x80, 0x38, 0x01, 0, 1, 0, 1, 0});
   Image disagree = huge;
   disagree.w = disagree.h = 16;
-  Image pngHuge{{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0x7F, 0, 0, 0,
-                 0x7F, 0, 0, 0, 8, 6, 0, 0, 0},
-                0, 0};
+  Image pngHuge{{0x89, 'P',  'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                 'R',  0x7F, 0,   0,   0,    0x7F, 0,    0,    0, 8, 6, 0,  0,   0},
+                0,
+                0};
   Image pngBad = pngHuge;
   pngBad.data = with(pngBad.data, 16, {0, 0, 0, 16, 0, 0, 0, 16});
   Image past = ok;
@@ -665,7 +665,7 @@ TEST(IcoWrite, EverySizeAndDepthReadsBackInTheTools) {
   TIEBitmap src;
   HopperWithAlpha(src);
   TIOParamsVals params;
-  const std::vector<std::pair<int, int>> sizes = {{16, 16}, {24, 24}, {32, 32},   {48, 48},
+  const std::vector<std::pair<int, int>> sizes = {{16, 16}, {24, 24},   {32, 32},   {48, 48},
                                                   {64, 64}, {128, 128}, {256, 256}, {40, 20}};
   const std::vector<int> bits = {1, 4, 8, 24, 32, 32, 32, 8};
   for (size_t i = 0; i < sizes.size(); ++i) {

@@ -48,7 +48,9 @@ std::vector<uint8_t> Encode(TIEBitmap& bmp, TIOParamsVals& params, TJ2KContainer
   return out.Data();
 }
 
-void Save(const std::string& path, const std::vector<uint8_t>& bytes) { WriteWholeFile(path, bytes.data(), bytes.size()); }
+void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
+  WriteWholeFile(path, bytes.data(), bytes.size());
+}
 
 // A picture with gradients, edges and a checker so that every coding pass has work.
 void MakePicture(TIEBitmap& bmp, int w, int h) {
@@ -204,12 +206,13 @@ TEST(Jpeg2000Conformance, AlphaAndLowDepthsReadLikeTheTools) {
   const std::string dir = testing::TempDir();
   const std::string rgba = dir + "/rgba.png", la = dir + "/la.png", raw = dir + "/grey4.raw";
   ASSERT_TRUE(testing::MakeGradientPng(rgba, 37, 21, true));
-  ASSERT_TRUE(testing::RunPillow("im = Image.open(sys.argv[1] + '/rgba.png')\n"
-                                 "im.convert('LA').save(sys.argv[1] + '/la.png')\n"
-                                 "im.save(sys.argv[1] + '/pil_rgba.jp2')\n"
-                                 "im.convert('LA').save(sys.argv[1] + '/pil_la.j2k')\n"
-                                 "open(sys.argv[1] + '/grey4.raw', 'wb').write(bytes((x + y) % 16 for y in range(21) for x in range(37)))\n",
-                                 dir));
+  ASSERT_TRUE(testing::RunPillow(
+      "im = Image.open(sys.argv[1] + '/rgba.png')\n"
+      "im.convert('LA').save(sys.argv[1] + '/la.png')\n"
+      "im.save(sys.argv[1] + '/pil_rgba.jp2')\n"
+      "im.convert('LA').save(sys.argv[1] + '/pil_la.j2k')\n"
+      "open(sys.argv[1] + '/grey4.raw', 'wb').write(bytes((x + y) % 16 for y in range(21) for x in range(37)))\n",
+      dir));
   std::vector<std::string> files = {dir + "/pil_rgba.jp2", dir + "/pil_la.j2k"};
   for (const auto& [out, from] : std::vector<std::pair<std::string, std::string>>{
            {"rgba.jp2", rgba}, {"rgba.j2k", rgba}, {"la.jp2", la}, {"la.j2k", la}}) {
@@ -217,7 +220,9 @@ TEST(Jpeg2000Conformance, AlphaAndLowDepthsReadLikeTheTools) {
     files.push_back(dir + "/" + out);
   }
   for (const char* out : {"grey4.j2k", "grey4.jp2"}) {
-    ASSERT_EQ(RunCommand("opj_compress -n 2 -F 37,21,1,4,u -i '" + raw + "' -o '" + dir + "/" + out + "' >/dev/null 2>&1"), 0);
+    ASSERT_EQ(
+        RunCommand("opj_compress -n 2 -F 37,21,1,4,u -i '" + raw + "' -o '" + dir + "/" + out + "' >/dev/null 2>&1"),
+        0);
     files.push_back(dir + "/" + out);
   }
   const auto pillow = testing::PillowDecodeMany(files);
@@ -406,10 +411,10 @@ TEST(Jpeg2000Write, RoundTripsThroughTheToolsPillowAndUs) {
     int tolerance;  // against the source picture
   };
   const Case cases[] = {
-      {TJ2KContainer::JP2, 1, 8, 1.0, 0, 0},        {TJ2KContainer::CodeStream, 1, 8, 1.0, 1, 0},
-      {TJ2KContainer::JP2, 0, 8, 1.0, 0, 0},        {TJ2KContainer::CodeStream, 0, 12, 1.0, 0, 0},
-      {TJ2KContainer::JP2, 1, 16, 1.0, 1, 0},       {TJ2KContainer::JP2, 2, 8, 1.0, 0, 2},
-      {TJ2KContainer::JP2, 1, 8, 0.25, 2, 40},      {TJ2KContainer::CodeStream, 0, 8, 0.1, 1, 60},
+      {TJ2KContainer::JP2, 1, 8, 1.0, 0, 0},   {TJ2KContainer::CodeStream, 1, 8, 1.0, 1, 0},
+      {TJ2KContainer::JP2, 0, 8, 1.0, 0, 0},   {TJ2KContainer::CodeStream, 0, 12, 1.0, 0, 0},
+      {TJ2KContainer::JP2, 1, 16, 1.0, 1, 0},  {TJ2KContainer::JP2, 2, 8, 1.0, 0, 2},
+      {TJ2KContainer::JP2, 1, 8, 0.25, 2, 40}, {TJ2KContainer::CodeStream, 0, 8, 0.1, 1, 60},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -420,8 +425,8 @@ TEST(Jpeg2000Write, RoundTripsThroughTheToolsPillowAndUs) {
     wp.J2K_CompressionRate = c.rate;
     wp.J2K_Progression = uint8_t(c.progression);
     const auto bytes = Encode(src, wp, c.kind);
-    const std::string path = testing::TempDir() + "/rt" + std::to_string(n++) +
-                             (c.kind == TJ2KContainer::JP2 ? ".jp2" : ".j2k");
+    const std::string path =
+        testing::TempDir() + "/rt" + std::to_string(n++) + (c.kind == TJ2KContainer::JP2 ? ".jp2" : ".j2k");
     Save(path, bytes);
     const RgbaImage& expect = c.model == 0 ? wantGrey : want;
 

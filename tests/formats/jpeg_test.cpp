@@ -149,20 +149,22 @@ TEST(JpegRead, AutomaticScaleAndDensity) {
 TEST(JpegConformance, ExifResolutionStandsInForAJfifAspect) {
   TIFFFormat().Startup();  // the EXIF reader
   const std::string dir = testing::TempDir();
-  ASSERT_TRUE(testing::RunPillow(
-      "im = Image.new('RGB', (16, 8), (200, 10, 10))\n"
-      "def exif(x, unit):\n"
-      "    e = Image.Exif(); e[0x011A] = x; e[0x011B] = x; e[0x0128] = unit; return e\n"
-      "im.save(sys.argv[1] + '/inch.jpg', exif=exif(72.0, 2))\n"
-      "im.save(sys.argv[1] + '/cm.jpg', exif=exif(200.0, 3))\n"
-      "im.save(sys.argv[1] + '/jfif.jpg', exif=exif(72.0, 2), dpi=(150, 150))\n",
-      dir));
+  ASSERT_TRUE(
+      testing::RunPillow("im = Image.new('RGB', (16, 8), (200, 10, 10))\n"
+                         "def exif(x, unit):\n"
+                         "    e = Image.Exif(); e[0x011A] = x; e[0x011B] = x; e[0x0128] = unit; return e\n"
+                         "im.save(sys.argv[1] + '/inch.jpg', exif=exif(72.0, 2))\n"
+                         "im.save(sys.argv[1] + '/cm.jpg', exif=exif(200.0, 3))\n"
+                         "im.save(sys.argv[1] + '/jfif.jpg', exif=exif(72.0, 2), dpi=(150, 150))\n",
+                         dir));
   std::string listed;
-  ASSERT_EQ(testing::RunCommand(testing::Python() + " -c \"import sys\nfrom PIL import Image\nfor n in ('inch', 'cm', 'jfif'):\n"
-                                "    print(n, round(Image.open(sys.argv[1] + '/' + n + '.jpg').info['dpi'][0]))\" '" +
-                                    dir + "'",
-                                &listed),
-            0);
+  ASSERT_EQ(
+      testing::RunCommand(testing::Python() +
+                              " -c \"import sys\nfrom PIL import Image\nfor n in ('inch', 'cm', 'jfif'):\n"
+                              "    print(n, round(Image.open(sys.argv[1] + '/' + n + '.jpg').info['dpi'][0]))\" '" +
+                              dir + "'",
+                          &listed),
+      0);
   std::istringstream pillow(listed);
   std::string name;
   int dpi = 0;

@@ -79,47 +79,65 @@ std::vector<uint8_t> Dib2x2() { return Dib24({{kRed, kGreen}, {kBlue, kWhite}});
 TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
   const std::vector<PixelCase> cases = {
       {"rectangle, null pen",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(43, {10, 10, 30, 20}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(43, {10, 10, 30, 20});
+       },
        {{20, 15, kRed}, {5, 15, kWhite}, {20, 25, kWhite}}},
       {"ellipse: centre filled, corner of its box not",
-       [](EmfWriter& e) { e.Brush(1, 0, kBlue).NullPen().R(42, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kBlue).NullPen().R(42, {0, 0, 48, 48});
+       },
        {{24, 24, kBlue}, {2, 2, kWhite}, {45, 45, kWhite}}},
       {"polygon16",
-       [](EmfWriter& e) { e.Brush(1, 0, kGreen).NullPen().Poly16(86, {0, 0, 47, 0, 0, 47}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kGreen).NullPen().Poly16(86, {0, 0, 47, 0, 0, 47});
+       },
        {{5, 5, kGreen}, {40, 40, kWhite}}},
       {"polygon32 with a pen outline",
-       [](EmfWriter& e) { e.Brush(1, 0, kWhite).Pen(2, 0, 3, kRed).Poly32(3, {10, 10, 38, 10, 38, 38, 10, 38}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kWhite).Pen(2, 0, 3, kRed).Poly32(3, {10, 10, 38, 10, 38, 38, 10, 38});
+       },
        {{10, 24, kRed}, {24, 24, kWhite}}},
       {"polypolygon16, alternate fill leaves the inner square open",
-       [](EmfWriter& e) {
-         e.Brush(1, 0, kRed).NullPen().Raw(91, SquareInSquare());
-       },
+       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().Raw(91, SquareInSquare()); },
        {{8, 8, kRed}, {24, 24, kWhite}}},
       {"polypolygon, winding fill closes it",
-       [](EmfWriter& e) {
-         e.Brush(1, 0, kRed).NullPen().R(19, {2}).Raw(91, SquareInSquare());
-       },
+       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(19, {2}).Raw(91, SquareInSquare()); },
        {{24, 24, kRed}}},
       {"polyline16 with a wide pen",
-       [](EmfWriter& e) { e.Pen(1, 0, 5, kGreen).Poly16(87, {0, 24, 47, 24}); },
+       [](EmfWriter& e) {
+         e.Pen(1, 0, 5, kGreen).Poly16(87, {0, 24, 47, 24});
+       },
        {{24, 24, kGreen}, {24, 23, kGreen}, {24, 10, kWhite}}},
       {"moveto / lineto",
-       [](EmfWriter& e) { e.Pen(1, 0, 3, kBlue).R(27, {24, 0}).R(54, {24, 47}); },
+       [](EmfWriter& e) {
+         e.Pen(1, 0, 3, kBlue).R(27, {24, 0}).R(54, {24, 47});
+       },
        {{24, 30, kBlue}, {10, 30, kWhite}}},
       {"polybezier16 from (0,40) bulging up",
-       [](EmfWriter& e) { e.Pen(1, 0, 3, kRed).Poly16(85, {0, 40, 16, 0, 32, 0, 47, 40}); },
+       [](EmfWriter& e) {
+         e.Pen(1, 0, 3, kRed).Poly16(85, {0, 40, 16, 0, 32, 0, 47, 40});
+       },
        {{24, 10, kRed}, {24, 40, kWhite}}},
       {"round rectangle: corner cut, middle filled",
-       [](EmfWriter& e) { e.Brush(1, 0, kBlue).NullPen().R(44, {0, 0, 48, 48, 30, 30}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kBlue).NullPen().R(44, {0, 0, 48, 48, 30, 30});
+       },
        {{24, 24, kBlue}, {1, 1, kWhite}, {24, 1, kBlue}}},
       {"pie: the quarter from 0 to 90 degrees",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(47, {0, 0, 48, 48, 48, 24, 24, 0}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(47, {0, 0, 48, 48, 48, 24, 24, 0});
+       },
        {{34, 14, kRed}, {14, 34, kWhite}, {14, 14, kWhite}}},
       {"chord: the segment beyond the chord",
-       [](EmfWriter& e) { e.Brush(1, 0, kGreen).NullPen().R(46, {0, 0, 48, 48, 48, 24, 24, 0}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kGreen).NullPen().R(46, {0, 0, 48, 48, 48, 24, 24, 0});
+       },
        {{38, 10, kGreen}, {28, 20, kWhite}}},
       {"clockwise pie covers the other three quarters",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(57, {2}).R(47, {0, 0, 48, 48, 48, 24, 24, 0}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(57, {2}).R(47, {0, 0, 48, 48, 48, 24, 24, 0});
+       },
        {{34, 14, kWhite}, {14, 34, kRed}, {14, 14, kRed}}},
       {"path: begin, polygon, end, fill",
        [](EmfWriter& e) {
@@ -139,10 +157,14 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{24, 24, kRed}, {24, 30, kWhite}}},
       {"intersect clip rectangle",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(30, {0, 0, 24, 48}).R(43, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(30, {0, 0, 24, 48}).R(43, {0, 0, 48, 48});
+       },
        {{10, 24, kRed}, {36, 24, kWhite}}},
       {"exclude clip rectangle",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(29, {16, 16, 32, 32}).R(43, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(29, {16, 16, 32, 32}).R(43, {0, 0, 48, 48});
+       },
        {{8, 8, kRed}, {24, 24, kWhite}}},
       {"clip region (device units), then reset by restore",
        [](EmfWriter& e) {
@@ -162,7 +184,9 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{12, 12, kRed}, {36, 36, kWhite}}},
       {"window origin shifts the drawing",
-       [](EmfWriter& e) { e.R(10, {-24, 0}).Brush(1, 0, kRed).NullPen().R(43, {0, 0, 24, 48}); },
+       [](EmfWriter& e) {
+         e.R(10, {-24, 0}).Brush(1, 0, kRed).NullPen().R(43, {0, 0, 24, 48});
+       },
        {{36, 24, kRed}, {12, 24, kWhite}}},
       {"isotropic mapping keeps squares square",
        [](EmfWriter& e) {
@@ -213,10 +237,14 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{24, 24, Rgb(255, 255, 0)}}},
       {"DIB pattern brush tiles from the picture's origin",
-       [](EmfWriter& e) { e.PatternBrush(1, Dib2x2()).NullPen().R(43, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.PatternBrush(1, Dib2x2()).NullPen().R(43, {0, 0, 48, 48});
+       },
        {{10, 10, kRed}, {11, 10, kGreen}, {10, 11, kBlue}, {11, 11, kWhite}, {47, 47, kWhite}}},
       {"arc: the outline of the top-right quarter only",
-       [](EmfWriter& e) { e.Brush(1, 0, kGreen).Pen(2, 0, 3, kRed).R(45, {0, 0, 48, 48, 48, 24, 24, 0}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kGreen).Pen(2, 0, 3, kRed).R(45, {0, 0, 48, 48, 48, 24, 24, 0});
+       },
        {{41, 7, kRed}, {7, 41, kWhite}, {7, 7, kWhite}, {24, 24, kWhite}}},
       {"clip path: a rectangle made in a path bracket",
        [](EmfWriter& e) {
@@ -225,7 +253,9 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{12, 24, kRed}, {36, 24, kWhite}}},
       {"dashed pen: dashes in the pen colour, gaps in the background colour",
-       [](EmfWriter& e) { e.R(25, {int64_t(kBlue)}).Pen(2, 1, 1, kRed).Poly16(87, {0, 24, 48, 24}); },
+       [](EmfWriter& e) {
+         e.R(25, {int64_t(kBlue)}).Pen(2, 1, 1, kRed).Poly16(87, {0, 24, 48, 24});
+       },
        {{2, 24, kRed}, {20, 24, kBlue}, {30, 24, kRed}, {45, 24, kBlue}, {20, 20, kWhite}}},
       {"bitblt without a source fills with the brush (PATCOPY)",
        [](EmfWriter& e) {
@@ -239,13 +269,19 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{12, 12, kGreen}, {30, 30, kWhite}}},
       {"ROP2 XOR: white over white gives black",
-       [](EmfWriter& e) { e.R(20, {7}).Brush(1, 0, kWhite).NullPen().R(43, {0, 0, 24, 48}); },
+       [](EmfWriter& e) {
+         e.R(20, {7}).Brush(1, 0, kWhite).NullPen().R(43, {0, 0, 24, 48});
+       },
        {{12, 24, kBlack}, {36, 24, kWhite}}},
       {"ROP2 NOP draws nothing",
-       [](EmfWriter& e) { e.R(20, {11}).Brush(1, 0, kRed).NullPen().R(43, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.R(20, {11}).Brush(1, 0, kRed).NullPen().R(43, {0, 0, 48, 48});
+       },
        {{24, 24, kWhite}}},
       {"set pixel",
-       [](EmfWriter& e) { e.R(15, {5, 7, int64_t(kRed)}); },
+       [](EmfWriter& e) {
+         e.R(15, {5, 7, int64_t(kRed)});
+       },
        {{5, 7, kRed}, {6, 7, kWhite}}},
       {"stock black brush and null brush",
        [](EmfWriter& e) {
@@ -253,7 +289,9 @@ TEST(MetafileEmf, RecordFamiliesDrawTheirPixels) {
        },
        {{12, 24, kBlack}, {36, 24, kWhite}}},
       {"deleted object leaves the selection alone; unknown records are skipped",
-       [](EmfWriter& e) { e.Brush(1, 0, kRed).NullPen().R(40, {1}).R(999, {1, 2, 3}).R(43, {0, 0, 48, 48}); },
+       [](EmfWriter& e) {
+         e.Brush(1, 0, kRed).NullPen().R(40, {1}).R(999, {1, 2, 3}).R(43, {0, 0, 48, 48});
+       },
        {{24, 24, kRed}}},
   };
   for (const PixelCase& c : cases) {
@@ -333,7 +371,7 @@ TEST(MetafileEmf, TextAlignmentColourAndBackground) {
   ASSERT_FALSE(u->aborted);
   const int ink = u->Count(kRed, 0, 0, 48, 48);
   EXPECT_GT(ink, 60);
-  EXPECT_EQ(u->Count(kRed, 14, 0, 31, 48), ink);  // left of the reference point, within a glyph's height
+  EXPECT_EQ(u->Count(kRed, 14, 0, 31, 48), ink);     // left of the reference point, within a glyph's height
   EXPECT_GT(u->Count(kRed, 0, 0, 48, 24), ink / 4);  // and well up the picture
 }
 
@@ -449,13 +487,19 @@ TEST(MetafileWmf, RecordFamiliesDrawTheirPixels) {
   };
   const std::vector<Case> cases = {
       {"round rectangle: corner cut, middle filled",
-       [](WmfWriter& w) { w.Brush(kBlue).Pen(5, 0, 0).R(0x061C, {30, 30, 48, 48, 0, 0}); },
+       [](WmfWriter& w) {
+         w.Brush(kBlue).Pen(5, 0, 0).R(0x061C, {30, 30, 48, 48, 0, 0});
+       },
        {{24, 24, kBlue}, {1, 1, kWhite}, {24, 1, kBlue}}},
       {"pie: the quarter from 0 to 90 degrees",
-       [](WmfWriter& w) { w.Brush(kRed).Pen(5, 0, 0).R(0x081A, {0, 24, 24, 48, 48, 48, 0, 0}); },
+       [](WmfWriter& w) {
+         w.Brush(kRed).Pen(5, 0, 0).R(0x081A, {0, 24, 24, 48, 48, 48, 0, 0});
+       },
        {{34, 14, kRed}, {14, 34, kWhite}, {14, 14, kWhite}}},
       {"chord: the segment beyond the chord",
-       [](WmfWriter& w) { w.Brush(kGreen).Pen(5, 0, 0).R(0x0830, {0, 24, 24, 48, 48, 48, 0, 0}); },
+       [](WmfWriter& w) {
+         w.Brush(kGreen).Pen(5, 0, 0).R(0x0830, {0, 24, 24, 48, 48, 48, 0, 0});
+       },
        {{38, 10, kGreen}, {28, 20, kWhite}}},
       {"poly-polygon with alternate fill leaves the inner square open",
        [](WmfWriter& w) {
@@ -464,17 +508,25 @@ TEST(MetafileWmf, RecordFamiliesDrawTheirPixels) {
        },
        {{8, 8, kRed}, {24, 24, kWhite}}},
       {"save, change the brush, restore",
-       [](WmfWriter& w) { w.Brush(kRed).Pen(5, 0, 0).R(0x001E, {}).Brush(kGreen).R(0x0127, {-1}).Box(0x041B, 0, 0, 48, 48); },
+       [](WmfWriter& w) {
+         w.Brush(kRed).Pen(5, 0, 0).R(0x001E, {}).Brush(kGreen).R(0x0127, {-1}).Box(0x041B, 0, 0, 48, 48);
+       },
        {{24, 24, kRed}}},
       {"DIB pattern brush tiles from the picture's origin",
-       [&](WmfWriter& w) { w.Pen(5, 0, 0).Raw(0x0142, withDib({5, 0}, Dib2x2())).R(0x012D, {1}).Box(0x041B, 0, 0, 48, 48); },
+       [&](WmfWriter& w) {
+         w.Pen(5, 0, 0).Raw(0x0142, withDib({5, 0}, Dib2x2())).R(0x012D, {1}).Box(0x041B, 0, 0, 48, 48);
+       },
        {{10, 10, kRed}, {11, 10, kGreen}, {10, 11, kBlue}, {11, 11, kWhite}}},
       {"DIBStretchBlt of the top-right source pixel",
        // rop, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst, DIB
-       [&](WmfWriter& w) { w.Raw(0x0B41, withDib({0x0020, 0x00CC, 1, 1, 0, 1, 48, 48, 0, 0}, Dib2x2())); },
+       [&](WmfWriter& w) {
+         w.Raw(0x0B41, withDib({0x0020, 0x00CC, 1, 1, 0, 1, 48, 48, 0, 0}, Dib2x2()));
+       },
        {{5, 5, kGreen}, {40, 40, kGreen}}},
       {"DIBBitBlt without a bitmap: PATCOPY with the brush",
-       [](WmfWriter& w) { w.Brush(kBlue).R(0x0940, {0x0021, 0x00F0, 0, 0, 0, 16, 16, 8, 8}); },
+       [](WmfWriter& w) {
+         w.Brush(kBlue).R(0x0940, {0x0021, 0x00F0, 0, 0, 0, 16, 16, 8, 8});
+       },
        {{12, 12, kBlue}, {30, 30, kWhite}}},
       {"region object filled with a brush",
        [](WmfWriter& w) {
@@ -486,7 +538,7 @@ TEST(MetafileWmf, RecordFamiliesDrawTheirPixels) {
        {{12, 24, kRed}, {36, 24, kWhite}}},
       {"region selected as the clip",
        [](WmfWriter& w) {
-         w.Brush(kRed).Pen(5, 0, 0);  // objects 0, 1
+         w.Brush(kRed).Pen(5, 0, 0);                                             // objects 0, 1
          w.R(0x06FF, {0, 6, 0, 0, 34, 1, 2, 0, 0, 48, 24, 2, 0, 24, 0, 48, 2});  // object 2: top half
          w.R(0x012C, {2}).Box(0x041B, 0, 0, 48, 48);
        },
@@ -551,7 +603,7 @@ TEST(MetafileBroken, BadFilesEndWithAReason) {
     w.Brush(kRed);
     auto b = w.Bytes();
     Patch32(b, b.size() - 6, 0x10000);  // the EOF record claims a huge size
-    b[b.size() - 2] = 0x1B;  // and is a rectangle
+    b[b.size() - 2] = 0x1B;             // and is a rectangle
     b[b.size() - 1] = 0x04;
     cases.push_back({"WMF record past the end", b, TIEFailure::BadData});
   }

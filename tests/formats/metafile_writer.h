@@ -61,12 +61,12 @@ class EmfWriter {
   explicit EmfWriter(int w = 48, int h = 48) {
     Put32(d_, 1);
     Put32(d_, 88);
-    for (int v : {0, 0, w - 1, h - 1}) Put32(d_, v);                    // bounds
+    for (int v : {0, 0, w - 1, h - 1}) Put32(d_, v);                  // bounds
     for (int v : {0, 0, w * 2540 / 96, h * 2540 / 96}) Put32(d_, v);  // frame, 0.01 mm
     Put32(d_, 0x464D4520);
     Put32(d_, 0x10000);
-    Put32(d_, 0);  // bytes
-    Put32(d_, 0);  // records
+    Put32(d_, 0);   // bytes
+    Put32(d_, 0);   // records
     Put16(d_, 64);  // handles
     Put16(d_, 0);
     Put32(d_, 0);
@@ -160,8 +160,8 @@ class EmfWriter {
   EmfWriter& PatternBrush(uint32_t index, const std::vector<uint8_t>& dib) {
     const uint32_t hs = 40, fixed = 32;
     std::vector<uint8_t> b;
-    for (int64_t v : {int64_t(index), int64_t(0), int64_t(fixed), int64_t(hs), int64_t(fixed + hs),
-                      int64_t(dib.size() - hs)})
+    for (int64_t v :
+         {int64_t(index), int64_t(0), int64_t(fixed), int64_t(hs), int64_t(fixed + hs), int64_t(dib.size() - hs)})
       Put32(b, v);
     b.insert(b.end(), dib.begin(), dib.end());
     Raw(94, b);

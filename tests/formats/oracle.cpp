@@ -18,19 +18,20 @@ std::map<std::string, RgbaImage> PillowDecodeMany(const std::vector<std::string>
     std::ofstream list(dir + "/list.txt");
     for (const auto& p : paths) list << p << "\n";
   }
-  std::ofstream(dir + "/decode.py") << "import sys\n"
-                                       "from PIL import Image\n"
-                                       "out = sys.argv[2]\n"
-                                       "for i, path in enumerate(open(sys.argv[1]).read().splitlines()):\n"
-                                       "    try:\n"
-                                       "        im = Image.open(path)\n"
-                                       "        if im.mode.startswith('I'):\n"  // 16-bit grey: keep the high byte
-                                       "            im = Image.frombytes('L', im.size, bytes(min(v, 65535) >> 8 for v in im.getdata()))\n"
-                                       "        im = im.convert('RGBA')\n"
-                                       "        open('%s/%d.rgba' % (out, i), 'wb').write(im.tobytes())\n"
-                                       "        print(i, im.size[0], im.size[1], flush=True)\n"
-                                       "    except Exception:\n"
-                                       "        pass\n";
+  std::ofstream(dir + "/decode.py")
+      << "import sys\n"
+         "from PIL import Image\n"
+         "out = sys.argv[2]\n"
+         "for i, path in enumerate(open(sys.argv[1]).read().splitlines()):\n"
+         "    try:\n"
+         "        im = Image.open(path)\n"
+         "        if im.mode.startswith('I'):\n"  // 16-bit grey: keep the high byte
+         "            im = Image.frombytes('L', im.size, bytes(min(v, 65535) >> 8 for v in im.getdata()))\n"
+         "        im = im.convert('RGBA')\n"
+         "        open('%s/%d.rgba' % (out, i), 'wb').write(im.tobytes())\n"
+         "        print(i, im.size[0], im.size[1], flush=True)\n"
+         "    except Exception:\n"
+         "        pass\n";
   std::string so;
   RunCommand(Python() + " " + dir + "/decode.py " + dir + "/list.txt " + dir + " 2>/dev/null", &so);
   std::istringstream lines(so);
@@ -86,7 +87,8 @@ bool MakeGradientPng(const std::string& path, int w, int h, bool alpha) {
                        "             (x * 250) // max(1, w - 1) if " +
                        std::string(alpha ? "True" : "False") +
                        " else 255) for y in range(h) for x in range(w)])\n"
-                       "(im if " + std::string(alpha ? "True" : "False") + " else im.convert('RGB')).save(sys.argv[1])\n",
+                       "(im if " +
+                       std::string(alpha ? "True" : "False") + " else im.convert('RGB')).save(sys.argv[1])\n",
                    path);
 }
 
@@ -96,8 +98,7 @@ int MaxShownDiff(const RgbaImage& a, const RgbaImage& b) {
   for (size_t i = 0; i < a.rgba.size(); i += 4) {
     const int alpha = std::max(a.rgba[i + 3], b.rgba[i + 3]);
     worst = std::max(worst, std::abs(a.rgba[i + 3] - b.rgba[i + 3]));
-    for (int c = 0; c < 3; ++c)
-      worst = std::max(worst, (std::abs(a.rgba[i + c] - b.rgba[i + c]) * alpha + 254) / 255);
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, (std::abs(a.rgba[i + c] - b.rgba[i + c]) * alpha + 254) / 255);
   }
   return worst;
 }
@@ -120,8 +121,7 @@ RgbaImage ToRgba(TIEBitmap& bmp, const TIEMask* mask) {
   return out;
 }
 
-std::vector<std::string> ListFiles(const std::string& dir, const std::vector<std::string>& suffixes,
-                                   bool recursive) {
+std::vector<std::string> ListFiles(const std::string& dir, const std::vector<std::string>& suffixes, bool recursive) {
   std::vector<std::string> files;
   auto consider = [&](const std::filesystem::directory_entry& e) {
     if (!e.is_regular_file()) return;

@@ -69,7 +69,8 @@ TEST(PngConformance, SuiteMatchesPillowAndBrokenFilesFail) {
       RgbaImage magick;
       ASSERT_TRUE(testing::MagickDecodeRgba(f, ours.width, ours.height, magick));
       int alphaDiff = 0;
-      for (size_t i = 3; i < ours.rgba.size(); i += 4) alphaDiff = std::max(alphaDiff, std::abs(ours.rgba[i] - magick.rgba[i]));
+      for (size_t i = 3; i < ours.rgba.size(); i += 4)
+        alphaDiff = std::max(alphaDiff, std::abs(ours.rgba[i] - magick.rgba[i]));
       EXPECT_EQ(alphaDiff, 0);
       EXPECT_FALSE(WholeMaskOpaque(ld.mask));
       EXPECT_EQ(testing::MaxDiff(ours, ref, false, false), 0);
@@ -87,15 +88,15 @@ TEST(PngConformance, SuiteMatchesPillowAndBrokenFilesFail) {
 // (4-bit grey keys are in the suite above.)
 TEST(PngConformance, ColourKeysMakeTheirPixelsTransparent) {
   const std::string dir = testing::TempDir();
-  ASSERT_TRUE(testing::RunPillow(
-      "d = sys.argv[1]\n"
-      "rgb = Image.new('RGB', (12, 6), (10, 20, 30))\n"
-      "for x in range(12): rgb.putpixel((x, x % 6), (200, 100 + x, 50))\n"
-      "rgb.save(d + '/rgb8.png', transparency=(10, 20, 30))\n"
-      "l = rgb.convert('L')\n"
-      "l.save(d + '/grey8.png', transparency=l.getpixel((0, 1)))\n"
-      "rgb.quantize(4).save(d + '/pal.png', transparency=0)\n",
-      dir));
+  ASSERT_TRUE(
+      testing::RunPillow("d = sys.argv[1]\n"
+                         "rgb = Image.new('RGB', (12, 6), (10, 20, 30))\n"
+                         "for x in range(12): rgb.putpixel((x, x % 6), (200, 100 + x, 50))\n"
+                         "rgb.save(d + '/rgb8.png', transparency=(10, 20, 30))\n"
+                         "l = rgb.convert('L')\n"
+                         "l.save(d + '/grey8.png', transparency=l.getpixel((0, 1)))\n"
+                         "rgb.quantize(4).save(d + '/pal.png', transparency=0)\n",
+                         dir));
   const std::string grey8 = "'" + dir + "/grey8.png'";
   for (const std::string& cmd :
        {"convert " + grey8 + " -threshold 50% -transparent black -define png:color-type=0 -define png:bit-depth=1 '" +
@@ -275,7 +276,8 @@ TEST(PngWrite, EveryColourTypeReadsBackIdentically) {
     if (c.withMask) {
       mask.AllocateBits(37, 29, 8);
       for (int y = 0; y < 29; ++y)
-        for (int x = 0; x < 37; ++x) mask.SetPixel(x, y, (x + y) % 5 == 0 ? 0 : (c.samples == 1 ? 255 : uint8_t(x * 7)));
+        for (int x = 0; x < 37; ++x)
+          mask.SetPixel(x, y, (x + y) % 5 == 0 ? 0 : (c.samples == 1 ? 255 : uint8_t(x * 7)));
     }
     TIOParamsVals params;
     params.BitsPerSample = c.bits;

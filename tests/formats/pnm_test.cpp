@@ -66,12 +66,18 @@ TEST(PnmConformance, ToolWrittenVariantsDecodeLikeTheTools) {
     std::string name, magickArgs;
   };
   const std::vector<Variant> magick = {
-      {"m_plain.pbm", "-compress none"},         {"m_raw.pbm", ""},
-      {"m_plain.pgm", "-compress none"},         {"m_raw.pgm", ""},
-      {"m_plain.ppm", "-compress none"},         {"m_raw.ppm", ""},
-      {"m_16.pgm", "-depth 16"},                 {"m_16.ppm", "-depth 16"},
-      {"m_16_plain.ppm", "-depth 16 -compress none"}, {"m_4.pgm", "-depth 4"},
-      {"m_4_plain.ppm", "-depth 4 -compress none"},   {"m_2.ppm", "-depth 2"},
+      {"m_plain.pbm", "-compress none"},
+      {"m_raw.pbm", ""},
+      {"m_plain.pgm", "-compress none"},
+      {"m_raw.pgm", ""},
+      {"m_plain.ppm", "-compress none"},
+      {"m_raw.ppm", ""},
+      {"m_16.pgm", "-depth 16"},
+      {"m_16.ppm", "-depth 16"},
+      {"m_16_plain.ppm", "-depth 16 -compress none"},
+      {"m_4.pgm", "-depth 4"},
+      {"m_4_plain.ppm", "-depth 4 -compress none"},
+      {"m_2.ppm", "-depth 2"},
   };
   std::vector<std::string> made;
   for (const auto& v : magick) {
@@ -97,8 +103,8 @@ TEST(PnmConformance, ToolWrittenVariantsDecodeLikeTheTools) {
     RgbaImage magickView;
     ASSERT_TRUE(MagickDecode(f, d->bmp.Width(), d->bmp.Height(), magickView));
     // Scaling a sample of fewer or more than 8 bits may round the other way.
-    const bool exact8 = f.find("16") == std::string::npos && f.find("_4") == std::string::npos &&
-                        f.find("_2") == std::string::npos;
+    const bool exact8 =
+        f.find("16") == std::string::npos && f.find("_4") == std::string::npos && f.find("_2") == std::string::npos;
     EXPECT_LE(MaxDiff(d->Rgba(), magickView, false), exact8 ? 0 : 1);
     if (pillow.count(f) && exact8) EXPECT_EQ(MaxDiff(d->Rgba(), pillow[f], false), 0);
   }
@@ -216,10 +222,9 @@ TEST(PnmProbe, ClaimsCompleteHeadersOnly) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"P6 1 1 255\nabc", true},   {"P4\n# c\n8 1\n\xff", true}, {"P1 1 1 0", true},
-      {"P2 3 3 65535 ", true},     {"P6 1 1", false},            {"P6 0 1 255\n", false},
-      {"P6 1 1 0\n", false},       {"P8 1 1 255\n", false},      {" P6 1 1 255\n", false},
-      {"P61 1 255\n", false},      {"Px 1 1 1\n", false},        {"P5 -1 1 255\n", false},
+      {"P6 1 1 255\nabc", true}, {"P4\n# c\n8 1\n\xff", true}, {"P1 1 1 0", true},    {"P2 3 3 65535 ", true},
+      {"P6 1 1", false},         {"P6 0 1 255\n", false},      {"P6 1 1 0\n", false}, {"P8 1 1 255\n", false},
+      {" P6 1 1 255\n", false},  {"P61 1 255\n", false},       {"Px 1 1 1\n", false}, {"P5 -1 1 255\n", false},
   };
   for (const Case& c : cases) {
     TIEMemoryStream s(c.text, std::strlen(c.text));

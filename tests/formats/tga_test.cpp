@@ -192,14 +192,17 @@ TEST(TgaRead, RowOrdersPacketsAndAlpha) {
   // Stored right to left, bottom row first.
   std::vector<uint8_t> mirrored = Header(2, 24, 3, 2, 0x10);
   for (int r : {1, 0})
-    for (int x = 2; x >= 0; --x) mirrored.insert(mirrored.end(), rows[size_t(r)].begin() + 3 * x, rows[size_t(r)].begin() + 3 * x + 3);
+    for (int x = 2; x >= 0; --x)
+      mirrored.insert(mirrored.end(), rows[size_t(r)].begin() + 3 * x, rows[size_t(r)].begin() + 3 * x + 3);
   auto want = DecodeWith(TGAFormat(), bottomUp);
   ASSERT_TRUE(want->Ok()) << want->failure.Text();
   EXPECT_EQ(want->bmp.PixelColor(0, 0), CreateRGB(255, 0, 0));
   EXPECT_EQ(want->bmp.PixelColor(2, 1), CreateRGB(128, 128, 128));
   EXPECT_FALSE(want->params.TGA_RLE);
-  for (const auto& [what, f] : {std::pair{"top down", topDown}, {"row packets", rowPackets},
-                                 {"packets across rows", crossing}, {"right to left", mirrored}}) {
+  for (const auto& [what, f] : {std::pair{"top down", topDown},
+                                {"row packets", rowPackets},
+                                {"packets across rows", crossing},
+                                {"right to left", mirrored}}) {
     auto d = DecodeWith(TGAFormat(), f);
     ASSERT_TRUE(d->Ok()) << what << ": " << d->failure.Text();
     EXPECT_EQ(MaxDiff(d->Rgba(), want->Rgba(), true), 0) << what;
@@ -253,7 +256,8 @@ TEST(TgaRead, ImageIdFooterAndExtensionArea) {
   ext[0] = 0xEF, ext[1] = 1;
   std::memcpy(&ext[2], "Ada", 3);
   const uint16_t date[6] = {2, 29, 2024, 13, 45, 30};
-  for (int k = 0; k < 6; ++k) ext[size_t(367 + 2 * k)] = uint8_t(date[k]), ext[size_t(368 + 2 * k)] = uint8_t(date[k] >> 8);
+  for (int k = 0; k < 6; ++k)
+    ext[size_t(367 + 2 * k)] = uint8_t(date[k]), ext[size_t(368 + 2 * k)] = uint8_t(date[k] >> 8);
   std::memcpy(&ext[379], "Job 7", 5);
   ext[471] = 10, ext[472] = 20, ext[473] = 30;
   ext[474] = 3, ext[476] = 2;    // aspect 3 / 2
@@ -370,7 +374,7 @@ TEST(TgaProbe, HeadersThatFit) {
   Append(mapped, {1, 2, 3, 4, 5, 6, 0x80, 0});
   EXPECT_TRUE(probe(mapped));
   EXPECT_FALSE(probe(std::vector<uint8_t>(mapped.begin(), mapped.begin() + 22)));  // map cut
-  EXPECT_FALSE(probe(Header(1, 8, 1, 1)));                                          // mapped without map
+  EXPECT_FALSE(probe(Header(1, 8, 1, 1)));                                         // mapped without map
   EXPECT_FALSE(probe(Header(2, 24, 0, 1)));
   EXPECT_FALSE(probe(std::vector<uint8_t>(rgb.begin(), rgb.begin() + 17)));
   for (auto [at, v] : {std::pair{1, 2}, {2, 4}, {16, 12}}) {
@@ -406,9 +410,10 @@ TEST(TgaWrite, EveryOptionReadsBackInTheTools) {
     int bits, samples;
     bool rle, grey, alpha;
   };
-  const std::vector<Option> options = {{8, 3, false, false, false}, {8, 3, true, false, false}, {8, 3, true, false, true},
-                                       {8, 1, false, false, false}, {8, 1, true, false, false}, {8, 1, false, true, false},
-                                       {8, 1, true, true, false},   {4, 1, true, false, false},  {1, 1, true, false, false}};
+  const std::vector<Option> options = {
+      {8, 3, false, false, false}, {8, 3, true, false, false}, {8, 3, true, false, true},
+      {8, 1, false, false, false}, {8, 1, true, false, false}, {8, 1, false, true, false},
+      {8, 1, true, true, false},   {4, 1, true, false, false}, {1, 1, true, false, false}};
   for (const Option& o : options) {
     const std::string name = "w" + std::to_string(o.bits * o.samples) + (o.rle ? "r" : "u") + (o.grey ? "g" : "") +
                              (o.alpha ? "a" : "") + ".tga";

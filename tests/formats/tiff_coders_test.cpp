@@ -103,7 +103,7 @@ TEST(TiffLZW, EarlyWidthChangeKwKwKAndNoLeadingClear) {
   };
   put(256, 9);
   for (int i = 0; i < 254; ++i) put(uint32_t(i), 9);  // count reaches 511: still 9 bits
-  put(65, 9);                                        // count 512 afterwards: now 10 bits
+  put(65, 9);                                         // count 512 afterwards: now 10 bits
   put(257, 10);
   if (n) old.push_back(uint8_t(acc));
   auto back = LZWDecodeRows(old, 255, 1);
@@ -134,10 +134,10 @@ TEST(TiffPackBits, RunsLiteralsAndSkips) {
   std::vector<uint8_t> run200(200, 9);
   std::vector<uint8_t> runs = {0x81, 9, 0xB9, 9};  // 1 - 128, 1 - 72
   const std::vector<Case> cases = {
-      {{5, 5, 5}, {2, 5, 5, 5}},              // three equal bytes stay a literal
-      {{5, 5, 5, 5}, {0xFD, 5}},              // four make a run
+      {{5, 5, 5}, {2, 5, 5, 5}},  // three equal bytes stay a literal
+      {{5, 5, 5, 5}, {0xFD, 5}},  // four make a run
       {{1, 2, 7, 7, 7, 7, 7, 3}, {1, 1, 2, 0xFC, 7, 0, 3}},
-      {run200, runs},                         // 200 = 128 + 72
+      {run200, runs},  // 200 = 128 + 72
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out;

@@ -71,12 +71,19 @@ TEST(TiffConformance, CorpusDecodesLikeLibtiff) {
   // Variants this reader does not decode: 32-bit integer samples, 12 bits,
   // LZMA and WebP compressions, 16-bit CMYK, samples of different sizes, JPEG in
   // separate planes.
-  const std::vector<std::string> unsupported = {
-      "10ct_32bit", "12bit.cropped", "16_bit_binary_pgm", "hopper_lzma", "hopper_webp",
-      "hopper_unknown_pixel_mode", "cmyk_16l_jpeg", "wrong_bits_per_sample_2", "clusterfuzz"};
+  const std::vector<std::string> unsupported = {"10ct_32bit",        "12bit.cropped",
+                                                "16_bit_binary_pgm", "hopper_lzma",
+                                                "hopper_webp",       "hopper_unknown_pixel_mode",
+                                                "cmyk_16l_jpeg",     "wrong_bits_per_sample_2",
+                                                "clusterfuzz"};
   // Damaged files: they must not crash; what they decode to is not compared.
-  const std::vector<std::string> damaged = {"crash-", "oom-", "ycbcr_lzw_broken", "libtiff_segfault", "seek_too_large",
-                                            "tiff_overflow_rows_per_strip", "separate_planar_extra_samples"};
+  const std::vector<std::string> damaged = {"crash-",
+                                            "oom-",
+                                            "ycbcr_lzw_broken",
+                                            "libtiff_segfault",
+                                            "seek_too_large",
+                                            "tiff_overflow_rows_per_strip",
+                                            "separate_planar_extra_samples"};
   int compared = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f);
@@ -84,8 +91,8 @@ TEST(TiffConformance, CorpusDecodesLikeLibtiff) {
     if (!d->Ok()) {
       EXPECT_NE(d->failure.Reason, TIEFailure::None);
     }
-    const bool isUnsupported = std::any_of(unsupported.begin(), unsupported.end(),
-                                           [&](const std::string& u) { return Contains(f, u); });
+    const bool isUnsupported =
+        std::any_of(unsupported.begin(), unsupported.end(), [&](const std::string& u) { return Contains(f, u); });
     if (isUnsupported) {
       EXPECT_TRUE(d->aborted);
       continue;
@@ -315,7 +322,7 @@ std::vector<uint8_t> BuildTiff(const std::vector<std::pair<std::vector<uint8_t>,
 }
 
 std::vector<Field> Grey8(int w, int h, std::vector<Field> more = {}) {
-  std::vector<Field> f = {{256, {uint32_t(w)}}, {257, {uint32_t(h)}}, {258, {8}}, {262, {1}}, {273, {}},
+  std::vector<Field> f = {{256, {uint32_t(w)}},    {257, {uint32_t(h)}}, {258, {8}}, {262, {1}}, {273, {}},
                           {279, {uint32_t(w * h)}}};
   f.insert(f.end(), more.begin(), more.end());
   return f;
@@ -333,9 +340,7 @@ std::unique_ptr<Decoded> ReadPage(const std::vector<uint8_t>& file, int page, bo
 }
 
 TEST(TiffRead, DirectoryChainPagesAndLoops) {
-  auto page = [&](uint8_t v) {
-    return std::make_pair(std::vector<uint8_t>{v, v, v, v}, Grey8(2, 2));
-  };
+  auto page = [&](uint8_t v) { return std::make_pair(std::vector<uint8_t>{v, v, v, v}, Grey8(2, 2)); };
   const auto three = BuildTiff({page(1), page(2), page(3)});
   for (int i = 0; i < 3; ++i) {
     auto d = ReadPage(three, i);
@@ -351,8 +356,8 @@ TEST(TiffRead, DirectoryChainPagesAndLoops) {
   // back to the first directory ends there.
   const auto self = BuildTiff({page(1)}, [](int, const std::vector<uint32_t>& at) { return at[0]; });
   EXPECT_EQ(ReadPage(self, 0)->params.TIFF_IFDCount, 1);
-  const auto loop = BuildTiff({page(1), page(2)},
-                              [](int i, const std::vector<uint32_t>& at) { return i == 1 ? at[0] : at[1]; });
+  const auto loop =
+      BuildTiff({page(1), page(2)}, [](int i, const std::vector<uint32_t>& at) { return i == 1 ? at[0] : at[1]; });
   TIEMemoryStream ls(loop);
   EXPECT_EQ(TIFFCountPages(ls), 2);
   // Offsets past the end of the file count as the end of the chain.
@@ -452,8 +457,8 @@ TEST(TiffRead, TagRulesAndCorrections) {
   }
 
   // RGB with a fourth sample: the mask holds it; without a mask none is made.
-  std::vector<Field> rgba = {{256, {2}}, {257, {1}}, {258, {8, 8, 8, 8}}, {262, {2}}, {277, {4}}, {273, {}},
-                             {279, {8}}};
+  std::vector<Field> rgba = {{256, {2}}, {257, {1}}, {258, {8, 8, 8, 8}}, {262, {2}},
+                             {277, {4}}, {273, {}},  {279, {8}}};
   const auto rgbaFile = BuildTiff({{{10, 20, 30, 40, 50, 60, 70, 80}, rgba}});
   auto a = ReadPage(rgbaFile, 0);
   ASSERT_TRUE(a->Ok());
@@ -466,8 +471,8 @@ TEST(TiffRead, TagRulesAndCorrections) {
   EXPECT_TRUE(na->mask.IsEmpty());
 
   // CMYK and the colour map.
-  std::vector<Field> cmyk = {{256, {1}}, {257, {1}}, {258, {8, 8, 8, 8}}, {262, {5}}, {277, {4}}, {273, {}},
-                             {279, {4}}};
+  std::vector<Field> cmyk = {{256, {1}}, {257, {1}}, {258, {8, 8, 8, 8}}, {262, {5}},
+                             {277, {4}}, {273, {}},  {279, {4}}};
   auto c = ReadPage(BuildTiff({{{0, 255, 55, 51}, cmyk}}), 0);
   ASSERT_TRUE(c->Ok());
   EXPECT_EQ(c->bmp.PixelColor(0, 0), CreateRGB(204, 0, 160));
@@ -495,15 +500,12 @@ TEST(TiffRead, BadFilesFailWithAReason) {
                    BuildTiff({{{1, 2, 3}, {{256, {1}}, {257, {1}}, {258, {8, 4, 8}}, {277, {3}}, {273, {}}}}}),
                    TIEFailure::Unsupported});
   cases.push_back({"strip past the end", BuildTiff({{{}, Grey8(2, 2, {{273, {5000}}})}}), TIEFailure::Truncated});
-  cases.push_back({"strips too few",
-                   BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{278, {1}}})}}), TIEFailure::BadHeader});
-  cases.push_back({"huge", BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{256, {60000}}, {257, {60000}}})}}),
-                   TIEFailure::TooLarge});
+  cases.push_back({"strips too few", BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{278, {1}}})}}), TIEFailure::BadHeader});
+  cases.push_back(
+      {"huge", BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{256, {60000}}, {257, {60000}}})}}), TIEFailure::TooLarge});
   cases.push_back({"more than the data holds",
-                   BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{256, {20000}}, {257, {20000}}})}}),
-                   TIEFailure::Truncated});
-  cases.push_back({"compression", BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{259, {34676}}})}}),
-                   TIEFailure::Unsupported});
+                   BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{256, {20000}}, {257, {20000}}})}}), TIEFailure::Truncated});
+  cases.push_back({"compression", BuildTiff({{{1, 2, 3, 4}, Grey8(2, 2, {{259, {34676}}})}}), TIEFailure::Unsupported});
   // LZW whose first code after Clear is outside the table.
   cases.push_back({"lzw data", BuildTiff({{{0x80, 0x7F, 0xFF, 0xFF}, Grey8(2, 2, {{259, {5}}, {279, {4}}})}}),
                    TIEFailure::BadData});

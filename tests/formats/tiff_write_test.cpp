@@ -38,8 +38,7 @@ LibtiffView Libtiff(const std::string& path, int page = 0) {
   const std::string one = dir + "/page.tif";
   if (RunCommand("tiffinfo -D '" + path + "' 2>&1", &v.info) != 0) return v;
   // The page alone, stored without compression (a JPEG page is not coded again).
-  if (RunCommand("tiffcp -c none '" + path + "," + std::to_string(page) + "' '" + one + "' 2>/dev/null") != 0)
-    return v;
+  if (RunCommand("tiffcp -c none '" + path + "," + std::to_string(page) + "' '" + one + "' 2>/dev/null") != 0) return v;
   if (RunCommand("tiff2rgba -c none '" + one + "' '" + dir + "/rgba.tif' 2>/dev/null") != 0) return v;
   v.ok = PillowDecode(dir + "/rgba.tif", v.rgba);
   return v;
@@ -72,10 +71,10 @@ TEST(TiffWrite, EveryCompressionReadsBackHereAndInLibtiff) {
     int coding, bits, spp;
   };
   const std::vector<Case> cases = {
-      {"rgb_none", "rgb", 0, 8, 3},   {"rgb_lzw", "rgb", 5, 8, 3},    {"rgb_packbits", "rgb", 8, 8, 3},
-      {"rgb_jpeg", "rgb", 7, 8, 3},   {"bw_none", "bw", 0, 1, 1},     {"bw_mh", "bw", 1, 1, 1},
-      {"bw_g3", "bw", 2, 1, 1},       {"bw_g3_2d", "bw", 3, 1, 1},    {"bw_g4", "bw", 4, 1, 1},
-      {"bw_lzw", "bw", 5, 1, 1},      {"bw_packbits", "bw", 8, 1, 1}, {"pal_lzw", "few", 5, 8, 1},
+      {"rgb_none", "rgb", 0, 8, 3},      {"rgb_lzw", "rgb", 5, 8, 3},    {"rgb_packbits", "rgb", 8, 8, 3},
+      {"rgb_jpeg", "rgb", 7, 8, 3},      {"bw_none", "bw", 0, 1, 1},     {"bw_mh", "bw", 1, 1, 1},
+      {"bw_g3", "bw", 2, 1, 1},          {"bw_g3_2d", "bw", 3, 1, 1},    {"bw_g4", "bw", 4, 1, 1},
+      {"bw_lzw", "bw", 5, 1, 1},         {"bw_packbits", "bw", 8, 1, 1}, {"pal_lzw", "few", 5, 8, 1},
       {"pal4_packbits", "few", 8, 4, 1}, {"grey_none", "grey", 0, 8, 1}, {"grey16", "grey", 0, 16, 1},
       {"rgba_lzw", "rgb", 5, 8, 4},
   };

@@ -44,8 +44,8 @@ std::string ClipDir() {
     const std::string d = testing::TempDir();
     for (const Clip& c : kClips) {
       const std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + c.size +
-                              ":rate=" + c.rate + " -frames:v " + std::to_string(c.frames) + " " + c.args +
-                              " '" + d + "/" + c.name + "'";
+                              ":rate=" + c.rate + " -frames:v " + std::to_string(c.frames) + " " + c.args + " '" + d +
+                              "/" + c.name + "'";
       EXPECT_EQ(RunCommand(cmd), 0) << cmd;
     }
     return d;
@@ -168,8 +168,8 @@ TEST(VideoReader, BadFilesFailWithAReason) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
-    bool opens;               // the container opens and some frames read
-    TIEFailure openFailure;   // when it does not
+    bool opens;              // the container opens and some frames read
+    TIEFailure openFailure;  // when it does not
   };
   const Case cases[] = {
       {"no video stream", FileBytes(audio), false, TIEFailure::Unsupported},

@@ -127,7 +127,8 @@ std::vector<Animation> Animations() {
            Canvas tile(8 * 8 * 4);
            for (size_t i = 0; i < tile.size(); i += 4) {
              const uint32_t r = next() >> 8;
-             tile[i] = uint8_t(r % 4 * 80), tile[i + 1] = uint8_t(r / 4 % 4 * 80), tile[i + 2] = uint8_t(t % 8 * 32), tile[i + 3] = 255;
+             tile[i] = uint8_t(r % 4 * 80), tile[i + 1] = uint8_t(r / 4 % 4 * 80), tile[i + 2] = uint8_t(t % 8 * 32),
+             tile[i + 3] = 255;
            }
            tiles.push_back(tile);
          }
@@ -233,14 +234,14 @@ TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
   pics.push_back({16, 12, Fill(16, 12, 0x2040A0)});
   pics.push_back({24, 20, Fill(24, 20, 0x2040A0)});  // grows; the old area stays the same
   Box(pics.back().rgba, 24, 2, 2, 4, 4, 0xFFFF00);
-  pics.push_back({10, 8, Fill(10, 8, 0x2040A0)});   // smaller: the rest turns transparent
+  pics.push_back({10, 8, Fill(10, 8, 0x2040A0)});  // smaller: the rest turns transparent
   Canvas holes = Fill(24, 20, 0x2040A0);
   for (int y = 5; y < 9; ++y)
     for (int x = 5; x < 9; ++x) holes[(size_t(y) * 24 + size_t(x)) * 4 + 3] = 0;
   for (size_t i = 0; i < holes.size(); i += 4)
     if (holes[i + 3] == 0) holes[i] = holes[i + 1] = holes[i + 2] = 0;
-  pics.push_back({24, 20, holes});                  // a hole inside the last frame
-  pics.push_back({24, 20, Fill(24, 20, 0, 0)});     // everything gone
+  pics.push_back({24, 20, holes});               // a hole inside the last frame
+  pics.push_back({24, 20, Fill(24, 20, 0, 0)});  // everything gone
   pics.push_back({12, 12, Fill(12, 12, 0x00FF00)});
 
   const int W = 24, H = 20;
@@ -260,8 +261,7 @@ TEST(GIFAnimationWriter, FramesShownAloneOnAGrowingScreen) {
     for (size_t i = 0; i < pics.size(); ++i) {
       Canvas want = Fill(W, H, 0, 0);
       for (int y = 0; y < pics[i].h; ++y)
-        std::copy_n(pics[i].rgba.begin() + long(y) * pics[i].w * 4, pics[i].w * 4,
-                    want.begin() + long(y) * W * 4);
+        std::copy_n(pics[i].rgba.begin() + long(y) * pics[i].w * 4, pics[i].w * 4, want.begin() + long(y) * W * 4);
       EXPECT_TRUE(got[i] == want) << "frame " << i;
     }
   }
@@ -284,7 +284,8 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
     Canvas src(size_t(W) * H * 4), red(src.size());
     for (size_t i = 0; i < src.size(); i += 4) {
       const int x = int(i / 4) % W;
-      for (int c = 0; c < 3; ++c) src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + (x < 24 ? 0 : f * 5) + noise(), 0, 255));
+      for (int c = 0; c < 3; ++c)
+        src[i + size_t(c)] = uint8_t(std::clamp(40 * c + x * 3 + (x < 24 ? 0 : f * 5) + noise(), 0, 255));
       src[i + 3] = 255;
       // A reduction to steps of 16 whose levels move a little from frame to frame.
       for (int c = 0; c < 3; ++c)
@@ -308,8 +309,7 @@ TEST(GIFAnimationWriter, KeepingClosePixelsStaysWithinTheSlack) {
       TGIFAnimOptions o;
       o.Lossy = lossy;
       TGIFAnimationWriter w(s, W, H, o);
-      for (size_t i = 0; i < given.size(); ++i)
-        ASSERT_TRUE(w.AddFrame(given[i].data(), W, H, 4, sources[i].data()));
+      for (size_t i = 0; i < given.size(); ++i) ASSERT_TRUE(w.AddFrame(given[i].data(), W, H, 4, sources[i].data()));
       w.Finish();
       sizes[lossy] = s.Size();
     }

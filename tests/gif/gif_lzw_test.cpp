@@ -11,16 +11,14 @@
 namespace tavrelo {
 namespace {
 
-std::vector<uint8_t> Encode(const std::vector<uint8_t>& raster, int h, int w, bool interlaced,
-                            int bpp) {
+std::vector<uint8_t> Encode(const std::vector<uint8_t>& raster, int h, int w, bool interlaced, int bpp) {
   TIEMemoryStream s;
   EncodeGIFRaster(s, h, w, interlaced, raster.data(), bpp);
   return s.Data();
 }
 
 // Decodes; returns the stream position after the call (0 = failure).
-int64_t Decode(const std::vector<uint8_t>& data, int h, int w, bool interlaced,
-               std::vector<uint8_t>& raster) {
+int64_t Decode(const std::vector<uint8_t>& data, int h, int w, bool interlaced, std::vector<uint8_t>& raster) {
   TIEMemoryStream s(data);
   DecodeGIFRaster(s, h, w, interlaced, raster.data());
   return s.Position();
@@ -65,8 +63,7 @@ struct CodeWriter {
 TEST(GifLzw, TinyRasterGivesKnownBytesAndDecodesBack) {
   for (int bpp : {1, 2}) {
     const std::vector<uint8_t> zeros(4, 0);
-    EXPECT_EQ(Encode(zeros, 2, 2, false, bpp), (std::vector<uint8_t>{0x02, 0x02, 0x84, 0x51, 0x00}))
-        << "bpp " << bpp;
+    EXPECT_EQ(Encode(zeros, 2, 2, false, bpp), (std::vector<uint8_t>{0x02, 0x02, 0x84, 0x51, 0x00})) << "bpp " << bpp;
   }
   std::vector<uint8_t> out(4, 7);
   const std::vector<uint8_t> data{0x02, 0x02, 0x84, 0x51, 0x00};
@@ -145,8 +142,7 @@ TEST(GifLzw, CodesOfCollidingStringsArePinned) {
 }
 
 TEST(GifLzw, InterlacedRowsAreCodedOnceInPassOrder) {
-  const std::vector<std::vector<int>> orders = {
-      {0}, {0, 1}, {0, 2, 1}, {0, 2, 1, 3}, {0, 4, 2, 1, 3}};
+  const std::vector<std::vector<int>> orders = {{0}, {0, 1}, {0, 2, 1}, {0, 2, 1, 3}, {0, 4, 2, 1, 3}};
   const int w = 3;
   for (int h = 1; h <= 5; ++h) {
     std::vector<uint8_t> raster(size_t(w) * h);

@@ -37,8 +37,7 @@ struct Read {
   TIEFailureInfo failure;
 };
 
-void ReadFrame(const std::vector<uint8_t>& data, int index, Read& r, bool native = false,
-               bool paramsOnly = false) {
+void ReadFrame(const std::vector<uint8_t>& data, int index, Read& r, bool native = false, bool paramsOnly = false) {
   TIEMemoryStream s(data);
   Params(r.params, 8);
   r.params.GIF_FrameIndex = index;
@@ -50,9 +49,8 @@ void ReadFrame(const std::vector<uint8_t>& data, int index, Read& r, bool native
 }
 
 TEST_F(GifReader, OneFrameFileReadsBackAsWritten) {
-  auto src = giftest::Bitmap24(13, 6, [](int x, int y) {
-    return CreateRGB(uint8_t(x * 19), uint8_t(y * 40), uint8_t((x * y) & 0xFF));
-  });
+  auto src = giftest::Bitmap24(
+      13, 6, [](int x, int y) { return CreateRGB(uint8_t(x * 19), uint8_t(y * 40), uint8_t((x * y) & 0xFF)); });
   TIOParamsVals wp;
   Params(wp, 8);
   wp.GIF_FrameDelay = 42;
@@ -84,10 +82,8 @@ TEST_F(GifReader, BilevelFramesOfAnyWidthAndTableOrder) {
     for (bool blackFirst : {true, false}) {
       GifBuilder g;
       g.Header(w, 2, 0);
-      if (blackFirst)
-        g.Rgb({0, 0, 0, 255, 255, 255});
-      else
-        g.Rgb({255, 255, 255, 0, 0, 0});
+      if (blackFirst) g.Rgb({0, 0, 0, 255, 255, 255});
+      else g.Rgb({255, 255, 255, 0, 0, 0});
       g.ImageHead(0, 0, w, 2).Data(raster, w, 2, 1).Trailer();
       Read r;
       ReadFrame(g.b, 0, r);
@@ -279,15 +275,14 @@ std::vector<testing::RgbaImage> PillowBatch(const std::vector<std::string>& file
     std::ofstream list(dir + "/list.txt");
     for (const auto& f : files) list << f << "\n";
   }
-  std::ofstream(dir + "/batch.py")
-      << "import sys\nfrom PIL import Image\n"
-         "for i, line in enumerate(open(sys.argv[1]).read().splitlines()):\n"
-         "    try:\n"
-         "        im = Image.open(line).convert('RGBA')\n"
-         "        open(sys.argv[2] + '/%d.raw' % i, 'wb').write(im.tobytes())\n"
-         "        print(im.size[0], im.size[1])\n"
-         "    except Exception:\n"
-         "        print(0, 0)\n";
+  std::ofstream(dir + "/batch.py") << "import sys\nfrom PIL import Image\n"
+                                      "for i, line in enumerate(open(sys.argv[1]).read().splitlines()):\n"
+                                      "    try:\n"
+                                      "        im = Image.open(line).convert('RGBA')\n"
+                                      "        open(sys.argv[2] + '/%d.raw' % i, 'wb').write(im.tobytes())\n"
+                                      "        print(im.size[0], im.size[1])\n"
+                                      "    except Exception:\n"
+                                      "        print(0, 0)\n";
   std::string out;
   testing::RunCommand(testing::Python() + " " + dir + "/batch.py " + dir + "/list.txt " + dir, &out);
   std::istringstream in(out);
@@ -502,8 +497,7 @@ TEST_F(GifReader, CorpusCompositionMatchesTheSuitesFrames) {
           }
       }
       ++compared;
-      if (bad != 0)
-        report += "\n  " + name + " frame " + std::to_string(i) + ": " + std::to_string(bad);
+      if (bad != 0) report += "\n  " + name + " frame " + std::to_string(i) + ": " + std::to_string(bad);
     }
   }
   EXPECT_GT(compared, 40);
@@ -557,8 +551,8 @@ TEST_F(GifReader, RestoreToPreviousMatchesImageMagickAndPillow) {
   std::string cmd = "convert -size 40x30 xc:skyblue -fill navy -draw 'rectangle 0,20 39,29'";
   for (int i = 0; i < 3; ++i) {
     const int cx = 8 + 10 * i, cy = 8 + 2 * i;
-    cmd += " \\( -clone 0 -fill red -draw 'circle " + std::to_string(cx) + "," + std::to_string(cy) +
-           " " + std::to_string(cx + 4) + "," + std::to_string(cy) + "' \\)";
+    cmd += " \\( -clone 0 -fill red -draw 'circle " + std::to_string(cx) + "," + std::to_string(cy) + " " +
+           std::to_string(cx + 4) + "," + std::to_string(cy) + "' \\)";
   }
   cmd += " \\( -clone 0 \\) -set delay 10 -layers optimize " + magick;
   ASSERT_EQ(testing::RunCommand(cmd), 0) << cmd;
@@ -574,12 +568,11 @@ TEST_F(GifReader, RestoreToPreviousMatchesImageMagickAndPillow) {
          "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:],\n"
          "               disposal=[1, 3, 3, 3, 1], duration=100, loop=0)\n";
   ASSERT_EQ(testing::RunCommand(testing::Python() + " " + dir + "/make.py " + pillow), 0);
-  std::ofstream(dir + "/frames.py")
-      << "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-         "out = open(sys.argv[2], 'wb')\nn = 0\n"
-         "try:\n    while True:\n        im.seek(n)\n"
-         "        out.write(im.convert('RGBA').tobytes())\n        n += 1\n"
-         "except EOFError:\n    pass\n";
+  std::ofstream(dir + "/frames.py") << "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                       "out = open(sys.argv[2], 'wb')\nn = 0\n"
+                                       "try:\n    while True:\n        im.seek(n)\n"
+                                       "        out.write(im.convert('RGBA').tobytes())\n        n += 1\n"
+                                       "except EOFError:\n    pass\n";
   for (const std::string& file : {magick, pillow}) {
     std::string disposals;
     testing::RunCommand("identify -format '%D ' " + file, &disposals);
@@ -589,9 +582,7 @@ TEST_F(GifReader, RestoreToPreviousMatchesImageMagickAndPillow) {
     ASSERT_EQ(ours.size(), 5u) << file;
     const size_t frameBytes = size_t(w) * h * 4;
     ASSERT_EQ(testing::RunCommand("convert " + file + " -coalesce rgba:" + dir + "/m.rgba"), 0);
-    ASSERT_EQ(testing::RunCommand(testing::Python() + " " + dir + "/frames.py " + file + " " + dir +
-                                  "/p.rgba"),
-              0);
+    ASSERT_EQ(testing::RunCommand(testing::Python() + " " + dir + "/frames.py " + file + " " + dir + "/p.rgba"), 0);
     const auto byMagick = ReadWholeFile(dir + "/m.rgba");
     const auto byPillow = ReadWholeFile(dir + "/p.rgba");
     ASSERT_EQ(byMagick.size(), frameBytes * ours.size()) << file;

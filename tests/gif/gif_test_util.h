@@ -27,8 +27,7 @@ struct Progress {
   }
 };
 
-inline std::unique_ptr<TIEBitmap> Bitmap24(int w, int h,
-                                           const std::function<TIEColorTriple(int, int)>& f) {
+inline std::unique_ptr<TIEBitmap> Bitmap24(int w, int h, const std::function<TIEColorTriple(int, int)>& f) {
   auto b = std::make_unique<TIEBitmap>();
   b->SetLocationHint(ieRam);
   b->AllocatePixels(w, h, ie24bgr);

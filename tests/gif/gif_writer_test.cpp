@@ -45,14 +45,14 @@ TEST_F(GifWriter, BilevelTwoByTwoIsExactlyTheExpectedFile) {
   Progress pr;
   TIEMemoryStream s;
   StoreGIFToStream(s, bmp, p, pr.rec);
-  const std::vector<uint8_t> expected = {
-      'G', 'I', 'F', '8', '9', 'a', 0x02, 0x00, 0x02, 0x00, 0x80, 0x00, 0x00,  // screen
-      0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,                                      // table
-      0x21, 0xF9, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00,                          // control
-      0x2C, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00,              // image
-      0x02, 0x02, 0x84, 0x51, 0x00,                                            // data
-      0x21, 0xFE, 0x00,                                                        // comment
-      0x3B};
+  const std::vector<uint8_t> expected = {'G',  'I',  'F',  '8',  '9',  'a',  0x02, 0x00, 0x02, 0x00,
+                                         0x80, 0x00, 0x00,                                            // screen
+                                         0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,                          // table
+                                         0x21, 0xF9, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00,              // control
+                                         0x2C, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00,  // image
+                                         0x02, 0x02, 0x84, 0x51, 0x00,                                // data
+                                         0x21, 0xFE, 0x00,                                            // comment
+                                         0x3B};
   EXPECT_EQ(s.Data(), expected);
   EXPECT_EQ(pr.seen, (std::vector<int>{0, 30, 70, 100}));
 }
@@ -120,13 +120,11 @@ TEST_F(GifWriter, TwoColourImagesKeepTheirColoursAtOneBit) {
   Params(p, 1);
   const auto d = StoreToMemory(*bmp, p);
   EXPECT_EQ(d[10], 0x80);
-  EXPECT_EQ(std::vector<uint8_t>(d.begin() + 13, d.begin() + 19),
-            (std::vector<uint8_t>{0, 0, 80, 255, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(d.begin() + 13, d.begin() + 19), (std::vector<uint8_t>{0, 0, 80, 255, 0, 0}));
   // Three colours at 1 bit: a new file still has a 2-entry table, made bilevel.
   const auto d3 = StoreToMemory(*three, p);
   EXPECT_EQ(d3[10], 0x80);
-  EXPECT_EQ(std::vector<uint8_t>(d3.begin() + 13, d3.begin() + 19),
-            (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(d3.begin() + 13, d3.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
   // Transparent pixels need a third entry: two colours and the transparent one.
   giftest::SetAlpha(*bmp, [](int x, int) { return x == 4; });
   const auto dt = StoreToMemory(*bmp, p);
@@ -135,8 +133,7 @@ TEST_F(GifWriter, TwoColourImagesKeepTheirColoursAtOneBit) {
 }
 
 TEST_F(GifWriter, NearestPaletteIndexComparesLikeChannelsFirstWins) {
-  const TIEColorTriple t[4] = {CreateRGB(0, 0, 0), CreateRGB(200, 0, 0), CreateRGB(0, 0, 200),
-                               CreateRGB(200, 0, 0)};
+  const TIEColorTriple t[4] = {CreateRGB(0, 0, 0), CreateRGB(200, 0, 0), CreateRGB(0, 0, 200), CreateRGB(200, 0, 0)};
   EXPECT_EQ(NearestPaletteIndex(t, 4, CreateRGB(190, 0, 0)), 1);
   EXPECT_EQ(NearestPaletteIndex(t, 4, CreateRGB(0, 0, 190)), 2);
   EXPECT_EQ(NearestPaletteIndex(t, 4, CreateRGB(100, 0, 0)), 0);  // tie: first wins
@@ -220,7 +217,8 @@ TEST_F(GifWriter, KnownLayoutGivesTheSameBytesAsTheFullWalk) {
   for (int idx : indexes) {
     const std::string slow = dir + "/slow" + std::to_string(n++) + ".gif";
     std::filesystem::copy_file(fast, slow);
-    auto bmp = Bitmap24(5 + idx, 4, [idx](int x, int y) { return CreateRGB(uint8_t(x * 40), uint8_t(y * 50), uint8_t(idx * 20)); });
+    auto bmp = Bitmap24(5 + idx, 4,
+                        [idx](int x, int y) { return CreateRGB(uint8_t(x * 40), uint8_t(y * 50), uint8_t(idx * 20)); });
     p.GIF_FrameIndex = idx;
     p.GIF_FrameDelay = idx * 3;
     const int a = AddGIFFrameToFile(fast, *bmp, p, pr.rec);
@@ -283,7 +281,7 @@ TEST_F(GifWriter, RewriteDropsStrayBytesAndMendsTheVersion) {
   EXPECT_EQ(AddGIFFrameToStream(ms, *Solid(2, 1, CreateRGB(0, 0, 0)), p, pr.rec), 1);
   std::vector<uint8_t> expected = g.b;
   expected[4] = '9';
-  expected.erase(expected.end() - 2);  // 0x17
+  expected.erase(expected.end() - 2);     // 0x17
   expected.erase(expected.begin() + 19);  // 0x00
   EXPECT_EQ(ms.Data(), expected);
 }
@@ -380,23 +378,19 @@ bool MagickFrames(const std::string& path, Decoded& d) {
 // Colours a picture of `bits` bits per sample can hold exactly (one entry kept free
 // for transparency).
 TIEColorTriple PaletteColour(int i) {
-  static const TIEColorTriple kColours[] = {
-      CreateRGB(0, 0, 0),     CreateRGB(255, 255, 255), CreateRGB(250, 10, 10),
-      CreateRGB(10, 240, 20), CreateRGB(30, 30, 220),   CreateRGB(200, 200, 0),
-      CreateRGB(0, 128, 128)};
+  static const TIEColorTriple kColours[] = {CreateRGB(0, 0, 0),     CreateRGB(255, 255, 255), CreateRGB(250, 10, 10),
+                                            CreateRGB(10, 240, 20), CreateRGB(30, 30, 220),   CreateRGB(200, 200, 0),
+                                            CreateRGB(0, 128, 128)};
   return kColours[i % 7];
 }
 
 TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
-  if (!testing::HaveProgram("gifsicle") || !testing::HaveProgram("convert"))
-    GTEST_SKIP() << "oracles missing";
+  if (!testing::HaveProgram("gifsicle") || !testing::HaveProgram("convert")) GTEST_SKIP() << "oracles missing";
   const int w = 11, h = 7;
   const std::string dir = TempDir();
   auto coloursFor = [](int bits) { return bits == 1 ? 2 : std::min((1 << bits) - 1, 7); };
   // Frame k's expected pixel colour and transparency.
-  auto colourAt = [&](int bits, int k, int x, int y) {
-    return PaletteColour((x + 2 * y + k) % coloursFor(bits));
-  };
+  auto colourAt = [&](int bits, int k, int x, int y) { return PaletteColour((x + 2 * y + k) % coloursFor(bits)); };
   auto clearAt = [](int bits, int k, int x, int y) { return bits > 1 && k == 1 && (x + y) % 4 == 0; };
   std::vector<std::string> files;
   for (int bits = 1; bits <= 8; ++bits) {
@@ -411,8 +405,7 @@ TEST_F(GifWriter, AnimationsDecodeAlikeInIndependentDecoders) {
     std::vector<std::unique_ptr<TIEBitmap>> frames;
     for (int k = 0; k < 3; ++k) {
       frames.push_back(Bitmap24(w, h, [&, k](int x, int y) { return colourAt(bits, k, x, y); }));
-      if (k == 1 && bits > 1)
-        giftest::SetAlpha(*frames.back(), [&](int x, int y) { return clearAt(bits, 1, x, y); });
+      if (k == 1 && bits > 1) giftest::SetAlpha(*frames.back(), [&](int x, int y) { return clearAt(bits, 1, x, y); });
     }
     // Frame 1 is added at the end, frame 2 in front of it: the order is 0, 2, 1.
     p.GIF_FrameDelay = 10;

@@ -83,8 +83,8 @@ TEST(BitmapStorage, ThresholdPicksTheLocation) {
     TIEBitmapLocation before;
     int64_t threshold;
     TIEBitmapLocation after;
-  } cases[] = {{ieTempFile, size + 1, ieRam},  {ieTempFile, size, ieTempFile}, {ieTempFile, size - 1, ieTempFile},
-               {ieRam, size - 1, ieTempFile},  {ieRam, size, ieRam},           {ieRam, size + 1, ieRam}};
+  } cases[] = {{ieTempFile, size + 1, ieRam}, {ieTempFile, size, ieTempFile}, {ieTempFile, size - 1, ieTempFile},
+               {ieRam, size - 1, ieTempFile}, {ieRam, size, ieRam},           {ieRam, size + 1, ieRam}};
   for (auto c : cases) {
     TIEBitmap b;
     EXPECT_EQ(b.Location(), ieTempFile);
@@ -136,7 +136,11 @@ TEST(BitmapStorage, DirectoryErrors) {
   }
   // A folder under a regular file cannot be made; allocation then falls back to memory.
   const std::string file = tavrelo::testing::TempDir() + "/plain";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
   EXPECT_THROW(ForceDirectories(file + "/sub"), IEError);
   TempDirScope scope(file + "/sub");
   TIEBitmap b;
@@ -210,10 +214,16 @@ TEST(BitmapOps, FillAllSetsUniformMax) {
     double value;
     double raw;
     bool uniform;
-  } cases[] = {{ie1bw, 1, 1, true},          {ie1bw, 0, 0, false},          {ie8gray, 255, 255, true},
-               {ie8gray, 254.9, 254, false}, {ie16gray, 65535, 65535, true}, {ie16gray, 300, 300, false},
-               {ie24bgr, 0xFFFFFF, 0xFFFFFF, true}, {ie24bgr, 0x0000FF, 0x0000FF, false},
-               {ie32f, 1.0, 1.0, true},      {ie32f, 0.5, 0.5, false}};
+  } cases[] = {{ie1bw, 1, 1, true},
+               {ie1bw, 0, 0, false},
+               {ie8gray, 255, 255, true},
+               {ie8gray, 254.9, 254, false},
+               {ie16gray, 65535, 65535, true},
+               {ie16gray, 300, 300, false},
+               {ie24bgr, 0xFFFFFF, 0xFFFFFF, true},
+               {ie24bgr, 0x0000FF, 0x0000FF, false},
+               {ie32f, 1.0, 1.0, true},
+               {ie32f, 0.5, 0.5, false}};
   for (auto c : cases) {
     TIEBitmap b;
     Make(b, ieRam, 9, 2, c.type);
@@ -263,27 +273,48 @@ TEST(BitmapConvert, EveryPairOfTypes) {
   };
   const Src sources[] = {
       {ie1bw, [](TIEBitmap& b) { b.RowPointer(0)[0] = 0x80; }},
-      {ie8pal, [](TIEBitmap& b) { b.SetPaletteEntry(5, CreateRGB(200, 100, 50)); b.RowPointer(0)[0] = 5; }},
+      {ie8pal,
+       [](TIEBitmap& b) {
+         b.SetPaletteEntry(5, CreateRGB(200, 100, 50));
+         b.RowPointer(0)[0] = 5;
+       }},
       {ie8gray, [](TIEBitmap& b) { b.RowPointer(0)[0] = 200; }},
       {ie16gray, [](TIEBitmap& b) { b.RowPointer(0)[0] = 0xCD, b.RowPointer(0)[1] = 0xAB; }},
       {ie24bgr, colour},
-      {ie32f, [](TIEBitmap& b) { float f = 0.5f; std::memcpy(b.RowPointer(0), &f, 4); }},
+      {ie32f,
+       [](TIEBitmap& b) {
+         float f = 0.5f;
+         std::memcpy(b.RowPointer(0), &f, 4);
+       }},
   };
   const double greyF = (200 * 0.2126 + 100 * 0.7152 + 50 * 0.0722) / 255;
   struct Case {
     TIEPixelType from, to;
     double raw;
   } cases[] = {
-      {ie1bw, ie8pal, 1},       {ie1bw, ie8gray, 255},     {ie1bw, ie16gray, 65535},
-      {ie1bw, ie24bgr, 0xFFFFFF}, {ie1bw, ie32f, 1.0},
-      {ie8pal, ie8gray, 117},   {ie8pal, ie16gray, 30067}, {ie8pal, ie24bgr, 0x3264C8},
+      {ie1bw, ie8pal, 1},
+      {ie1bw, ie8gray, 255},
+      {ie1bw, ie16gray, 65535},
+      {ie1bw, ie24bgr, 0xFFFFFF},
+      {ie1bw, ie32f, 1.0},
+      {ie8pal, ie8gray, 117},
+      {ie8pal, ie16gray, 30067},
+      {ie8pal, ie24bgr, 0x3264C8},
       {ie8pal, ie32f, float(greyF)},
-      {ie8gray, ie8pal, 200},   {ie8gray, ie16gray, 51200}, {ie8gray, ie24bgr, 0xC8C8C8},
+      {ie8gray, ie8pal, 200},
+      {ie8gray, ie16gray, 51200},
+      {ie8gray, ie24bgr, 0xC8C8C8},
       {ie8gray, ie32f, float(200 / 255.0)},
-      {ie16gray, ie8pal, 0xAB}, {ie16gray, ie8gray, 0xAB}, {ie16gray, ie24bgr, 0xABABAB},
+      {ie16gray, ie8pal, 0xAB},
+      {ie16gray, ie8gray, 0xAB},
+      {ie16gray, ie24bgr, 0xABABAB},
       {ie16gray, ie32f, float(0xABCD / 65535.0)},
-      {ie24bgr, ie8gray, 117},  {ie24bgr, ie16gray, 30067}, {ie24bgr, ie32f, float(greyF)},
-      {ie32f, ie8pal, 127},     {ie32f, ie8gray, 127},     {ie32f, ie16gray, 32767},
+      {ie24bgr, ie8gray, 117},
+      {ie24bgr, ie16gray, 30067},
+      {ie24bgr, ie32f, float(greyF)},
+      {ie32f, ie8pal, 127},
+      {ie32f, ie8gray, 127},
+      {ie32f, ie16gray, 32767},
       {ie32f, ie24bgr, 0x7F7F7F},
   };
   for (TIEBitmapLocation loc : {ieRam, ieTempFile}) {
@@ -490,10 +521,10 @@ TEST(BitmapPlatform, CopyFromConvertsEveryDepth) {
     TIEPixelType type;
     TIEColorTriple pixel1;
   } cases[] = {
-      {4, {0x3A, 0, 0, 0}, ie8pal, CreateRGB(10, 10, 10)},                       // low nibble second
+      {4, {0x3A, 0, 0, 0}, ie8pal, CreateRGB(10, 10, 10)},  // low nibble second
       {8, {1, 200, 0, 0}, ie8pal, CreateRGB(200, 200, 200)},
-      {15, {0, 0, 0x21, 0x7C, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},       // 0x7C21
-      {16, {0, 0, 0x41, 0xF8, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},       // 0xF841
+      {15, {0, 0, 0x21, 0x7C, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},  // 0x7C21
+      {16, {0, 0, 0x41, 0xF8, 0, 0, 0, 0}, ie24bgr, CreateRGB(248, 8, 8)},  // 0xF841
       {24, {0, 0, 0, 3, 2, 1, 0, 0}, ie24bgr, CreateRGB(1, 2, 3)},
       {32, {0, 0, 0, 0, 3, 2, 1, 99}, ie24bgr, CreateRGB(1, 2, 3)},
   };

@@ -13,8 +13,7 @@ double MappingError(const TColourHistogram& h, const TIEColorTriple* table, int 
   for (size_t i = 0; i < h.Distinct(); ++i) {
     const TIEColorTriple c = h.Colours()[i];
     const TIEColorTriple e = table[NearestEntrySq(table, k, c)];
-    err += double((c.r - e.r) * (c.r - e.r) + (c.g - e.g) * (c.g - e.g) + (c.b - e.b) * (c.b - e.b)) *
-           h.Counts()[i];
+    err += double((c.r - e.r) * (c.r - e.r) + (c.g - e.g) * (c.g - e.g) + (c.b - e.b) * (c.b - e.b)) * h.Counts()[i];
     total += h.Counts()[i];
   }
   return err / total / 3;
@@ -67,7 +66,8 @@ TEST(PaletteRefine, LowersTheErrorAndServesFewColoursExactly) {
 
   // No more colours than entries: every colour gets its own entry.
   TColourHistogram few;
-  for (int i = 0; i < 40; ++i) few.Add(TIEColorTriple{uint8_t(i * 6), uint8_t(255 - i), uint8_t(i * i)}, uint32_t(i + 1));
+  for (int i = 0; i < 40; ++i)
+    few.Add(TIEColorTriple{uint8_t(i * 6), uint8_t(255 - i), uint8_t(i * i)}, uint32_t(i + 1));
   std::vector<TIEColorTriple> t64(64, TIEColorTriple{128, 128, 128});
   EXPECT_EQ(RefinePalette(few, t64.data(), 64, 64), 0.0);
 }
@@ -102,8 +102,8 @@ TEST(PaletteRefine, NearestEntryIsTheFirstOfTheSmallestDistance) {
   struct Case {
     int k, levels;  // entry channels drawn from `levels` values: few levels, many ties
   };
-  for (const Case& cs : {Case{1, 256}, Case{7, 4}, Case{8, 256}, Case{9, 3}, Case{31, 2}, Case{64, 256},
-                         Case{129, 5}, Case{255, 256}, Case{256, 2}, Case{256, 256}}) {
+  for (const Case& cs : {Case{1, 256}, Case{7, 4}, Case{8, 256}, Case{9, 3}, Case{31, 2}, Case{64, 256}, Case{129, 5},
+                         Case{255, 256}, Case{256, 2}, Case{256, 256}}) {
     std::vector<TIEColorTriple> table(size_t(cs.k));
     const int step = 255 / std::max(cs.levels - 1, 1);
     for (auto& e : table)
@@ -112,9 +112,9 @@ TEST(PaletteRefine, NearestEntryIsTheFirstOfTheSmallestDistance) {
     for (int round = 0; round < 2; ++round) {
       for (int n = 0; n < 3000; ++n) {
         // Colours between the levels sit at equal distances from several entries.
-        const TIEColorTriple c = n % 2 ? TIEColorTriple{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}
-                                       : TIEColorTriple{uint8_t(rng() % 9 * 32), uint8_t(rng() % 9 * 32),
-                                                        uint8_t(rng() % 9 * 32)};
+        const TIEColorTriple c =
+            n % 2 ? TIEColorTriple{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}
+                  : TIEColorTriple{uint8_t(rng() % 9 * 32), uint8_t(rng() % 9 * 32), uint8_t(rng() % 9 * 32)};
         ASSERT_EQ(NearestEntrySq(table.data(), cs.k, c), scan(table, cs.k, c)) << "k " << cs.k << " n " << n;
       }
       // The same table, changed in place.

@@ -45,9 +45,7 @@ void FillPhoto(TIEBitmap& bmp, int w, int h, unsigned seed) {
                    clamp((x + y) * 127 / (w + h) + 60 + noise(rng))));
 }
 
-int L1(TIEColorTriple a, TIEColorTriple b) {
-  return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
-}
+int L1(TIEColorTriple a, TIEColorTriple b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
 
 const TIEColorTriple kUnset = Rgb(1, 2, 3);
 
@@ -131,10 +129,11 @@ TEST(Quantizer, SampleFactorFollowsImageSizeAndQuality) {
     int64_t pixels;
     int quality;
     int factor;
-  } cases[] = {{1999, -1, 1},      {2000, -1, 2},   {10000, -1, 3}, {640 * 480, -1, 29},
-               {1000000, -1, 30},  {76000, -1, 8},  // 8.5 exactly: half to even
-               {5000, 100, 1},     {5000, 0, 30},   {5000, 50, 15}, {5000, 90, 3}};
-  for (auto c : cases) EXPECT_EQ(TIEQuantizer::SampleFactor(c.pixels, c.quality), c.factor) << c.pixels << " q" << c.quality;
+  } cases[] = {{1999, -1, 1},     {2000, -1, 2},  {10000, -1, 3}, {640 * 480, -1, 29},
+               {1000000, -1, 30}, {76000, -1, 8},  // 8.5 exactly: half to even
+               {5000, 100, 1},    {5000, 0, 30},  {5000, 50, 15}, {5000, 90, 3}};
+  for (auto c : cases)
+    EXPECT_EQ(TIEQuantizer::SampleFactor(c.pixels, c.quality), c.factor) << c.pixels << " q" << c.quality;
   // Qualities above 100 must not give a zero factor.
   EXPECT_GE(TIEQuantizer::SampleFactor(5000, 1000), 1);
 }
@@ -210,8 +209,8 @@ TEST(Quantizer, NeuralNetworkMapsToTheNearestEntry) {
   std::uniform_int_distribution<int> byte(0, 255);
   int64_t err = 0;
   for (int n = 0; n < 3000; ++n) {
-    TIEColorTriple c = n < 1500 ? bmp.PixelColor(byte(rng) % 120, byte(rng) % 100)
-                                : Rgb(byte(rng), byte(rng), byte(rng));
+    TIEColorTriple c =
+        n < 1500 ? bmp.PixelColor(byte(rng) % 120, byte(rng) % 100) : Rgb(byte(rng), byte(rng), byte(rng));
     const int i = q.RGBIndex(c);
     ASSERT_EQ(i, q.NetworkSearch(c)) << n;
     ASSERT_GE(i, 0);

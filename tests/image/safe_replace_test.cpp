@@ -96,8 +96,7 @@ TEST(SafeReplace, ScratchGoesOnFailureAndOnTheSignalSweep) {
     TIESafeReplace r(dir + "/missing/c.png");
     FAIL() << "no error";
   } catch (const IEError& e) {
-    EXPECT_NE(std::string(e.what()).find(dir + "/missing/c.png: cannot write in its folder"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find(dir + "/missing/c.png: cannot write in its folder"), std::string::npos)
         << e.what();
   }
 }

@@ -82,7 +82,8 @@ TEST(AVIMembers, FilesThatAreNoVideoFailWithAReason) {
 TEST(AVIMembers, LoadFromFileReadsTheFirstFrame) {
   const std::string mp4 = testing::TempDir() + "/clip.mp4";
   ASSERT_EQ(testing::RunCommand("ffmpeg -v error -f lavfi -i testsrc2=size=50x40:rate=25 -frames:v 3 "
-                                "-c:v libx264 -pix_fmt yuv420p '" + mp4 + "'"),
+                                "-c:v libx264 -pix_fmt yuv420p '" +
+                                mp4 + "'"),
             0);
   struct Case {
     std::string file;

@@ -48,16 +48,17 @@ TEST(FailureReasons, EachReaderNamesTheGuardThatFired) {
   const std::string dir = testing::TempDir();
   // 40 x 30 pictures of noise (so that every format has real image data).
   std::string out;
-  ASSERT_EQ(testing::RunCommand(
-                testing::Python() + " -c \"import sys, random\nfrom PIL import Image\n"
-                                    "random.seed(3)\nim = Image.new('RGB', (40, 30))\n"
-                                    "im.putdata([tuple(random.randrange(256) for _ in range(3)) for _ in range(1200)])\n"
-                                    "for e in ('gif', 'bmp', 'png', 'jpg'): im.save(sys.argv[1] + '/ok.' + e)\n\" " +
-                    dir,
-                &out),
-            0);
-  const Bytes gif = ReadBytes(dir + "/ok.gif"), bmp = ReadBytes(dir + "/ok.bmp"),
-              png = ReadBytes(dir + "/ok.png"), jpg = ReadBytes(dir + "/ok.jpg");
+  ASSERT_EQ(
+      testing::RunCommand(testing::Python() +
+                              " -c \"import sys, random\nfrom PIL import Image\n"
+                              "random.seed(3)\nim = Image.new('RGB', (40, 30))\n"
+                              "im.putdata([tuple(random.randrange(256) for _ in range(3)) for _ in range(1200)])\n"
+                              "for e in ('gif', 'bmp', 'png', 'jpg'): im.save(sys.argv[1] + '/ok.' + e)\n\" " +
+                              dir,
+                          &out),
+      0);
+  const Bytes gif = ReadBytes(dir + "/ok.gif"), bmp = ReadBytes(dir + "/ok.bmp"), png = ReadBytes(dir + "/ok.png"),
+              jpg = ReadBytes(dir + "/ok.jpg");
   ASSERT_FALSE(gif.empty() || bmp.empty() || png.empty() || jpg.empty());
 
   struct Case {

@@ -21,8 +21,8 @@
 namespace tavrelo {
 namespace {
 
-using testing::MakeTVT;
 using testing::kTestFormat;
+using testing::MakeTVT;
 
 class ImageIOTest : public ::testing::Test {
  protected:
@@ -39,12 +39,14 @@ class ImageIOTest : public ::testing::Test {
                      const std::string& extra = "") const {
     const std::string cmd = testing::Python() +
                             " -c \"from PIL import Image\n"
-                            "im = Image.new('RGB', (" + std::to_string(w) + "," + std::to_string(h) +
+                            "im = Image.new('RGB', (" +
+                            std::to_string(w) + "," + std::to_string(h) +
                             "))\n"
                             "im.putdata([(x*40 % 256, y*50 % 256, 90) for y in range(" +
                             std::to_string(h) + ") for x in range(" + std::to_string(w) +
                             ")])\n"
-                            "im.save('" + Path(name) + "', '" + fmt + "'" + extra + ")\"";
+                            "im.save('" +
+                            Path(name) + "', '" + fmt + "'" + extra + ")\"";
     ASSERT_EQ(testing::RunCommand(cmd), 0) << cmd;
   }
   std::string dir_;
@@ -92,8 +94,7 @@ TEST_F(ImageIOTest, PixExtensionReadsThroughTheTargaEntry) {
   EXPECT_EQ(entry.Code, ioTGA);
   EXPECT_TRUE(bool(entry.Reader));
   // 2 x 1 uncompressed true-colour Targa, bottom-up: blue pixel, then red.
-  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 24, 0,
-                              255, 0, 0, 0, 0, 255};
+  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 24, 0, 255, 0, 0, 0, 0, 255};
   Write("pic.pix", tga);
   TImageIO io;
   Finishes f;
@@ -417,8 +418,8 @@ TEST_F(ImageIOTest, ReadParamsFillsTheRecordOnly) {
 }
 
 std::string HttpOk(const std::vector<uint8_t>& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body.begin(), body.end());
 }
 
 // A one-shot HTTP server on 127.0.0.1 that records the request it got.
@@ -512,8 +513,7 @@ TEST_F(ImageIOTest, HTTPRequestLineAndFailures) {
     EXPECT_FALSE(io.AbortFlag);
     EXPECT_EQ(io.TargetBitmap()->Width(), 2);
     proxy.Wait();
-    EXPECT_EQ(proxy.Request().rfind("GET http://images.example:8080/p.tvt HTTP/1.1\r\n", 0), 0u)
-        << proxy.Request();
+    EXPECT_EQ(proxy.Request().rfind("GET http://images.example:8080/p.tvt HTTP/1.1\r\n", 0), 0u) << proxy.Request();
     EXPECT_NE(proxy.Request().find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
   }
   // A port nobody listens on, no path, another scheme, and a body that is no image.
@@ -525,9 +525,9 @@ TEST_F(ImageIOTest, HTTPRequestLineAndFailures) {
     TImageIO io;
     io.LoadFromURL("http://127.0.0.1:" + std::to_string(closedPort) + "/x");
   }
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/x.tvt",
-                                std::string("http://127.0.0.1"), std::string("ftp://127.0.0.1/x"),
-                                std::string("http:///x")}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(closedPort) + "/x.tvt", std::string("http://127.0.0.1"),
+        std::string("ftp://127.0.0.1/x"), std::string("http:///x")}) {
     TImageIO io;
     Finishes f;
     f.Attach(io);

@@ -40,11 +40,9 @@ inline void RegisterTestFormat() {
     char m[4] = {};
     return s.Read(m, 4) == 4 && std::string(m, 4) == "TVT1";
   };
-  e.Reader = [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, bool paramsOnly,
-                TIEMask*) {
+  e.Reader = [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, bool paramsOnly, TIEMask*) {
     ++gTestReaderCalls;
-    if (gTestReaderDelayMs > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(gTestReaderDelayMs.load()));
+    if (gTestReaderDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gTestReaderDelayMs.load()));
     uint8_t h[12];
     if (s.Read(h, 12) != 12 || std::string(reinterpret_cast<char*>(h), 4) != "TVT1") {
       pr.Abort();

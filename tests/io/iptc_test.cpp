@@ -72,7 +72,8 @@ TEST(IPTC, TiffKeepsTheRecordsOfTheSegment) {
   ASSERT_EQ(testing::RunCommand(testing::Python() +
                                     " -c \"import sys; from PIL import Image; "
                                     "v = Image.open(sys.argv[1]).tag_v2[33723]; "
-                                    "print((v if isinstance(v, bytes) else bytes(v)).hex())\" " + path,
+                                    "print((v if isinstance(v, bytes) else bytes(v)).hex())\" " +
+                                    path,
                                 &out),
             0);
   EXPECT_EQ(out, hex + "\n");

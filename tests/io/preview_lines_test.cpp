@@ -40,7 +40,8 @@ TEST(PreviewLines, VideosNameContainerCodecRateAndDuration) {
   }
   // A picture read after a video keeps its own description.
   TImageIO io;
-  ASSERT_EQ(testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=40x30 -frames:v 1 '" + dir + "/p.png'"), 0);
+  ASSERT_EQ(testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=40x30 -frames:v 1 '" + dir + "/p.png'"),
+            0);
   io.ReadParams(dir + "/a.mp4", IEIdentifyFile(dir + "/a.mp4").Format);
   io.ReadParams(dir + "/p.png", IEIdentifyFile(dir + "/p.png").Format);
   EXPECT_EQ(PreviewFactsOf(io.ParamRecord(), 1, 1000).InfoLine1(), "Portable Network Graphics (PNG)");

@@ -42,7 +42,8 @@ void MakeFixture(TIEBitmap& bmp, int w, int h, bool alpha) {
 // A palette picture: index = x + y, palette entry i = (i*30, 255 - i*30, i).
 void MakePaletteFixture(TIEBitmap& bmp, int w, int h) {
   bmp.AllocatePixels(w, h, ie8pal);
-  for (int i = 0; i < 16; ++i) bmp.SetPaletteEntry(i, TIEColorTriple{uint8_t(i), uint8_t(255 - i * 30), uint8_t(i * 30)});
+  for (int i = 0; i < 16; ++i)
+    bmp.SetPaletteEntry(i, TIEColorTriple{uint8_t(i), uint8_t(255 - i * 30), uint8_t(i * 30)});
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) bmp.RowPointer(y)[x] = uint8_t(x + y);
 }
@@ -69,14 +70,34 @@ TEST(FrameEdit, PictureEditsMovePixelsWhereTheyBelong) {
     std::function<std::pair<int, int>(int x, int y)> from;
   };
   const Case cases[] = {
-      {"crop inside", TFrameOp::Crop(1, 1, 2, 2), 2, 2, [](int x, int y) { return std::pair{x + 1, y + 1}; }},
+      {"crop inside", TFrameOp::Crop(1, 1, 2, 2), 2, 2,
+       [](int x, int y) {
+         return std::pair{x + 1, y + 1};
+       }},
       {"crop reaching past the edge keeps the part inside", TFrameOp::Crop(2, 1, 10, 10), 2, 2,
-       [](int x, int y) { return std::pair{x + 2, y + 1}; }},
-      {"rotate 90 clockwise", TFrameOp::Rotate(90), 3, 4, [](int x, int y) { return std::pair{y, 2 - x}; }},
-      {"rotate 180", TFrameOp::Rotate(180), 4, 3, [](int x, int y) { return std::pair{3 - x, 2 - y}; }},
-      {"rotate 270", TFrameOp::Rotate(270), 3, 4, [](int x, int y) { return std::pair{3 - y, x}; }},
-      {"flip h", TFrameOp::Flip(false), 4, 3, [](int x, int y) { return std::pair{3 - x, y}; }},
-      {"flip v", TFrameOp::Flip(true), 4, 3, [](int x, int y) { return std::pair{x, 2 - y}; }},
+       [](int x, int y) {
+         return std::pair{x + 2, y + 1};
+       }},
+      {"rotate 90 clockwise", TFrameOp::Rotate(90), 3, 4,
+       [](int x, int y) {
+         return std::pair{y, 2 - x};
+       }},
+      {"rotate 180", TFrameOp::Rotate(180), 4, 3,
+       [](int x, int y) {
+         return std::pair{3 - x, 2 - y};
+       }},
+      {"rotate 270", TFrameOp::Rotate(270), 3, 4,
+       [](int x, int y) {
+         return std::pair{3 - y, x};
+       }},
+      {"flip h", TFrameOp::Flip(false), 4, 3,
+       [](int x, int y) {
+         return std::pair{3 - x, y};
+       }},
+      {"flip v", TFrameOp::Flip(true), 4, 3,
+       [](int x, int y) {
+         return std::pair{x, 2 - y};
+       }},
   };
   for (const Case& c : cases) {
     for (int kind = 0; kind < 3; ++kind) {
@@ -96,8 +117,7 @@ TEST(FrameEdit, PictureEditsMovePixelsWhereTheyBelong) {
       for (int y = 0; y < c.h; ++y)
         for (int x = 0; x < c.w; ++x) {
           const auto [sx, sy] = c.from(x, y);
-          EXPECT_EQ(At(bmp, x, y), kind == 2 ? PalettePixel(sx, sy) : FixturePixel(sx, sy, kind == 1))
-              << x << "," << y;
+          EXPECT_EQ(At(bmp, x, y), kind == 2 ? PalettePixel(sx, sy) : FixturePixel(sx, sy, kind == 1)) << x << "," << y;
         }
     }
   }
@@ -128,8 +148,10 @@ TEST(FrameEdit, ResizeKeepsTheAspectAndTheAlpha) {
     TFrameOp op;
     int w, h;
   };
-  const Case cases[] = {{TFrameOp::Resize(20, 0), 20, 10}, {TFrameOp::Resize(0, 5), 10, 5},
-                        {TFrameOp::Resize(7, 9), 7, 9},   {TFrameOp::ResizePercent(50), 20, 10},
+  const Case cases[] = {{TFrameOp::Resize(20, 0), 20, 10},
+                        {TFrameOp::Resize(0, 5), 10, 5},
+                        {TFrameOp::Resize(7, 9), 7, 9},
+                        {TFrameOp::ResizePercent(50), 20, 10},
                         {TFrameOp::ResizePercent(150), 60, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op.Describe());
@@ -155,8 +177,8 @@ TEST(FrameEdit, CaptionDrawsItsLineWhereAsked) {
     TCaptionPosition position;
     int rowsFrom, rowsTo;  // the band of rows the letters must fall in
   };
-  const Case cases[] = {{TCaptionPosition::Top, 0, 40}, {TCaptionPosition::Centre, 30, 90},
-                        {TCaptionPosition::Bottom, 80, 120}};
+  const Case cases[] = {
+      {TCaptionPosition::Top, 0, 40}, {TCaptionPosition::Centre, 30, 90}, {TCaptionPosition::Bottom, 80, 120}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.position));
     TIEBitmap bmp;
@@ -220,9 +242,11 @@ TEST(FrameEdit, SequenceEditsChooseFramesAndDelays) {
       {"every second frame", EveryPicks(delays, 50, 2), {{0, 130}, {2, 120}, {4, 40}}},
       {"every third frame", EveryPicks(delays, 50, 3), {{0, 180}, {3, 110}}},
       {"every frame keeps the texts", EveryPicks(delays, 50, 1), {{0, 100}, {1, 30}, {2, -1}, {3, 70}, {4, 40}}},
-      {"drop duplicates", DedupePicks(delays, 50, [](int kept, int i) { return i - kept <= 2 && i != 3; }),
+      {"drop duplicates",
+       DedupePicks(delays, 50, [](int kept, int i) { return i - kept <= 2 && i != 3; }),
        {{0, 180}, {3, 110}}},
-      {"nothing alike keeps the texts", DedupePicks(delays, 50, [](int, int) { return false; }),
+      {"nothing alike keeps the texts",
+       DedupePicks(delays, 50, [](int, int) { return false; }),
        {{0}, {1}, {2}, {3}, {4}}},
   };
   for (const Case& c : cases) {
@@ -233,7 +257,8 @@ TEST(FrameEdit, SequenceEditsChooseFramesAndDelays) {
   for (const auto& picks : {EveryPicks(delays, 50, 2), EveryPicks(delays, 50, 4),
                             DedupePicks(delays, 50, [](int, int i) { return i % 2 == 1; })}) {
     int total = 0;
-    for (const TFramePick& p : picks) total += p.DelayMs >= 0 ? p.DelayMs : (delays[size_t(p.From)] < 0 ? 50 : delays[size_t(p.From)]);
+    for (const TFramePick& p : picks)
+      total += p.DelayMs >= 0 ? p.DelayMs : (delays[size_t(p.From)] < 0 ? 50 : delays[size_t(p.From)]);
     EXPECT_EQ(total, 290);
   }
 }
@@ -293,7 +318,8 @@ TEST(FrameEdit, TheRunWritesTheEditedFrames) {
   for (const bool optimize : {false, true}) {
     SCOPED_TRACE(optimize ? "frame differences" : "whole frames");
     std::vector<TFrameEntry> frames;
-    for (int i = 0; i < 3; ++i) frames.push_back({MakeSourceTag(gif, i + 1), "", {TFrameOp::Crop(2, 0, 10, 6), TFrameOp::Rotate(90)}});
+    for (int i = 0; i < 3; ++i)
+      frames.push_back({MakeSourceTag(gif, i + 1), "", {TFrameOp::Crop(2, 0, 10, 6), TFrameOp::Rotate(90)}});
     frames = PickFrames(frames, PingPongPicks(3));
     TCreationOptions options;
     options.OutputFolder = testing::TempDir();

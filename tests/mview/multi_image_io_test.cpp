@@ -30,8 +30,8 @@ const uint8_t kPalette[12] = {0, 255, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
 
 // Writes a GIF whose image data uses only 3-bit codes: a clear code before every
 // two pixels keeps the code table from growing.
-std::string WriteGif(const std::string& name, int screenW, int screenH,
-                     const std::vector<GifFrame>& frames, size_t truncateTo = 0) {
+std::string WriteGif(const std::string& name, int screenW, int screenH, const std::vector<GifFrame>& frames,
+                     size_t truncateTo = 0) {
   std::vector<uint8_t> d = {'G', 'I', 'F', '8', '9', 'a'};
   auto u16 = [&](int v) {
     d.push_back(uint8_t(v));
@@ -152,8 +152,7 @@ TEST(MultiImageIOTest, FramesGoInAtTheSelectionAndRecordsStayOnMoves) {
 
 TEST(MultiImageIOTest, DisposalToBackgroundClearsThePreviousFrame) {
   GifFrame small = Solid(2, 2, 2, 10);
-  const std::string path =
-      WriteGif("dispose.gif", 4, 4, {Solid(4, 4, 1, 10, 2), small});
+  const std::string path = WriteGif("dispose.gif", 4, 4, {Solid(4, 4, 1, 10, 2), small});
   TThumbGrid v;
   TMultiImageIO io(&v);
   io.LoadFileFrames(path);
@@ -180,9 +179,8 @@ TEST(MultiImageIOTest, BadInputLosesNothing) {
   // The second frame is cut off: the first one stays, the load ends.
   const std::string full = ThreeFrames("cut.gif", 1, 1, 1);
   const auto size = std::ifstream(full, std::ios::binary | std::ios::ate).tellg();
-  const std::string cut = WriteGif("cut2.gif", 4, 4,
-                                   {Solid(4, 4, 1, 1), Solid(4, 4, 2, 1), Solid(4, 4, 3, 1)},
-                                   size_t(size) * 5 / 8);
+  const std::string cut =
+      WriteGif("cut2.gif", 4, 4, {Solid(4, 4, 1, 1), Solid(4, 4, 2, 1), Solid(4, 4, 3, 1)}, size_t(size) * 5 / 8);
   io.LoadFileFrames(cut);
   EXPECT_TRUE(io.AbortRequested);
   EXPECT_EQ(v.CountImages(), 2);
@@ -210,9 +208,9 @@ TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
   EXPECT_FALSE(v.LoadImageFile(5, path));
 
   // A readable BMP (2 x 1, blue then red) goes in as it is.
-  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
-                         1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0,   0, 40, 0, 0, 0,   2, 0, 0,
+                         0,   1,   0,  0, 0, 1, 0, 24, 0, 0, 0,  0, 0,   8, 0,  0, 0, 0,   0, 0, 0,
+                         0,   0,   0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 255, 0, 0,  0, 0, 255, 0, 0};
   const std::string good = testing::TempDir() + "/good.bmp";
   std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(bmp), sizeof bmp);
   EXPECT_TRUE(v.LoadImageFile(0, good));
@@ -225,9 +223,9 @@ TEST(MultiImageIOTest, UnreadableSingleImageShowsThePlaceholder) {
 }
 
 TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
-  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
-                         1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  const uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0,   0, 40, 0, 0, 0,   2, 0, 0,
+                         0,   1,   0,  0, 0, 1, 0, 24, 0, 0, 0,  0, 0,   8, 0,  0, 0, 0,   0, 0, 0,
+                         0,   0,   0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 255, 0, 0,  0, 0, 255, 0, 0};
   const std::string good = testing::TempDir() + "/demand.bmp";
   std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(bmp), sizeof bmp);
   const std::string bad = testing::TempDir() + "/demand-bad.bmp";
@@ -273,9 +271,10 @@ TEST(MultiImageIOTest, PixelsOnDemandFromFilesAndIDs) {
 TEST(MultiImageIOTest, IconImagesBecomeEntriesOfAHundredMilliseconds) {
   const std::string dir = testing::TempDir();
   const std::string ico = dir + "/three.ico";
-  ASSERT_EQ(testing::RunCommand(testing::Python() + " -c \"from PIL import Image; "
-                                "Image.new('RGBA', (48, 48), (9, 80, 200, 100)).save('" + ico +
-                                "', sizes=[(16, 16), (32, 32), (48, 48)])\""),
+  ASSERT_EQ(testing::RunCommand(testing::Python() +
+                                " -c \"from PIL import Image; "
+                                "Image.new('RGBA', (48, 48), (9, 80, 200, 100)).save('" +
+                                ico + "', sizes=[(16, 16), (32, 32), (48, 48)])\""),
             0);
   TThumbGrid v;
   TMultiImageIO io(&v);
@@ -326,8 +325,8 @@ TEST(MultiImageIOTest, VideoFramesBecomeEntriesOfTheFramePeriod) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string clip = dir + "/" + c.name;
-    ASSERT_EQ(testing::RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=34x20:rate=") +
-                                  c.rate + " -frames:v 9 -pix_fmt yuv420p '" + clip + "'"),
+    ASSERT_EQ(testing::RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=34x20:rate=") + c.rate +
+                                  " -frames:v 9 -pix_fmt yuv420p '" + clip + "'"),
               0);
     TThumbGrid v;
     TMultiImageIO io(&v);

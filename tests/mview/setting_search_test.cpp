@@ -91,8 +91,7 @@ TEST(SettingSearch, PicksByContent) {
     std::vector<TIEColorTriple> shared;
     for (int r = 0; r < 6; ++r)
       for (int g = 0; g < 7; ++g)
-        for (int b = 0; b < 6; ++b)
-          shared.push_back(TIEColorTriple{uint8_t(b * 51), uint8_t(g * 42), uint8_t(r * 51)});
+        for (int b = 0; b < 6; ++b) shared.push_back(TIEColorTriple{uint8_t(b * 51), uint8_t(g * 42), uint8_t(r * 51)});
     if (c.pixel == &flat) shared = {{200, 200, 200}, {20, 40, 220}};
     std::map<int, TSearchOutcome> got;
     for (int quality : {100, 90, 30}) {

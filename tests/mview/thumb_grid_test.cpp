@@ -27,8 +27,7 @@ void MakeImage(TIEBitmap& b, int w, int h, int seed, TIEPixelType t = ie24bgr) {
 }
 
 bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelType() != b.PixelType())
-    return false;
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelType() != b.PixelType()) return false;
   const int used = (a.Width() * a.BitsPerPixel() + 7) / 8;
   for (int y = 0; y < a.Height(); ++y) {
     std::vector<uint8_t> ra(a.RowPointer(y), a.RowPointer(y) + used);
@@ -295,7 +294,7 @@ TEST(SelectionTest, MouseAndKeys) {
 
   events.clear();
   v.KeyPress(TIEKey::End, false, false);
-  v.KeyPress(TIEKey::Right, false, false);  // past the end: stays, still reported
+  v.KeyPress(TIEKey::Right, false, false);   // past the end: stays, still reported
   v.KeyPress(TIEKey::PageUp, false, false);  // one row: the page is empty
   v.KeyPress(TIEKey::Left, false, false);
   v.KeyPress(TIEKey::Home, false, false);

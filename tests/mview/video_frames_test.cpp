@@ -20,7 +20,7 @@ std::vector<double> Regular(int n, double period) {
 TEST(PickFrames, RangesRatesAndSteps) {
   const std::vector<double> pal = Regular(20, 0.04);             // 0.8 s at 25 fps
   const std::vector<double> ntsc = Regular(30, 1001.0 / 30000);  // 30 frames at 29.97 fps
-  const std::vector<double> vfr = {0, 0.1, 0.2, 0.5, 0.6};      // a pause after frame 2
+  const std::vector<double> vfr = {0, 0.1, 0.2, 0.5, 0.6};       // a pause after frame 2
   struct Case {
     const char* what;
     const std::vector<double>* starts;
@@ -34,8 +34,13 @@ TEST(PickFrames, RangesRatesAndSteps) {
       {"whole clip", &pal, 0.8, {}, {}, std::vector<int>(20, 40), 800},
       {"range at a lower rate", &pal, 0.8, {0.2, 0.6, 10, 1}, {5, 7, 10, 12}, {100, 100, 100, 100}, 400},
       {"every fifth frame", &pal, 0.8, {0, -1, 0, 5}, {0, 5, 10, 15}, {200, 200, 200, 200}, 800},
-      {"range starting inside a frame", &pal, 0.8, {0.5, -1, 0, 1}, {12, 13, 14, 15, 16, 17, 18, 19},
-       {20, 40, 40, 40, 40, 40, 40, 40}, 300},
+      {"range starting inside a frame",
+       &pal,
+       0.8,
+       {0.5, -1, 0, 1},
+       {12, 13, 14, 15, 16, 17, 18, 19},
+       {20, 40, 40, 40, 40, 40, 40, 40},
+       300},
       {"rate above the clip's shows each frame once", &pal, 0.8, {0, -1, 50, 1}, {}, std::vector<int>(20, 40), 800},
       {"range past the end is cut", &pal, 0.8, {0.7, 99, 0, 1}, {17, 18, 19}, {20, 40, 40}, 100},
       {"ntsc keeps its length in hundredths", &ntsc, 30 * 1001.0 / 30000, {}, {}, {}, 1000},

@@ -38,8 +38,7 @@ TEST(ResampleNearest, ColumnMapsForReductionAndEnlargement) {
     int sw, dw;
     std::vector<int> expectedColumns;
   };
-  for (const Case& c : {Case{4, 2, {0, 2}}, Case{2, 4, {0, 0, 1, 1}}, Case{3, 3, {0, 1, 2}},
-                        Case{5, 2, {0, 2}}}) {
+  for (const Case& c : {Case{4, 2, {0, 2}}, Case{2, 4, {0, 0, 1, 1}}, Case{3, 3, {0, 1, 2}}, Case{5, 2, {0, 2}}}) {
     for (TIEPixelType t : {ie8gray, ie24bgr, ie16gray}) {
       TIEBitmap src, dst;
       ASSERT_TRUE(src.AllocatePixels(c.sw, 1, t));
@@ -93,8 +92,7 @@ TEST(ResampleFastLinear, SameSizeCopiesAndReductionAveragesSharedWindows) {
   Fill24(src, 6, 3, {10, 20, 30, 40, 50, 60});
   ASSERT_TRUE(same.AllocatePixels(6, 3, ie24bgr));
   ResampleInto(src, same, rfFastLinear);
-  for (int y = 0; y < 3; ++y)
-    EXPECT_EQ(std::memcmp(same.RowPointer(y), src.RowPointer(y), 18), 0);
+  for (int y = 0; y < 3; ++y) EXPECT_EQ(std::memcmp(same.RowPointer(y), src.RowPointer(y), 18), 0);
   // dx = 0.5: column 0 averages 0..2 (the window ends where column 1 starts),
   // column 1 averages 2..4, and the last column only its start pixel 4.
   ASSERT_TRUE(half.AllocatePixels(3, 3, ie24bgr));

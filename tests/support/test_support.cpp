@@ -57,9 +57,7 @@ int RunCommand(const std::string& cmd, std::string* out) {
 
 std::string Python() { return "/usr/bin/python3"; }
 
-bool HaveProgram(const std::string& name) {
-  return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
-}
+bool HaveProgram(const std::string& name) { return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0; }
 
 bool PillowDecode(const std::string& path, RgbaImage& out, int frame) {
   std::string tmp = TempDir() + "/decoded.rgba";
@@ -74,9 +72,8 @@ bool PillowDecode(const std::string& path, RgbaImage& out, int frame) {
   std::string scriptPath = TempDir() + "/decode.py";
   std::ofstream(scriptPath) << script;
   std::string so;
-  int rc = RunCommand(Python() + " " + scriptPath + " '" + path + "' " + std::to_string(frame) + " " + tmp +
-                          " 2>/dev/null",
-                      &so);
+  int rc = RunCommand(
+      Python() + " " + scriptPath + " '" + path + "' " + std::to_string(frame) + " " + tmp + " 2>/dev/null", &so);
   if (rc != 0) return false;
   if (std::sscanf(so.c_str(), "%d %d", &out.width, &out.height) != 2) return false;
   std::ifstream f(tmp, std::ios::binary);

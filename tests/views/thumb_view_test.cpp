@@ -56,8 +56,8 @@ struct Strip : AppReady {
     view.SetSelectionColor(clBlue);
     view.SetBackground(0x404040);
     view.resize(width, height);
-    const TIEColorTriple colours[] = {CreateRGB(255, 0, 0), CreateRGB(0, 255, 0),
-                                      CreateRGB(255, 255, 0), CreateRGB(0, 255, 255)};
+    const TIEColorTriple colours[] = {CreateRGB(255, 0, 0), CreateRGB(0, 255, 0), CreateRGB(255, 255, 0),
+                                      CreateRGB(0, 255, 255)};
     for (int k = 0; k < count; ++k) {
       view.InsertBlank(k);
       TIEBitmap b;
@@ -167,7 +167,7 @@ TEST(ThumbViewTest, BottomCaptionStripInItsColours) {
       white += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200;
     }
   EXPECT_GT(black, 200);
-  EXPECT_GT(white, 20);  // the text itself
+  EXPECT_GT(white, 20);                                         // the text itself
   EXPECT_EQ(img.pixel(4 + 120, stripTop - 6), Rgb(255, 0, 0));  // image above the strip
 }
 
@@ -238,9 +238,9 @@ TEST(ThumbViewTest, PlaybackShowsOneCellAtTheCorner) {
   // The first step drew frame 0 and names frame 1 for the next paint.
   ASSERT_EQ(s.view.ShownFrame(), 1);
   QImage img = s.Grab();
-  EXPECT_EQ(img.pixel(120, 120), Rgb(0, 255, 0));  // at (0, 0), no border offset
+  EXPECT_EQ(img.pixel(120, 120), Rgb(0, 255, 0));               // at (0, 0), no border offset
   EXPECT_EQ(img.pixel(244 + 120, 120), Rgb(0x40, 0x40, 0x40));  // nothing else drawn
-  QTest::qWait(100);  // the timer keeps stepping
+  QTest::qWait(100);                                            // the timer keeps stepping
   EXPECT_TRUE(s.view.Animating());
   s.view.SetAnimating(false);
   img = s.Grab();
