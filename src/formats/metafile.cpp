@@ -8,6 +8,7 @@
 #include <string>
 
 #include "formats/metafile_layout.h"
+#include "formats/metafile_player.h"
 #include "formats/metafile_records.h"
 #include "image/byte_order.h"
 #include "image/limits.h"
@@ -20,7 +21,7 @@ using metafile::kPlaceableKey;
 using metafile::Layout;
 using metafile::MakeLayout;
 
-bool IETextDrawingAvailable() { return Player::MetafileTextAvailable(); }
+bool IETextDrawingAvailable() { return metafile::Player::MetafileTextAvailable(); }
 
 bool MetafileReadInfo(const std::vector<uint8_t>& data, TIEMetafileInfo& info, TProgressRec& progress) {
   Layout lay;

@@ -580,19 +580,18 @@ struct TCreationRun::Impl {
     for (int i = 0; i < count; ++i) {
       TFrameEntry& frame = frames[size_t(i)];
       const std::string where = "frame " + std::to_string(i + 1) + ": ";
-      std::string path;
+      std::string path, editWhy;
       int ms = 0;
       bool readable = false;
       try {
         path = SourceTagPath(frame.SourceTag);
         if (frame.DelayText.empty()) frame.DelayText = std::to_string(options.DelayBoxMs);
-        if (!ParseDelay(frame.DelayText, ms) || ms < 0) {
+        if (!ParseDelayText(frame.DelayText, ms) || ms < 0) {
           result.FrameErrors.push_back(where + "delay '" + frame.DelayText + "' is not a number");
           ms = options.DelayBoxMs;
         }
         io3.Failure.Clear();
-        ReadFrame(io3, path, SourceTagFrame(frame.SourceTag) - 1);
-        readable = !io3.AbortFlag;
+        readable = ReadEditedFrame(io3, frame, editWhy) && !io3.AbortFlag;
       } catch (const std::exception& e) {
         result.Status = TCreationStatus::ReadError;
         result.Error = where + (path.empty() ? frame.SourceTag : path) + ": " + e.what();
@@ -600,7 +599,9 @@ struct TCreationRun::Impl {
       }
       if (!readable) {
         const std::string why = io3.Failure.Text();
-        result.FrameErrors.push_back(where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")"));
+        result.FrameErrors.push_back(!editWhy.empty()
+                                         ? where + path + ": " + editWhy
+                                         : where + path + ": cannot be read" + (why.empty() ? "" : " (" + why + ")"));
       } else {
         TIEBitmap& picture = *io3.TargetBitmap();
         FitFrame(picture, options.Width, options.Height, options.Enlarge);
