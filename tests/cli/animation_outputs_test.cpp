@@ -203,6 +203,32 @@ TEST(AnimationOutputs, LosslessWebPAndAPNGHoldEveryFrameAndDelay) {
   EXPECT_TRUE(Contains(info, "Number of frames: 5")) << info;
 }
 
+// make's edits shape every kind of output, not only GIF: each frame is cropped
+// and turned as it is read, and the order edits apply to the frame list.
+TEST(AnimationOutputs, EditsReachEveryKind) {
+  const std::string dir = TempDir();
+  const std::vector<std::string> frames = MakeFrames(dir, false);
+  Py("import os\n"
+     "for i, p in enumerate(sys.argv[1:]):\n"
+     "    im = Image.open(p).convert('RGBA').crop((2, 3, 22, 13)).transpose(Image.Transpose.ROTATE_270)\n"
+     "    im.save(os.path.join(os.path.dirname(p), 'want%d.png' % (4 - i)))\n",
+     MakeArgs(frames));
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back(dir + "/want" + std::to_string(i) + ".png");
+  for (const std::string name : {"edited.webp", "edited.png"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir + "/" + name;
+    Result r =
+        Cli("-q make -o " + Quote(out) + " --delay 40 --crop 2,3,20,10 --rotate 90 --reverse" + MakeArgs(frames));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Decoded d = Decode("pillow", out, want, 10, 20);
+    EXPECT_EQ(d.width, 10);
+    EXPECT_EQ(d.height, 20);
+    ASSERT_EQ(d.count, 5);
+    EXPECT_EQ(d.diffs, std::vector<int>(5, 0));
+  }
+}
+
 TEST(AnimationOutputs, LossyOutputsStayWithinTheirQualityAndKeepTiming) {
   const std::string dir = TempDir();
   const std::vector<std::string> frames = MakeFrames(dir, false, true);
